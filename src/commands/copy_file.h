@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+#include "base/result.h"
+
+namespace velmora::commands {
+
+// Re-encodes to JPEG for destinations ending in ".jpg" / ".jpeg", copies the bytes otherwise.
+Status copy_file(const std::string& src, const std::string& dst);
+
+}  // namespace velmora::commands

@@ -1,0 +1,33 @@
+#pragma once
+// Loading images from memory (format by content) or from files (format by extension).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "image/file_format.h"
+#include "image/raster_image.h"
+
+namespace velmora::image {
+
+// What a decoder may claim for one image, its output pixels included.
+inline constexpr std::size_t kDecodeAllocationLimit = 536'870'912;
+
+struct Dimensions {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const Dimensions&, const Dimensions&) = default;
+};
+
+Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes);
+// Decodes in the given format without looking at the leading bytes.
+Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFormat format);
+Result<RasterImage> load_image_file(const std::filesystem::path& path);
+Result<Dimensions> read_image_dimensions(const std::filesystem::path& path);
+
+// Whole file into memory; the error is the operating system's description.
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace velmora::image

@@ -1,0 +1,32 @@
+#pragma once
+// Writing PNG and JPEG files with fixed encoder settings.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "image/file_format.h"
+#include "image/raster_image.h"
+
+namespace velmora::image {
+
+inline constexpr std::uint8_t kDefaultJpegQuality = 95;
+
+// "png" for exactly "png", "jpg" otherwise.
+std::string output_extension(const std::optional<std::string>& output_format);
+
+// PNG when the path's extension is exactly "png", JPEG at `quality` otherwise.
+Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality);
+
+// Decodes `src` by its extension and writes it as JPEG at quality 95.
+Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format);
+
+// In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
+Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image);
+Result<std::vector<std::uint8_t>> encode_jpeg(const RasterImage& rgb8, std::uint8_t quality);
+
+}  // namespace velmora::image

@@ -1,0 +1,12 @@
+#pragma once
+// Fits an Rgb8 image into a T x T square (black borders, centre crop, stretch or nothing).
+#include <cstdint>
+
+#include "image/raster_image.h"
+#include "upscale/records.h"
+
+namespace velmora::upscale {
+
+image::RasterImage fit_to_target(image::RasterImage rgb8, std::uint32_t target, FitMode mode);
+
+}  // namespace velmora::upscale

@@ -1,0 +1,11 @@
+#pragma once
+// Graphics hardware probes through outside tools; neither ever fails.
+#include "upscale/app_context.h"
+#include "upscale/records.h"
+
+namespace velmora::upscale {
+
+EngineStatus detect_engine(const AppContext& context);
+GpuInfo detect_gpu(const AppContext& context);
+
+}  // namespace velmora::upscale

@@ -1,0 +1,7 @@
+#include "upscale/pipeline.h"
+
+namespace velmora::upscale {
+
+Result<UpscaleResult> run_upscale(const AppContext&, UpscaleRequest) { return fail("not implemented"); }
+
+}  // namespace velmora::upscale

@@ -1,0 +1,72 @@
+#pragma once
+// The records of one upscale job, a batch and the hardware probes. Plain values.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::upscale {
+
+enum class FitMode : std::uint8_t { fill_black, crop_center, stretch, none };
+
+struct UpscaleRequest {
+    std::string input_path;
+    std::string output_path;
+    std::string model;
+    std::uint8_t scale = 0;
+    std::optional<std::uint32_t> target_size;
+    std::optional<FitMode> fit_mode;
+    std::optional<std::string> output_format;
+    std::optional<std::uint8_t> jpg_quality;
+    std::optional<bool> force_cpu;
+    friend bool operator==(const UpscaleRequest&, const UpscaleRequest&) = default;
+};
+
+struct UpscaleResult {
+    bool success = false;
+    std::string output_path;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<std::string> error;
+    std::optional<std::string> mode;
+    friend bool operator==(const UpscaleResult&, const UpscaleResult&) = default;
+};
+
+struct BatchRequest {
+    std::vector<std::string> input_paths;
+    std::string output_dir;
+    std::string model;
+    std::uint8_t scale = 0;
+    std::optional<std::uint32_t> target_size;
+    std::optional<FitMode> fit_mode;
+    std::optional<std::string> output_format;
+    std::optional<std::uint8_t> jpg_quality;
+    std::optional<bool> force_cpu;
+    friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
+};
+
+struct BatchResult {
+    std::uint64_t total = 0;
+    std::uint64_t success = 0;
+    std::uint64_t failed = 0;
+    std::vector<UpscaleResult> results;
+    friend bool operator==(const BatchResult&, const BatchResult&) = default;
+};
+
+struct EngineStatus {
+    bool available = false;
+    std::string name;
+    std::string mode;
+    friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
+};
+
+struct GpuInfo {
+    bool has_cuda = false;
+    bool has_vulkan = false;
+    std::optional<std::string> gpu_name;
+    std::optional<std::uint64_t> vram_mb;
+    std::string recommended_engine;
+    friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
+};
+
+}  // namespace velmora::upscale

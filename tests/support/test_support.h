@@ -1,0 +1,32 @@
+#pragma once
+// Small helpers shared by the tests: a private scratch folder and file I/O.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+// A fresh folder under the system temporary folder, removed when the object dies.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::filesystem::path fixtures_dir();
+std::filesystem::path standins_dir();
+std::filesystem::path cli_path();
+
+}  // namespace velmora::test
