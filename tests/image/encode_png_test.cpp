@@ -158,7 +158,9 @@ TEST(WriteImageFile, Failures) {
         ASSERT_FALSE(written) << c.path;
         EXPECT_EQ(written.error(), c.error);
         EXPECT_EQ(std::filesystem::exists(c.path), c.file_left) << c.path;
-        if (c.file_left && std::filesystem::is_regular_file(c.path)) EXPECT_EQ(std::filesystem::file_size(c.path), 0u);
+        if (c.file_left && std::filesystem::is_regular_file(c.path)) {
+            EXPECT_EQ(std::filesystem::file_size(c.path), 0u);
+        }
     }
 }
 
