@@ -4,6 +4,7 @@
 // so every use holds one lock and leaves errors through its longjmp hook.
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ struct Job {
     DecodeBudget* budget = nullptr;
     RasterImage* image = nullptr;
     tuple* row = nullptr;
+    const char* comments = nullptr;
 };
 
 // Plain data only in this frame: libnetpbm leaves it by longjmp.
@@ -80,7 +82,9 @@ Outcome run(Job& job) {
         pm_setjmpbuf(previous);
         return Outcome::error;
     }
-    pnm_readpaminit(job.file, &job.header, PAM_STRUCT_SIZE(tuple_type));
+    // The comments are taken (and freed afterwards) as libnetpbm allocates them either way.
+    job.header.comment_p = &job.comments;
+    pnm_readpaminit(job.file, &job.header, PAM_STRUCT_SIZE(comment_p));
     Outcome outcome = Outcome::ok;
     const struct pam& h = job.header;
     if (h.width <= 0 || h.height <= 0) {
@@ -126,11 +130,69 @@ Outcome run_locked(Job& job, std::string& message) {
     const Outcome outcome = run(job);
     if (job.row != nullptr) pnm_freepamrow(job.row);
     job.row = nullptr;
+    if (job.comments != nullptr) std::free(const_cast<char*>(job.comments));
+    job.comments = nullptr;
     message = netpbm_message;
     return outcome;
 }
 
+// P1-P6: the numbers of the header, each ended by white space, comments skipped.
+bool pnm_header_complete(Bytes b) {
+    const int numbers = b[1] == '1' || b[1] == '4' ? 2 : 3;
+    std::size_t p = 2;
+    for (int n = 0; n < numbers; ++n) {
+        for (;;) {
+            while (p < b.size() && std::strchr(" \t\r\n\v\f", b[p]) != nullptr && b[p] != '\0') ++p;
+            if (p < b.size() && b[p] == '#') {
+                while (p < b.size() && b[p] != '\n' && b[p] != '\r') ++p;
+                continue;
+            }
+            break;
+        }
+        const std::size_t start = p;
+        while (p < b.size() && b[p] >= '0' && b[p] <= '9') ++p;
+        if (p == start || p - start > 9 || p >= b.size()) return false;
+        if (std::strchr(" \t\r\n\v\f#", b[p]) == nullptr || b[p] == '\0') return false;
+    }
+    return true;
+}
+
+// libnetpbm leaks on a header it rejects, so such headers are turned away first.
+bool pam_header_plausible(Bytes b) {
+    if (b.size() < 3 || b[0] != 'P' || b[1] < '1' || b[1] > '7') return false;
+    if (b[1] != '7') return pnm_header_complete(b);
+    std::size_t p = 2;
+    bool seen[4] = {};
+    static constexpr std::string_view kNumbers[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+    while (p < b.size()) {
+        const auto* start = b.data() + p;
+        const auto* nl = static_cast<const std::uint8_t*>(std::memchr(start, '\n', b.size() - p));
+        if (nl == nullptr) return false;
+        std::string_view line(reinterpret_cast<const char*>(start), static_cast<std::size_t>(nl - start));
+        p += line.size() + 1;
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos || line[first] == '#') continue;
+        line.remove_prefix(first);
+        const auto space = line.find_first_of(" \t\r");
+        const std::string_view key = line.substr(0, space);
+        if (key == "ENDHDR") return seen[0] && seen[1] && seen[2] && seen[3];
+        if (key == "TUPLTYPE") continue;
+        std::size_t k = 0;
+        while (k < 4 && kNumbers[k] != key) ++k;
+        if (k == 4 || space == std::string_view::npos) return false;
+        std::string_view value = line.substr(space);
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (value.find_first_not_of('0') == std::string_view::npos || seen[k]) return false;
+        if (k == 3 && std::stoul(std::string(value)) > 65535) return false;
+        seen[k] = true;
+    }
+    return false;
+}
+
 Result<Job> start(Bytes bytes) {
+    if (!pam_header_plausible(bytes)) return format_error(FileFormat::Pnm, "invalid or truncated header");
     Job job;
     job.file = open_memory(bytes);
     if (job.file == nullptr) return format_error(FileFormat::Pnm, "file is empty or unreadable");
