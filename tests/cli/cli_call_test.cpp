@@ -198,8 +198,12 @@ TEST(CliCall, UsageVersionAndWordErrors) {
         EXPECT_EQ(run.exit_code, c.exit_code) << words;
         EXPECT_NE(run.out.find(c.out_has), std::string::npos) << words << ": " << run.out;
         EXPECT_NE(run.err.find(c.err_has), std::string::npos) << words << ": " << run.err;
-        if (c.out_has.empty()) EXPECT_EQ(run.out, "") << words;
-        if (c.err_has.empty()) EXPECT_EQ(run.err, "") << words;
+        if (c.out_has.empty()) {
+            EXPECT_EQ(run.out, "") << words;
+        }
+        if (c.err_has.empty()) {
+            EXPECT_EQ(run.err, "") << words;
+        }
     }
 }
 
