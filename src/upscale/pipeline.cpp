@@ -108,10 +108,14 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         return image::load_image_file(temp);
     };
     if (request.target_size) {
-        auto loaded = load();
-        if (!loaded) return fail("Post-Processing: " + loaded.error());
-        image::RasterImage fitted = fit_to_target(image::convert_to_rgb8(std::move(*loaded)), *request.target_size,
-                                                  request.fit_mode.value_or(FitMode::fill_black));
+        image::RasterImage rgb8;
+        {
+            auto loaded = load();
+            if (!loaded) return fail("Post-Processing: " + loaded.error());
+            rgb8 = image::convert_to_rgb8(std::move(*loaded));
+        }  // the decoded picture is released before the fit needs its memory
+        image::RasterImage fitted =
+            fit_to_target(std::move(rgb8), *request.target_size, request.fit_mode.value_or(FitMode::fill_black));
         if (auto saved = image::save_output_image(fitted, final_path, quality); !saved) {
             return fail("Post-Processing: " + saved.error());
         }
