@@ -1,6 +1,114 @@
+// velmora_cli: the core's commands from a terminal, without a window.
 #include <cstdio>
+#include <future>
+#include <span>
+#include <string>
+#include <vector>
 
-int main() {
-    std::puts("velmora_cli 1.0.0");
-    return 0;
+#include "cli/task_threads.h"
+#include "cli/upscale_command.h"
+#include "commands/dispatch.h"
+#include "upscale/app_context.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+// The words after the program name, as UTF-8.
+std::vector<std::string> command_words(int argc, char** argv) {
+#ifdef _WIN32
+    // argv is in the ANSI code page there; paths must reach the commands as UTF-8.
+    (void)argc;
+    (void)argv;
+    SetConsoleOutputCP(CP_UTF8);
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> words;
+    for (int i = 1; wide && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string word(size > 0 ? static_cast<std::size_t>(size - 1) : 0, '\0');
+        if (size > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, word.data(), size, nullptr, nullptr);
+        words.push_back(std::move(word));
+    }
+    if (wide) LocalFree(wide);
+    return words;
+#else
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+}
+
+constexpr const char* usage_text =
+    "Usage:\n"
+    "  velmora_cli call NAME [JSON-ARGS]   run one command; its JSON reply goes to stdout,\n"
+    "                                      an error text to stderr (exit status 1)\n"
+    "  velmora_cli upscale ...             upscale images (velmora_cli upscale --help)\n"
+    "  velmora_cli --help | --version\n"
+    "\n"
+    "Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch,\n"
+    "          save_file_dialog, open_folder_dialog, open_files_dialog (need the window)\n"
+    "Example:\n"
+    "  velmora_cli call detect_gpu\n"
+    "  velmora_cli call copy_file '{\"src\":\"a.png\",\"dst\":\"b.jpg\"}'\n";
+
+void print_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+int usage_error(const std::string& message) {
+    print_line(stderr, "velmora_cli: " + message);
+    std::fputs(usage_text, stderr);
+    return 2;
+}
+
+int call(std::span<const std::string> words) {
+    if (words.empty()) return usage_error("call needs a command name");
+    if (words.size() > 2) return usage_error("call takes a command name and at most one JSON argument text");
+    const std::string args_json = words.size() == 2 ? words[1] : std::string();
+
+    velmora::Result<std::string> answer = velmora::fail("no reply");
+    {
+        velmora::cli::TaskThreads threads;
+        velmora::commands::Host host{velmora::upscale::default_app_context(), threads.executor(), nullptr};
+        std::promise<velmora::Result<std::string>> replied;
+        auto reply = replied.get_future();
+        velmora::commands::dispatch(host, words[0], args_json,
+                                    [&replied](velmora::Result<std::string> r) { replied.set_value(std::move(r)); });
+        answer = reply.get();
+    }  // every task thread has ended here
+
+    if (answer) {
+        print_line(stdout, *answer);
+        return 0;
+    }
+    print_line(stderr, answer.error());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> words = command_words(argc, argv);
+    if (words.empty()) return usage_error("missing subcommand");
+    const std::string& first = words[0];
+    const auto rest = std::span<const std::string>(words).subspan(1);
+    if (first == "--help" || first == "-h") {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::puts("velmora_cli 1.0.0");
+        return 0;
+    }
+    if (first == "call") return call(rest);
+    if (first == "upscale") {
+        velmora::cli::TaskThreads threads;
+        velmora::commands::Host host{velmora::upscale::default_app_context(), threads.executor(), nullptr};
+        return velmora::cli::run_upscale_command(host, rest);
+    }
+    return usage_error("unknown subcommand " + first);
 }

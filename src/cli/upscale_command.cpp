@@ -1,12 +1,245 @@
 #include "cli/upscale_command.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "commands/batch.h"
+#include "image/file_format.h"
+#include "upscale/path_text.h"
+#include "upscale/records.h"
 
 namespace velmora::cli {
+namespace {
 
-int run_upscale_command(const commands::Host&, std::span<const std::string>) {
-    std::fputs("not implemented\n", stderr);
-    return 2;
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "Usage: velmora_cli upscale [options] -o DIR FILE...\n"
+    "\n"
+    "Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when\n"
+    "missing). SUFFIX is the target size, or \"upscaled\" without one. A FILE that is a folder\n"
+    "stands for the image files directly inside it, in name order; other files there are skipped.\n"
+    "The images run one after the other on the graphics engine when one is found next to the\n"
+    "program, on the processor otherwise.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output DIR     folder for the results (required)\n"
+    "  --model M            engine model (default realesrgan-x4plus; also realesrgan-x4plus-anime,\n"
+    "                       realesr-animevideov3-x4)\n"
+    "  --scale 2|4          enlargement factor (default 4)\n"
+    "  --target N|none      fit into an N x N square (default 3000); none keeps the enlarged size\n"
+    "  --fit MODE           fill_black (default): whole picture, black borders;\n"
+    "                       crop_center: fill the square, cut the overhang;\n"
+    "                       stretch: fill the square, ignore the aspect ratio;\n"
+    "                       none: keep the enlarged size (only drops transparency)\n"
+    "  --format jpg|png     output format (default jpg)\n"
+    "  --quality Q          JPEG quality 1-100 (default 95)\n"
+    "  --cpu                always enlarge on the processor, never start the engine\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "Exit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
+
+struct Options {
+    upscale::BatchRequest request;
+    std::vector<std::string> files;
+    bool help = false;
+};
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, T min, T max) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+Result<Options> parse(std::span<const std::string> args) {
+    Options options;
+    upscale::BatchRequest& request = options.request;
+    request.model = "realesrgan-x4plus";
+    request.scale = 4;
+    request.target_size = 3000;
+    request.fit_mode = upscale::FitMode::fill_black;
+    request.output_format = "jpg";
+    request.jpg_quality = 95;
+    request.force_cpu = false;
+    bool have_output = false;
+    bool only_files = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+            return options;
+        }
+        if (arg == "--cpu") {
+            request.force_cpu = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        static constexpr std::string_view kValued[] = {"-o", "--output", "--model", "--scale",
+                                                       "--target", "--fit", "--format", "--quality"};
+        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+            return fail("unknown option " + arg);
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
+            value = args[++i];
+        }
+        const std::string& v = *value;
+        if (name == "-o" || name == "--output") {
+            if (v.empty()) return fail("the output folder must not be empty");
+            request.output_dir = v;
+            have_output = true;
+        } else if (name == "--model") {
+            if (v.empty()) return fail("the model name must not be empty");
+            request.model = v;
+        } else if (name == "--scale") {
+            if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
+            request.scale = static_cast<std::uint8_t>(v[0] - '0');
+        } else if (name == "--target") {
+            if (v == "none") {
+                request.target_size.reset();
+            } else if (auto n = parse_number<std::uint32_t>(v, 1, UINT32_MAX)) {
+                request.target_size = *n;
+            } else {
+                return fail("--target takes a size in pixels or none, not \"" + v + "\"");
+            }
+        } else if (name == "--fit") {
+            static constexpr std::pair<std::string_view, upscale::FitMode> kModes[] = {
+                {"fill_black", upscale::FitMode::fill_black},
+                {"crop_center", upscale::FitMode::crop_center},
+                {"stretch", upscale::FitMode::stretch},
+                {"none", upscale::FitMode::none}};
+            const auto* found = std::find_if(std::begin(kModes), std::end(kModes),
+                                             [&](const auto& mode) { return mode.first == v; });
+            if (found == std::end(kModes)) {
+                return fail("--fit takes fill_black, crop_center, stretch or none, not \"" + v + "\"");
+            }
+            request.fit_mode = found->second;
+        } else if (name == "--format") {
+            if (v != "jpg" && v != "png") return fail("--format takes jpg or png, not \"" + v + "\"");
+            request.output_format = v;
+        } else if (name == "--quality") {
+            auto q = parse_number<unsigned>(v, 1, 100);
+            if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
+            request.jpg_quality = static_cast<std::uint8_t>(*q);
+        }
+    }
+    if (!have_output) return fail("missing -o DIR (the folder for the results)");
+    if (options.files.empty()) return fail("no FILE given");
+    return options;
+}
+
+bool is_image_name(const fs::path& path) {
+    const auto extension = image::path_extension(path);
+    return extension && image::format_from_extension(*extension).has_value();
+}
+
+// Folders stand for the image files directly inside them, in name order.
+Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& files) {
+    std::vector<std::string> inputs;
+    for (const std::string& file : files) {
+        const fs::path path = upscale::path_from_utf8(file);
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) {
+            inputs.push_back(file);
+            continue;
+        }
+        std::vector<fs::path> found;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_regular_file(type_ec) && is_image_name(it->path())) found.push_back(it->path());
+        }
+        if (ec) return fail("cannot read the folder " + file + ": " + ec.message());
+        std::sort(found.begin(), found.end());
+        for (const fs::path& image : found) inputs.push_back(upscale::path_to_utf8(image));
+    }
+    return inputs;
+}
+
+std::string file_name_text(const std::string& path) {
+    const std::string name = upscale::path_to_utf8(upscale::path_from_utf8(path).filename());
+    return name.empty() ? path : name;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int run_upscale_command(const commands::Host& host, std::span<const std::string> args) {
+    auto options = parse(args);
+    if (!options) {
+        std::fprintf(stderr, "velmora_cli upscale: %s\nTry 'velmora_cli upscale --help'.\n", options.error().c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    auto inputs = expand_inputs(options->files);
+    if (!inputs) {
+        std::fprintf(stderr, "velmora_cli upscale: %s\n", inputs.error().c_str());
+        return 2;
+    }
+    if (inputs->empty()) {
+        std::fputs("velmora_cli upscale: no image files found in the folders given\n", stderr);
+        return 2;
+    }
+    options->request.input_paths = std::move(*inputs);
+
+    const auto batch_start = std::chrono::steady_clock::now();
+    auto image_start = batch_start;
+    commands::BatchObserver observer;
+    observer.started = [&](std::size_t index, std::size_t total, const std::string& input) {
+        std::printf("[%zu/%zu] %s ...\n", index + 1, total, file_name_text(input).c_str());
+        std::fflush(stdout);
+        image_start = std::chrono::steady_clock::now();
+    };
+    observer.finished = [&](std::size_t, const upscale::UpscaleResult& record) {
+        const double took = seconds_since(image_start);
+        if (record.success) {
+            std::printf("      done in %.2f s (%s): %s, %u x %u\n", took, record.mode.value_or("?").c_str(),
+                        record.output_path.c_str(), record.width, record.height);
+        } else {
+            std::printf("      FAILED after %.2f s: %s\n", took, record.error.value_or("").c_str());
+        }
+        std::fflush(stdout);
+    };
+
+    auto batch = commands::upscale_batch(host.context, std::move(options->request), &observer);
+    if (!batch) {
+        std::fprintf(stderr, "velmora_cli upscale: %s\n", batch.error().c_str());
+        return 1;
+    }
+    std::printf("%llu of %llu images written, %llu failed, in %.2f s\n",
+                static_cast<unsigned long long>(batch->success), static_cast<unsigned long long>(batch->total),
+                static_cast<unsigned long long>(batch->failed), seconds_since(batch_start));
+    return batch->failed == 0 ? 0 : 1;
 }
 
 }  // namespace velmora::cli

@@ -1,7 +1,144 @@
 #include "upscale/pipeline.h"
 
-namespace velmora::upscale {
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <utility>
 
-Result<UpscaleResult> run_upscale(const AppContext&, UpscaleRequest) { return fail("not implemented"); }
+#include "image/convert.h"
+#include "image/image_io.h"
+#include "image/image_write.h"
+#include "image/resample.h"
+#include "upscale/cpu_upscale.h"
+#include "upscale/engine.h"
+#include "upscale/fit_to_target.h"
+#include "upscale/gpu_detection.h"
+#include "upscale/model_factor.h"
+#include "upscale/path_text.h"
+#include "upscale/temp_name.h"
+
+namespace velmora::upscale {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec)) && !ec;
+}
+
+// The engine's models are only correct at their own factor. It runs at that factor and its
+// picture is brought to the requested size here, before anything reads the temporary file.
+// Returns the resampled image (already written back) so it need not be decoded again; none
+// when there was nothing to do or the engine's file cannot be read (the next stage reports that).
+Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& input, const fs::path& temp,
+                                                                std::uint8_t engine_scale, std::uint8_t scale) {
+    if (engine_scale == scale || !path_exists(temp)) return std::optional<image::RasterImage>{};
+    auto produced = image::load_image_file(temp);
+    if (!produced) return std::optional<image::RasterImage>{};
+    std::uint64_t src_w = produced->width() / engine_scale;
+    std::uint64_t src_h = produced->height() / engine_scale;
+    if (auto dims = image::read_image_dimensions(input)) {
+        src_w = dims->width;
+        src_h = dims->height;
+    }
+    const auto width = static_cast<std::uint32_t>(src_w * scale);
+    const auto height = static_cast<std::uint32_t>(src_h * scale);
+    image::RasterImage resized = image::resample(*produced, width, height, image::ResampleKernel::lanczos3);
+    produced = {};
+    if (auto written = image::write_image_file(resized, temp, image::FileFormat::Png); !written) {
+        return fail(written.error());
+    }
+    return std::optional<image::RasterImage>(std::move(resized));
+}
+
+}  // namespace
+
+Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request) {
+    const fs::path input = path_from_utf8(request.input_path);
+    if (!path_exists(input)) return fail("Input not found: " + request.input_path);
+
+    const fs::path temp = next_temp_path();
+    const std::uint8_t scale = request.scale;
+    std::string mode;
+    std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
+
+    if (request.force_cpu.value_or(false)) {
+        if (auto done = cpu_upscale(input, temp, scale); !done) return fail("CPU Upscale: " + done.error());
+        mode = "cpu";
+    } else if (!detect_engine(context).available) {
+        if (auto done = cpu_upscale(input, temp, scale); !done) return fail("CPU: " + done.error());
+        mode = "cpu";
+    } else {
+        const std::uint8_t engine_scale = model_factor(request.model).value_or(scale);
+        Status engine = run_engine(context, input, temp, request.model, engine_scale);
+        if (engine) {
+            auto rescaled = rescale_engine_output(input, temp, engine_scale, scale);
+            if (!rescaled) {
+                engine = fail(rescaled.error());
+            } else {
+                upscaled = std::move(*rescaled);
+            }
+        }
+        if (engine) {
+            mode = "gpu";
+        } else {
+            const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
+            std::fputs(line.c_str(), stderr);
+            if (auto done = cpu_upscale(input, temp, scale); !done) {
+                return fail("GPU: " + engine.error() + " | CPU: " + done.error());
+            }
+            mode = "cpu";
+        }
+    }
+
+    if (!upscaled && !path_exists(temp)) {
+        UpscaleResult none;
+        none.error = "Kein Output";
+        none.mode = mode;
+        return none;
+    }
+
+    const std::uint8_t quality = request.jpg_quality.value_or(image::kDefaultJpegQuality);
+    const fs::path final_path = with_output_extension(path_from_utf8(request.output_path),
+                                                      image::output_extension(request.output_format));
+
+    const auto load = [&]() -> Result<image::RasterImage> {
+        if (upscaled) return std::move(*upscaled);
+        return image::load_image_file(temp);
+    };
+    if (request.target_size) {
+        image::RasterImage rgb8;
+        {
+            auto loaded = load();
+            if (!loaded) return fail("Post-Processing: " + loaded.error());
+            rgb8 = image::convert_to_rgb8(std::move(*loaded));
+        }  // the decoded picture is released before the fit needs its memory
+        image::RasterImage fitted =
+            fit_to_target(std::move(rgb8), *request.target_size, request.fit_mode.value_or(FitMode::fill_black));
+        if (auto saved = image::save_output_image(fitted, final_path, quality); !saved) {
+            return fail("Post-Processing: " + saved.error());
+        }
+    } else {
+        auto loaded = load();
+        if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
+        if (auto saved = image::save_output_image(*loaded, final_path, quality); !saved) {
+            return fail("Format-Konvertierung: " + saved.error());
+        }
+    }
+
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+
+    UpscaleResult result;
+    result.success = true;
+    result.output_path = path_to_utf8(final_path);
+    if (auto dims = image::read_image_dimensions(final_path)) {
+        result.width = dims->width;
+        result.height = dims->height;
+    }
+    result.mode = mode;
+    return result;
+}
 
 }  // namespace velmora::upscale

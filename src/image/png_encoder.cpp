@@ -1,0 +1,326 @@
+// PNG writer: adaptive per-row filtering and fast deflate, both done in parallel over bands of rows.
+//
+// Each band is filtered and compressed on its own as raw deflate; every band but the last ends
+// with a sync flush (an empty stored block), so the pieces concatenate into one zlib stream.
+// Band boundaries depend only on the image's size, so the bytes do not depend on the thread count.
+#include <libdeflate.h>
+#include <zlib.h>
+#if VELMORA_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "image/encoders.h"
+#include "platform/parallel.h"
+
+namespace velmora::image::detail {
+namespace {
+
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per band, roughly
+constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
+constexpr std::uint32_t kMaxDimension = 0x7fffffff;
+
+struct PngLayout {
+    std::uint8_t bit_depth;
+    std::uint8_t colour_type;
+};
+
+bool png_layout(PixelLayout layout, PngLayout& out) {
+    switch (layout) {
+        case PixelLayout::L8: out = {8, 0}; return true;
+        case PixelLayout::La8: out = {8, 4}; return true;
+        case PixelLayout::Rgb8: out = {8, 2}; return true;
+        case PixelLayout::Rgba8: out = {8, 6}; return true;
+        case PixelLayout::L16: out = {16, 0}; return true;
+        case PixelLayout::La16: out = {16, 4}; return true;
+        case PixelLayout::Rgb16: out = {16, 2}; return true;
+        case PixelLayout::Rgba16: out = {16, 6}; return true;
+        case PixelLayout::Rgb32F:
+        case PixelLayout::Rgba32F: return false;
+    }
+    return false;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Sum of the filtered bytes read as signed values, the usual estimate of how well a row compresses.
+inline std::uint32_t cost(const std::uint8_t* v, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<std::int8_t>(v[i]);
+        sum += static_cast<std::uint32_t>(s < 0 ? -s : s);
+    }
+    return sum;
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// Filters `cur` (n bytes, `prev` the unfiltered row above or zeros) into out[0] = type, out[1..n].
+class RowFilter {
+public:
+    RowFilter(std::size_t n, unsigned bpp) : n_(n), bpp_(bpp) {
+        for (auto& s : scratch_) s.resize(n);
+    }
+
+    void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
+        const std::size_t n = n_;
+        const std::size_t b = std::min<std::size_t>(bpp_, n);
+        std::uint8_t* sub = scratch_[0].data();
+        std::uint8_t* up = scratch_[1].data();
+        std::uint8_t* avg = scratch_[2].data();
+        std::uint8_t* pae = scratch_[3].data();
+        for (std::size_t x = 0; x < b; ++x) {
+            sub[x] = cur[x];
+            up[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
+            avg[x] = static_cast<std::uint8_t>(cur[x] - (prev[x] >> 1));
+            pae[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
+        }
+        const std::uint8_t* left = cur;  // left[x - bpp] pattern without index arithmetic in the loop
+        const std::uint8_t* upleft = prev;
+        for (std::size_t x = b; x < n; ++x) sub[x] = static_cast<std::uint8_t>(cur[x] - left[x - b]);
+        for (std::size_t x = b; x < n; ++x) up[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
+        for (std::size_t x = b; x < n; ++x)
+            avg[x] = static_cast<std::uint8_t>(cur[x] - ((unsigned{left[x - b]} + prev[x]) >> 1));
+        for (std::size_t x = b; x < n; ++x)
+            pae[x] = static_cast<std::uint8_t>(cur[x] - paeth(left[x - b], prev[x], upleft[x - b]));
+
+        const std::array<const std::uint8_t*, 5> rows = {cur, sub, up, avg, pae};
+        std::size_t best = 0;
+        std::uint32_t best_cost = cost(cur, n);
+        for (std::size_t f = 1; f < rows.size(); ++f) {
+            const std::uint32_t c = cost(rows[f], n);
+            if (c < best_cost) {
+                best_cost = c;
+                best = f;
+            }
+        }
+        out[0] = static_cast<std::uint8_t>(best);
+        std::memcpy(out + 1, rows[best], n);
+    }
+
+private:
+    std::size_t n_;
+    unsigned bpp_;
+    std::array<std::vector<std::uint8_t>, 4> scratch_;
+};
+
+// Unfiltered rows as PNG stores them: 16-bit samples most significant byte first.
+class RowSource {
+public:
+    RowSource(const RasterImage& image) : image_(image), swap_(bytes_per_sample(image.layout()) == 2) {
+        if (swap_) {
+            for (auto& b : buffers_) b.resize(image.row_bytes());
+        }
+    }
+
+    // `slot` picks one of two buffers so that a row and the one above can be held together.
+    const std::uint8_t* row(std::uint32_t y, unsigned slot) {
+        const std::uint8_t* src = image_.row(y);
+        if (!swap_) return src;
+        std::uint8_t* dst = buffers_[slot].data();
+        const std::size_t n = image_.row_bytes();
+        for (std::size_t i = 0; i < n; i += 2) {
+            dst[i] = src[i + 1];
+            dst[i + 1] = src[i];
+        }
+        return dst;
+    }
+
+private:
+    const RasterImage& image_;
+    bool swap_;
+    std::array<std::vector<std::uint8_t>, 2> buffers_;
+};
+
+struct Band {
+    std::vector<std::uint8_t> deflated;
+    std::uint32_t adler = 1;
+    std::size_t filtered_size = 0;
+    std::string error;
+};
+
+#if VELMORA_HAVE_ISAL
+// ISA-L's level 1: dynamic Huffman blocks, several times faster than zlib's level 1.
+void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    isal_zstream zs;
+    isal_deflate_init(&zs);
+    std::vector<std::uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+    zs.level = 1;
+    zs.level_buf = level_buf.data();
+    zs.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
+    zs.end_of_stream = last ? 1 : 0;
+    zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    zs.next_in = const_cast<std::uint8_t*>(in.data());
+    zs.avail_in = static_cast<std::uint32_t>(in.size());
+    band.deflated.resize(in.size() + in.size() / 8 + 1024);
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
+        zs.next_out = band.deflated.data() + produced;
+        zs.avail_out = static_cast<std::uint32_t>(band.deflated.size() - produced);
+        if (isal_deflate(&zs) != COMP_OK) {
+            band.error = "deflate failed";
+            return;
+        }
+        produced = band.deflated.size() - zs.avail_out;
+        // Done once the stream is closed, or, for a sync flush, once output space is left over.
+        if (last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0) break;
+    }
+    band.deflated.resize(produced);
+}
+#else
+void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        band.error = "out of memory";
+        return;
+    }
+    band.deflated.resize(deflateBound(&zs, in.size()) + 16);
+    zs.next_in = const_cast<std::uint8_t*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::size_t produced = 0;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
+        zs.next_out = band.deflated.data() + produced;
+        zs.avail_out = static_cast<uInt>(band.deflated.size() - produced);
+        const int rc = deflate(&zs, flush);
+        produced = band.deflated.size() - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        // A sync flush is complete once deflate leaves output space unused.
+        if (rc == Z_OK && !last && zs.avail_in == 0 && zs.avail_out != 0) break;
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && zs.avail_out != 0)) {
+            band.error = zs.msg ? zs.msg : "deflate failed";
+            break;
+        }
+    }
+    deflateEnd(&zs);
+    band.deflated.resize(produced);
+}
+#endif
+
+void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band) {
+    const std::size_t n = image.row_bytes();
+    const unsigned bpp = bytes_per_pixel(image.layout());
+    std::vector<std::uint8_t> filtered((n + 1) * (y1 - y0));
+    RowSource source(image);
+    RowFilter filter(n, bpp);
+    const std::vector<std::uint8_t> zeros(y0 == 0 ? n : 0, 0);
+    const std::uint8_t* prev = y0 == 0 ? zeros.data() : source.row(y0 - 1, 1);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* cur = source.row(y, (y - y0) & 1);
+        filter.run(cur, prev, filtered.data() + (n + 1) * (y - y0));
+        prev = cur;
+    }
+    band.filtered_size = filtered.size();
+    band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+
+    deflate_band(filtered, last, band);
+}
+
+class ChunkWriter {
+public:
+    explicit ChunkWriter(const ByteSink& sink) : sink_(sink) {}
+
+    // Writes one chunk whose data is the concatenation of `parts`.
+    Status write(const char (&type)[5], std::initializer_list<std::span<const std::uint8_t>> parts) {
+        std::size_t length = 0;
+        for (auto p : parts) length += p.size();
+        std::uint8_t head[8];
+        put_be32(head, static_cast<std::uint32_t>(length));
+        std::memcpy(head + 4, type, 4);
+        std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        if (auto s = sink_(head); !s) return s;
+        for (auto p : parts) {
+            if (p.empty()) continue;
+            crc = libdeflate_crc32(crc, p.data(), p.size());
+            if (auto s = sink_(p); !s) return s;
+        }
+        std::uint8_t tail[4];
+        put_be32(tail, crc);
+        return sink_(tail);
+    }
+
+private:
+    const ByteSink& sink_;
+};
+
+}  // namespace
+
+Status encode_png_to(const RasterImage& image, const ByteSink& sink) {
+    PngLayout pl{};
+    if (!png_layout(image.layout(), pl)) return fail(unsupported_layout(FileFormat::Png, image.layout()));
+    if (image.empty() || image.width() > kMaxDimension || image.height() > kMaxDimension)
+        return fail(std::string(kBadDimensions));
+
+    const std::size_t filtered_row = image.row_bytes() + 1;
+    const std::uint32_t rows_per_band =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
+    const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
+    std::vector<Band> bands(band_count);
+    platform::parallel_for(band_count, [&](std::size_t i) {
+        const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
+        const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
+        try {
+            encode_band(image, y0, y1, i + 1 == band_count, bands[i]);
+        } catch (const std::bad_alloc&) {
+            bands[i].error = "out of memory";
+        }
+    });
+    for (const Band& b : bands) {
+        if (!b.error.empty()) return fail(b.error);
+    }
+
+    ChunkWriter chunks(sink);
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (auto s = sink(kSignature); !s) return s;
+    std::uint8_t ihdr[13] = {};
+    put_be32(ihdr, image.width());
+    put_be32(ihdr + 4, image.height());
+    ihdr[8] = pl.bit_depth;
+    ihdr[9] = pl.colour_type;  // compression, filter method and interlace stay 0
+    if (auto s = chunks.write("IHDR", {ihdr}); !s) return s;
+
+    std::uint32_t adler = bands[0].adler;
+    for (std::size_t i = 1; i < band_count; ++i)
+        adler = static_cast<std::uint32_t>(
+            adler32_combine(adler, bands[i].adler, static_cast<z_off_t>(bands[i].filtered_size)));
+    static constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, fastest level
+    std::uint8_t trailer[4];
+    put_be32(trailer, adler);
+
+    for (std::size_t i = 0; i < band_count; ++i) {
+        std::span<const std::uint8_t> data = bands[i].deflated;
+        do {
+            const std::size_t take = std::min(data.size(), kMaxChunkData);
+            const bool first = i == 0 && data.size() == bands[i].deflated.size();
+            const bool final = i + 1 == band_count && take == data.size();
+            const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
+                                                             : std::span<const std::uint8_t>();
+            const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
+                                                             : std::span<const std::uint8_t>();
+            if (auto s = chunks.write("IDAT", {head, data.first(take), tail}); !s) return s;
+            data = data.subspan(take);
+        } while (!data.empty());
+    }
+    return chunks.write("IEND", {});
+}
+
+}  // namespace velmora::image::detail

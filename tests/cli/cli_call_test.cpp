@@ -1,0 +1,212 @@
+// `velmora_cli call` run as a real child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+struct ChildRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs velmora_cli with `args`; `path_env` replaces PATH when given.
+ChildRun run_cli(const std::vector<std::string>& args, std::optional<std::string> path_env = std::nullopt) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error(std::strerror(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+
+    const std::string program = test::cli_path().string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (!path_env || std::strncmp(*e, "PATH=", 5) != 0) env_strings.emplace_back(*e);
+    if (path_env) env_strings.push_back("PATH=" + *path_env);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) throw std::runtime_error(std::strerror(spawned));
+
+    ChildRun run;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+const std::string no_scale = R"("input_path":"in.png","output_path":"out.png","model":"realesrgan-x4plus")";
+const std::string fit_modes = "expected one of `fill_black`, `crop_center`, `stretch`, `none`";
+
+TEST(CliCall, DecodingFaultsAreTheErrorTextWithExitStatus1) {
+    const struct {
+        std::string name;
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {"copy_file ", "{}", "command copy_file  not found"},
+        {"Copy_File", "{}", "command Copy_File not found"},
+        {"copy_file", "{}", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
+        {"copy_file", R"({"src":"a.png"})", "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
+        {"copy_file", R"({"src":5,"dst":"b.png"})", "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string"},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":4.0}}",
+         "invalid args `request` for command `upscale_image`: invalid type: floating point 4.0, expected u8"},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":256}}",
+         "invalid args `request` for command `upscale_image`: invalid value: integer 256, expected u8"},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":-1}}",
+         "invalid args `request` for command `upscale_image`: invalid value: integer -1, expected u8"},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":\"4\"}}",
+         "invalid args `request` for command `upscale_image`: invalid type: string \"4\", expected u8"},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":4,\"target_size\":4294967296}}",
+         "invalid args `request` for command `upscale_image`: invalid value: integer 4294967296, expected u32"},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":4,\"fit_mode\":\"FILL_BLACK\"}}",
+         "invalid args `request` for command `upscale_image`: unknown variant `FILL_BLACK`, " + fit_modes},
+        {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":4,\"model\":\"x\"}}",
+         "invalid args `request` for command `upscale_image`: duplicate field `model`"},
+        {"upscale_image", "{\"request\":{" + no_scale + "}}", "invalid args `request` for command `upscale_image`: missing field `scale`"},
+        {"upscale_image", R"({"request":["in.png","out.png","m",4]})",
+         "invalid args `request` for command `upscale_image`: invalid length 4, expected struct UpscaleRequest with 9 elements"},
+        {"upscale_image", R"({"request":["in.png","out.png","m",4,null,null,null,null,null,null]})",
+         "invalid args `request` for command `upscale_image`: invalid length 10, expected fewer elements in array"},
+        {"upscale_image", "{}", "invalid args `request` for command `upscale_image`: command upscale_image missing required key request"},
+        {"upscale_batch", R"({"request":{"input_paths":[],"output_dir":"o","model":"m"}})",
+         "invalid args `request` for command `upscale_batch`: missing field `scale`"},
+        {"upscale_batch", R"({"request":[[],"o","m",4]})",
+         "invalid args `request` for command `upscale_batch`: invalid length 4, expected struct BatchRequest with 9 elements"},
+        {"get_gpu_info", "[]", "invalid args for command `get_gpu_info`: invalid type: array, expected an object"},
+        {"open_files_dialog", R"({"extra":1})", "Dialoge sind ohne Fenster nicht verfügbar"},
+        {"open_folder_dialog", "", "Dialoge sind ohne Fenster nicht verfügbar"},
+        {"save_file_dialog", R"({"filename":"a.jpg"})", "Dialoge sind ohne Fenster nicht verfügbar"},
+    };
+    for (const auto& c : cases) {
+        const ChildRun run = run_cli({"call", c.name, c.args});
+        EXPECT_EQ(run.exit_code, 1) << c.name << " " << c.args;
+        EXPECT_EQ(run.err, c.error + "\n") << c.args;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CliCall, BrokenArgumentTextIsReportedWithTheReadersMessage) {
+    const ChildRun run = run_cli({"call", "detect_gpu", "{nope"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("invalid args for command `detect_gpu`: [json.exception.parse_error.101] parse error"))
+        << run.err;
+}
+
+TEST(CliCall, SuccessRepliesAreJsonOnStdout) {
+    test::ScratchDir dir;
+    test::write_text(dir / "in.png", "not looked at");
+    const std::string args = nlohmann::json{{"src", (dir / "in.png").string()}, {"dst", (dir / "copy.png").string()}}.dump();
+    const ChildRun copied = run_cli({"call", "copy_file", args});
+    EXPECT_EQ(copied.exit_code, 0) << copied.err;
+    EXPECT_EQ(copied.out, "null\n");
+    EXPECT_EQ(test::read_bytes(dir / "copy.png"), test::read_bytes(dir / "in.png"));
+
+    const std::string batch =
+        nlohmann::json{{"request", {{"input_paths", nlohmann::json::array()}, {"output_dir", (dir / "out").string()},
+                                    {"model", "m"}, {"scale", 4}}}}
+            .dump();
+    const ChildRun batched = run_cli({"call", "upscale_batch", batch});
+    EXPECT_EQ(batched.exit_code, 0) << batched.err;
+    EXPECT_EQ(batched.out, "{\"total\":0,\"success\":0,\"failed\":0,\"results\":[]}\n");
+}
+
+TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
+    test::ScratchDir empty;  // the only folder on PATH
+    const ChildRun engine = run_cli({"call", "get_gpu_info"}, empty.path().string());
+    EXPECT_EQ(engine.exit_code, 0) << engine.err;
+    EXPECT_EQ(engine.out, "{\"available\":false,\"name\":\"CPU only\",\"mode\":\"cpu\"}\n");
+
+    const ChildRun gpu = run_cli({"call", "detect_gpu", "{}"}, empty.path().string());
+    EXPECT_EQ(gpu.exit_code, 0) << gpu.err;
+    const auto info = nlohmann::ordered_json::parse(gpu.out);
+    // Vulkan may still be reported from a driver manifest folder of this machine.
+    const bool vulkan = info.at("has_vulkan").get<bool>();
+    EXPECT_EQ(info, nlohmann::ordered_json::parse(std::string(R"({"has_cuda":false,"has_vulkan":)") +
+                                                  (vulkan ? "true" : "false") +
+                                                  R"(,"gpu_name":null,"vram_mb":null,"recommended_engine":)" +
+                                                  (vulkan ? "\"vulkan\"" : "\"cpu\"") + "}"));
+}
+
+TEST(CliCall, UsageVersionAndWordErrors) {
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out_has;
+        std::string err_has;
+    } cases[] = {
+        {{"--version"}, 0, "velmora_cli 1.0.0\n", ""},
+        {{"--help"}, 0, "velmora_cli call NAME [JSON-ARGS]", ""},
+        {{"-h"}, 0, "velmora_cli upscale", ""},
+        {{}, 2, "", "velmora_cli call NAME [JSON-ARGS]"},
+        {{"call"}, 2, "", "call needs a command name"},
+        {{"call", "detect_gpu", "{}", "{}"}, 2, "", "at most one JSON argument"},
+        {{"frobnicate"}, 2, "", "unknown subcommand frobnicate"},
+        {{"upscale", "--help"}, 0, "velmora_cli upscale", ""},
+    };
+    for (const auto& c : cases) {
+        const ChildRun run = run_cli(c.args);
+        const std::string words = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(run.exit_code, c.exit_code) << words;
+        EXPECT_NE(run.out.find(c.out_has), std::string::npos) << words << ": " << run.out;
+        EXPECT_NE(run.err.find(c.err_has), std::string::npos) << words << ": " << run.err;
+        if (c.out_has.empty()) {
+            EXPECT_EQ(run.out, "") << words;
+        }
+        if (c.err_has.empty()) {
+            EXPECT_EQ(run.err, "") << words;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "image/encode_test_util.h"
+#include "image/image_write.h"
+#include "support/test_support.h"
+
+namespace velmora::image {
+namespace {
+
+using namespace testing_util;
+
+struct PngCase {
+    PixelLayout layout;
+    std::uint32_t width, height;
+    int bit_depth, colour_type;
+};
+
+// Every accepted layout, tiny and odd sizes, and images large enough to span several bands.
+TEST(EncodePng, WritesEachLayoutExactly) {
+    const std::vector<PngCase> cases = {
+        {PixelLayout::L8, 1, 1, 8, 0},        {PixelLayout::La8, 3, 2, 8, 4},
+        {PixelLayout::Rgb8, 17, 5, 8, 2},     {PixelLayout::Rgba8, 33, 9, 8, 6},
+        {PixelLayout::L16, 1, 7, 16, 0},      {PixelLayout::La16, 9, 4, 16, 4},
+        {PixelLayout::Rgb16, 5, 5, 16, 2},    {PixelLayout::Rgba16, 2, 1, 16, 6},
+        {PixelLayout::Rgba8, 700, 900, 8, 6}, {PixelLayout::Rgb16, 400, 500, 16, 2},
+        {PixelLayout::L8, 70000, 20, 8, 0},   // one row per band
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const RasterImage img = photo_like(c.width, c.height, c.layout);
+        const auto png = encode_png(img);
+        ASSERT_TRUE(png) << png.error();
+
+        const PngFile f = read_png_by_hand(*png);
+        EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        EXPECT_EQ(f.width, c.width);
+        EXPECT_EQ(f.height, c.height);
+        EXPECT_EQ(f.bit_depth, c.bit_depth);
+        EXPECT_EQ(f.colour_type, c.colour_type);
+        EXPECT_EQ(f.interlace, 0);
+        EXPECT_TRUE(f.samples == big_endian_samples(img)) << "unfiltered samples differ";
+
+        const LibpngImage lib = read_png_with_libpng(*png);
+        ASSERT_TRUE(lib.ok);
+        EXPECT_EQ(lib.bit_depth, c.bit_depth);
+        EXPECT_EQ(lib.colour_type, c.colour_type);
+        EXPECT_TRUE(lib.samples == big_endian_samples(img)) << "libpng reads other samples";
+    }
+}
+
+TEST(EncodePng, ChoosesTheFilterPerRow) {
+    // Rows 0-19: horizontal ramps with a different offset per row (Sub wins);
+    // rows 20-39: copies of one noisy row (Up wins); rows 40-59: a photo-like patch.
+    RasterImage img(120, 60, PixelLayout::Rgb8);
+    const RasterImage photo = photo_like(120, 60, PixelLayout::Rgb8, 7);
+    std::uint32_t state = 99;
+    for (std::uint32_t y = 0; y < 60; ++y) {
+        for (std::uint32_t i = 0; i < img.row_bytes(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            std::uint8_t v;
+            if (y < 20) v = static_cast<std::uint8_t>(i * 2 + y * 97);
+            else if (y == 20) v = static_cast<std::uint8_t>(state >> 24);
+            else if (y < 40) v = img.row(20)[i];
+            else v = photo.row(y)[i];
+            img.row(y)[i] = v;
+        }
+    }
+    const auto png = encode_png(img);
+    ASSERT_TRUE(png) << png.error();
+    const PngFile f = read_png_by_hand(*png);
+    ASSERT_EQ(f.filter_types.size(), 60u);
+    for (std::uint32_t y = 1; y < 20; ++y) EXPECT_EQ(f.filter_types[y], 1) << "row " << y;
+    for (std::uint32_t y = 21; y < 40; ++y) EXPECT_EQ(f.filter_types[y], 2) << "row " << y;
+    const std::set<std::uint8_t> photo_types(f.filter_types.begin() + 40, f.filter_types.end());
+    EXPECT_TRUE(photo_types.count(3) + photo_types.count(4) > 0) << "no Average or Paeth row on smooth data";
+    EXPECT_TRUE(f.samples == big_endian_samples(img));
+}
+
+#if defined(__linux__)
+// The bytes must not depend on how many threads did the work.
+TEST(EncodePng, SameBytesOnOneCore) {
+    const RasterImage img = photo_like(900, 1200, PixelLayout::Rgba8);
+    const auto many = encode_png(img);
+    ASSERT_TRUE(many);
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &saved)) {
+            CPU_SET(i, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto single = encode_png(img);
+    sched_setaffinity(0, sizeof(saved), &saved);
+    ASSERT_TRUE(single);
+    EXPECT_TRUE(*many == *single);
+}
+#endif
+
+TEST(EncodePng, Refusals) {
+    struct Case {
+        RasterImage image;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({RasterImage(0, 5, PixelLayout::Rgb8), "The Image's dimensions are either too small or too large"});
+    cases.push_back({RasterImage(5, 0, PixelLayout::L16), "The Image's dimensions are either too small or too large"});
+    cases.push_back({RasterImage(2, 2, PixelLayout::Rgb32F), "The encoder or decoder for Png does not support the color type `Rgb32F`"});
+    cases.push_back({RasterImage(2, 2, PixelLayout::Rgba32F), "The encoder or decoder for Png does not support the color type `Rgba32F`"});
+    for (const auto& c : cases) {
+        const auto png = encode_png(c.image);
+        ASSERT_FALSE(png);
+        EXPECT_EQ(png.error(), c.error);
+    }
+}
+
+TEST(WriteImageFile, WritesPngAndEmptiesAnExistingFile) {
+    test::ScratchDir dir;
+    const auto path = dir / "out.png";
+    test::write_text(path, std::string(100000, 'x'));
+    const RasterImage img = photo_like(31, 17, PixelLayout::La16);
+    ASSERT_TRUE(write_image_file(img, path, FileFormat::Png));
+    const auto bytes = test::read_bytes(path);
+    EXPECT_TRUE(bytes == *encode_png(img));
+}
+
+TEST(WriteImageFile, Failures) {
+    test::ScratchDir dir;
+    const RasterImage rgb = photo_like(4, 4, PixelLayout::Rgb8);
+    const RasterImage flt(4, 4, PixelLayout::Rgb32F);
+    struct Case {
+        const RasterImage* image;
+        std::filesystem::path path;
+        FileFormat format;
+        std::string error;
+        bool file_left;  // created (empty) before the encoder refused
+    };
+    const std::vector<Case> cases = {
+        {&rgb, dir / "missing" / "a.png", FileFormat::Png, "No such file or directory", false},
+        {&rgb, dir.path(), FileFormat::Png, "Is a directory", true},
+        {&rgb, dir / "a.dds", FileFormat::Dds, "The image format Dds is not supported", true},
+        {&rgb, dir / "a.webp", FileFormat::WebP, "The image format WebP is not supported", true},
+        {&flt, dir / "f.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`", true},
+    };
+    for (const auto& c : cases) {
+        const auto written = write_image_file(*c.image, c.path, c.format);
+        ASSERT_FALSE(written) << c.path;
+        EXPECT_EQ(written.error(), c.error);
+        EXPECT_EQ(std::filesystem::exists(c.path), c.file_left) << c.path;
+        if (c.file_left && std::filesystem::is_regular_file(c.path)) {
+            EXPECT_EQ(std::filesystem::file_size(c.path), 0u);
+        }
+    }
+}
+
+#if defined(__linux__)
+TEST(WriteImageFile, ReportsAFullDevice) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const RasterImage img = photo_like(300, 300, PixelLayout::Rgba8);
+    const auto written = write_image_file(img, "/dev/full", FileFormat::Png);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "No space left on device");
+}
+#endif
+
+}  // namespace
+}  // namespace velmora::image
