@@ -5,11 +5,15 @@
 // Band boundaries depend only on the image's size, so the bytes do not depend on the thread count.
 #include <libdeflate.h>
 #include <zlib.h>
+#if VELMORA_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "image/encoders.h"
@@ -152,30 +156,45 @@ struct Band {
     std::string error;
 };
 
-void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band) {
-    const std::size_t n = image.row_bytes();
-    const unsigned bpp = bytes_per_pixel(image.layout());
-    std::vector<std::uint8_t> filtered((n + 1) * (y1 - y0));
-    RowSource source(image);
-    RowFilter filter(n, bpp);
-    const std::vector<std::uint8_t> zeros(y0 == 0 ? n : 0, 0);
-    const std::uint8_t* prev = y0 == 0 ? zeros.data() : source.row(y0 - 1, 1);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::uint8_t* cur = source.row(y, (y - y0) & 1);
-        filter.run(cur, prev, filtered.data() + (n + 1) * (y - y0));
-        prev = cur;
+#if VELMORA_HAVE_ISAL
+// ISA-L's level 1: dynamic Huffman blocks, several times faster than zlib's level 1.
+void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    isal_zstream zs;
+    isal_deflate_init(&zs);
+    std::vector<std::uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+    zs.level = 1;
+    zs.level_buf = level_buf.data();
+    zs.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
+    zs.end_of_stream = last ? 1 : 0;
+    zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    zs.next_in = const_cast<std::uint8_t*>(in.data());
+    zs.avail_in = static_cast<std::uint32_t>(in.size());
+    band.deflated.resize(in.size() + in.size() / 8 + 1024);
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
+        zs.next_out = band.deflated.data() + produced;
+        zs.avail_out = static_cast<std::uint32_t>(band.deflated.size() - produced);
+        if (isal_deflate(&zs) != COMP_OK) {
+            band.error = "deflate failed";
+            return;
+        }
+        produced = band.deflated.size() - zs.avail_out;
+        // Done once the stream is closed, or, for a sync flush, once output space is left over.
+        if (last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0) break;
     }
-    band.filtered_size = filtered.size();
-    band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
-
+    band.deflated.resize(produced);
+}
+#else
+void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
     z_stream zs{};
     if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         band.error = "out of memory";
         return;
     }
-    band.deflated.resize(deflateBound(&zs, filtered.size()) + 16);
-    zs.next_in = filtered.data();
-    zs.avail_in = static_cast<uInt>(filtered.size());
+    band.deflated.resize(deflateBound(&zs, in.size()) + 16);
+    zs.next_in = const_cast<std::uint8_t*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
     std::size_t produced = 0;
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
@@ -194,6 +213,26 @@ void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, b
     }
     deflateEnd(&zs);
     band.deflated.resize(produced);
+}
+#endif
+
+void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band) {
+    const std::size_t n = image.row_bytes();
+    const unsigned bpp = bytes_per_pixel(image.layout());
+    std::vector<std::uint8_t> filtered((n + 1) * (y1 - y0));
+    RowSource source(image);
+    RowFilter filter(n, bpp);
+    const std::vector<std::uint8_t> zeros(y0 == 0 ? n : 0, 0);
+    const std::uint8_t* prev = y0 == 0 ? zeros.data() : source.row(y0 - 1, 1);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* cur = source.row(y, (y - y0) & 1);
+        filter.run(cur, prev, filtered.data() + (n + 1) * (y - y0));
+        prev = cur;
+    }
+    band.filtered_size = filtered.size();
+    band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+
+    deflate_band(filtered, last, band);
 }
 
 class ChunkWriter {

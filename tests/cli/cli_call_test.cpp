@@ -161,11 +161,12 @@ TEST(CliCall, SuccessRepliesAreJsonOnStdout) {
 }
 
 TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
-    const ChildRun engine = run_cli({"call", "get_gpu_info"}, "");
+    test::ScratchDir empty;  // the only folder on PATH
+    const ChildRun engine = run_cli({"call", "get_gpu_info"}, empty.path().string());
     EXPECT_EQ(engine.exit_code, 0) << engine.err;
     EXPECT_EQ(engine.out, "{\"available\":false,\"name\":\"CPU only\",\"mode\":\"cpu\"}\n");
 
-    const ChildRun gpu = run_cli({"call", "detect_gpu", "{}"}, "");
+    const ChildRun gpu = run_cli({"call", "detect_gpu", "{}"}, empty.path().string());
     EXPECT_EQ(gpu.exit_code, 0) << gpu.err;
     const auto info = nlohmann::ordered_json::parse(gpu.out);
     // Vulkan may still be reported from a driver manifest folder of this machine.
