@@ -1,0 +1,101 @@
+// Per-processor variants of the weighted-row loop; see resample_simd.h.
+#include "image/resample_simd.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "image/resample_hwy.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace velmora::image::simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+template <class D, class T>
+HWY_INLINE hn::Vec<D> load_as_float(D df, const T* p) {
+    if constexpr (sizeof(T) == 4) {
+        return hn::LoadU(df, p);
+    } else {
+        const hn::Rebind<T, D> dn;
+        const hn::Rebind<std::int32_t, D> di;
+        return hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(dn, p)));
+    }
+}
+
+// Mul then Add, never fused: the sums must round exactly as the scalar code's.
+template <class T>
+HWY_INLINE void weighted_rows_impl(const T* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                                   std::size_t n, float* out) {
+    const hn::ScalableTag<float> df;
+    const std::size_t lanes = hn::Lanes(df);
+    std::size_t k = 0;
+    for (; k + 4 * lanes <= n; k += 4 * lanes) {
+        auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
+        const T* p = base + k;
+        for (std::uint32_t t = 0; t < taps; ++t, p += stride) {
+            const auto w = hn::Set(df, weights[t]);
+            a0 = hn::Add(a0, hn::Mul(load_as_float(df, p), w));
+            a1 = hn::Add(a1, hn::Mul(load_as_float(df, p + lanes), w));
+            a2 = hn::Add(a2, hn::Mul(load_as_float(df, p + 2 * lanes), w));
+            a3 = hn::Add(a3, hn::Mul(load_as_float(df, p + 3 * lanes), w));
+        }
+        hn::StoreU(a0, df, out + k);
+        hn::StoreU(a1, df, out + k + lanes);
+        hn::StoreU(a2, df, out + k + 2 * lanes);
+        hn::StoreU(a3, df, out + k + 3 * lanes);
+    }
+    for (; k + lanes <= n; k += lanes) {
+        auto a = hn::Zero(df);
+        const T* p = base + k;
+        for (std::uint32_t t = 0; t < taps; ++t, p += stride) {
+            a = hn::Add(a, hn::Mul(load_as_float(df, p), hn::Set(df, weights[t])));
+        }
+        hn::StoreU(a, df, out + k);
+    }
+    for (; k < n; ++k) {
+        float a = 0.0f;
+        const T* p = base + k;
+        for (std::uint32_t t = 0; t < taps; ++t, p += stride) a = a + static_cast<float>(*p) * weights[t];
+        out[k] = a;
+    }
+}
+
+void weighted_rows_u8(const std::uint8_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                      std::size_t n, float* out) {
+    weighted_rows_impl(base, stride, taps, weights, n, out);
+}
+void weighted_rows_u16(const std::uint16_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                       std::size_t n, float* out) {
+    weighted_rows_impl(base, stride, taps, weights, n, out);
+}
+void weighted_rows_f32(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                       std::size_t n, float* out) {
+    weighted_rows_impl(base, stride, taps, weights, n, out);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace velmora::image::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace velmora::image::simd {
+
+HWY_EXPORT(weighted_rows_u8);
+HWY_EXPORT(weighted_rows_u16);
+HWY_EXPORT(weighted_rows_f32);
+
+void weighted_rows(const std::uint8_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                   std::size_t n, float* out) {
+    HWY_DYNAMIC_DISPATCH(weighted_rows_u8)(base, stride, taps, weights, n, out);
+}
+void weighted_rows(const std::uint16_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                   std::size_t n, float* out) {
+    HWY_DYNAMIC_DISPATCH(weighted_rows_u16)(base, stride, taps, weights, n, out);
+}
+void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                   std::size_t n, float* out) {
+    HWY_DYNAMIC_DISPATCH(weighted_rows_f32)(base, stride, taps, weights, n, out);
+}
+
+}  // namespace velmora::image::simd
+#endif

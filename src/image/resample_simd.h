@@ -1,0 +1,17 @@
+#pragma once
+// Vectorised inner loop of both passes, chosen for the running processor:
+// out[k] = sum over t in [0, taps) of base[t * stride + k] * weights[t], for k in [0, n).
+// Each sum starts at 0 and adds its products in order of t, as the scalar code does.
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::image::simd {
+
+void weighted_rows(const std::uint8_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                   std::size_t n, float* out);
+void weighted_rows(const std::uint16_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                   std::size_t n, float* out);
+void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
+                   std::size_t n, float* out);
+
+}  // namespace velmora::image::simd
