@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,8 +59,8 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
 inline std::uint32_t cost(const std::uint8_t* v, std::size_t n) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto s = static_cast<std::int8_t>(v[i]);
-        sum += static_cast<std::uint32_t>(s < 0 ? -s : s);
+        const auto neg = static_cast<std::uint8_t>(-v[i]);
+        sum += v[i] < neg ? v[i] : neg;
     }
     return sum;
 }
@@ -149,8 +150,40 @@ private:
     std::array<std::vector<std::uint8_t>, 2> buffers_;
 };
 
+// A byte buffer that skips zero-filling, since every byte is written before it is read.
+class Bytes {
+public:
+    explicit Bytes(std::size_t n = 0) { resize(n); }
+    void resize(std::size_t n) {
+        if (n > capacity_) {
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+            data_ = std::move(grown);
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+    // Gives back the unused part when it is large.
+    void trim() {
+        if (size_ >= capacity_ / 2) return;
+        auto exact = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+        if (size_ != 0) std::memcpy(exact.get(), data_.get(), size_);
+        data_ = std::move(exact);
+        capacity_ = size_;
+    }
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    operator std::span<const std::uint8_t>() const { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct Band {
-    std::vector<std::uint8_t> deflated;
+    Bytes deflated;
     std::uint32_t adler = 1;
     std::size_t filtered_size = 0;
     std::string error;
@@ -184,6 +217,7 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
         if (last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0) break;
     }
     band.deflated.resize(produced);
+    band.deflated.trim();
 }
 #else
 void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
@@ -213,13 +247,14 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
     }
     deflateEnd(&zs);
     band.deflated.resize(produced);
+    band.deflated.trim();
 }
 #endif
 
 void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band) {
     const std::size_t n = image.row_bytes();
     const unsigned bpp = bytes_per_pixel(image.layout());
-    std::vector<std::uint8_t> filtered((n + 1) * (y1 - y0));
+    Bytes filtered((n + 1) * (y1 - y0));
     RowSource source(image);
     RowFilter filter(n, bpp);
     const std::vector<std::uint8_t> zeros(y0 == 0 ? n : 0, 0);
