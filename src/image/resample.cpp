@@ -83,7 +83,7 @@ void horizontal_generic(const float* inter, const AxisTaps& cols, std::uint32_t 
 }
 
 template <class T, unsigned CH>
-void horizontal(const float* inter, const AxisTaps& cols, T* out, float* tmp) {
+void horizontal(const float* inter, const AxisTaps& cols, T* out, float* tmp, T* phase_out) {
     if (cols.period == 0) {
         horizontal_generic<T, CH>(inter, cols, 0, cols.size(), out);
         return;
@@ -95,10 +95,11 @@ void horizontal(const float* inter, const AxisTaps& cols, T* out, float* tmp) {
         const std::uint32_t j = cols.periodic_begin + r;
         simd::weighted_rows(inter + std::size_t{cols.first[j] - cols.lo} * CH, CH, cols.count[j],
                             cols.weights.data() + cols.offset[j], groups * CH, tmp);
+        simd::to_samples(tmp, groups * CH, phase_out);
         T* o = out + std::size_t{j} * CH;
-        const float* v = tmp;
+        const T* v = phase_out;
         for (std::size_t g = 0; g < groups; ++g, o += std::size_t{period} * CH, v += CH) {
-            for (unsigned c = 0; c < CH; ++c) o[c] = to_sample<T>(v[c]);
+            std::memcpy(o, v, CH * sizeof(T));
         }
     }
     horizontal_generic<T, CH>(inter, cols, cols.periodic_end, cols.size(), out);
@@ -115,10 +116,12 @@ void run_rows(const SourceRegion& region, const AxisTaps& rows, const AxisTaps& 
     if (scratch.size() < span + tmp_size) scratch.resize(span + tmp_size);
     float* inter = scratch.data();
     float* tmp = inter + span;
+    std::vector<T> phase_out(tmp_size);
     for (std::uint32_t o = row_begin; o < row_end; ++o) {
         const T* base = origin + std::size_t{rows.first[o]} * stride + std::size_t{cols.lo} * CH;
         simd::weighted_rows(base, stride, rows.count[o], rows.weights.data() + rows.offset[o], span, inter);
-        horizontal<T, CH>(inter, cols, reinterpret_cast<T*>(dst + std::size_t{o - row_begin} * dst_stride), tmp);
+        horizontal<T, CH>(inter, cols, reinterpret_cast<T*>(dst + std::size_t{o - row_begin} * dst_stride), tmp,
+                          phase_out.data());
     }
 }
 

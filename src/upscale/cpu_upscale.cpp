@@ -99,13 +99,34 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
             const image::RowResampler resampler({&source, t.x, t.y, t.width, t.height}, *t.rows, *t.columns);
             resampler.run(b.row_begin, b.row_end, band.data(), band.row_bytes(), scratch);
         }
-        const RasterImage rgba = image::convert_to_rgba8(std::move(band));
         const std::uint32_t x = t.x * scale;
         const std::uint32_t y = t.y * scale + b.row_begin;
-        for (std::uint32_t r = 0; r < rgba.height(); ++r) {
-            std::memset(canvas.row(y + r) + std::size_t{x} * 4, 0, rgba.row_bytes());
+        if (layout == image::PixelLayout::Rgb8) {
+            // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
+            for (std::uint32_t r = 0; r < band.height(); ++r) {
+                const std::uint8_t* from = band.row(r);
+                std::uint8_t* to = canvas.row(y + r) + std::size_t{x} * 4;
+                for (std::uint32_t i = 0; i < out_w; ++i, from += 3, to += 4) {
+                    to[0] = from[0];
+                    to[1] = from[1];
+                    to[2] = from[2];
+                    to[3] = 255;
+                }
+            }
+            return;
         }
-        image::overlay(canvas, rgba, x, y);
+        const RasterImage rgba = image::convert_to_rgba8(std::move(band));
+        // Without alpha every converted pixel is opaque, and compositing an opaque pixel copies it.
+        const bool opaque = !image::has_alpha(layout);
+        for (std::uint32_t r = 0; r < rgba.height(); ++r) {
+            std::uint8_t* to = canvas.row(y + r) + std::size_t{x} * 4;
+            if (opaque) {
+                std::memcpy(to, rgba.row(r), rgba.row_bytes());
+            } else {
+                std::memset(to, 0, rgba.row_bytes());
+            }
+        }
+        if (!opaque) image::overlay(canvas, rgba, x, y);
     });
     return canvas;
 }
