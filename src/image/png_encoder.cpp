@@ -23,6 +23,13 @@
 namespace velmora::image::detail {
 namespace {
 
+// The filter loops vectorise; where the toolchain can pick a clone at load time, give them AVX2.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VELMORA_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VELMORA_WIDE_VECTORS
+#endif
+
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per band, roughly
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;
@@ -80,7 +87,7 @@ public:
         for (auto& s : scratch_) s.resize(n);
     }
 
-    void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
+    VELMORA_WIDE_VECTORS void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
         const std::size_t n = n_;
         const std::size_t b = std::min<std::size_t>(bpp_, n);
         std::uint8_t* sub = scratch_[0].data();
