@@ -92,6 +92,24 @@ HWY_INLINE void to_samples_impl(const float* in, std::size_t n, T* out) {
 void to_samples_u8(const float* in, std::size_t n, std::uint8_t* out) { to_samples_impl(in, n, out); }
 void to_samples_u16(const float* in, std::size_t n, std::uint16_t* out) { to_samples_impl(in, n, out); }
 
+void expand_rgb8_impl(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t* rgba) {
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto opaque = hn::Set(d, 255);
+    std::size_t i = 0;
+    for (; i + lanes <= pixels; i += lanes) {
+        hn::Vec<decltype(d)> r, g, b;
+        hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
+        hn::StoreInterleaved4(r, g, b, opaque, d, rgba + 4 * i);
+    }
+    for (; i < pixels; ++i) {
+        rgba[4 * i] = rgb[3 * i];
+        rgba[4 * i + 1] = rgb[3 * i + 1];
+        rgba[4 * i + 2] = rgb[3 * i + 2];
+        rgba[4 * i + 3] = 255;
+    }
+}
+
 void weighted_rows_u8(const std::uint8_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
                       std::size_t n, float* out) {
     weighted_rows_impl(base, stride, taps, weights, n, out);
@@ -117,6 +135,11 @@ HWY_EXPORT(weighted_rows_u16);
 HWY_EXPORT(weighted_rows_f32);
 HWY_EXPORT(to_samples_u8);
 HWY_EXPORT(to_samples_u16);
+HWY_EXPORT(expand_rgb8_impl);
+
+void expand_rgb8_to_rgba8(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t* rgba) {
+    HWY_DYNAMIC_DISPATCH(expand_rgb8_impl)(rgb, pixels, rgba);
+}
 
 void to_samples(const float* in, std::size_t n, std::uint8_t* out) { HWY_DYNAMIC_DISPATCH(to_samples_u8)(in, n, out); }
 void to_samples(const float* in, std::size_t n, std::uint16_t* out) {

@@ -20,4 +20,7 @@ void to_samples(const float* in, std::size_t n, std::uint8_t* out);
 void to_samples(const float* in, std::size_t n, std::uint16_t* out);
 void to_samples(const float* in, std::size_t n, float* out);
 
+// Rgb8 pixels to Rgba8 with alpha 255.
+void expand_rgb8_to_rgba8(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t* rgba);
+
 }  // namespace velmora::image::simd
