@@ -196,6 +196,9 @@ struct Band {
     std::string error;
 };
 
+// The deflate libraries count bytes in 32 bits; a band (one very wide row at worst) is fed in pieces.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
 #if VELMORA_HAVE_ISAL
 // ISA-L's level 1: dynamic Huffman blocks, several times faster than zlib's level 1.
 void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
@@ -205,21 +208,31 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
     zs.level = 1;
     zs.level_buf = level_buf.data();
     zs.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
-    zs.end_of_stream = last ? 1 : 0;
     zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
-    zs.next_in = const_cast<std::uint8_t*>(in.data());
-    zs.avail_in = static_cast<std::uint32_t>(in.size());
-    band.deflated.resize(in.size() + in.size() / 8 + 1024);
+    auto feed = [&] {
+        const std::size_t take = std::min(in.size(), kMaxPiece);
+        zs.next_in = const_cast<std::uint8_t*>(in.data());
+        zs.avail_in = static_cast<std::uint32_t>(take);
+        in = in.subspan(take);
+        zs.end_of_stream = last && in.empty() ? 1 : 0;
+    };
+    feed();
+    band.deflated.resize(in.size() + zs.avail_in + (in.size() + zs.avail_in) / 8 + 1024);
     std::size_t produced = 0;
     for (;;) {
         if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
         zs.next_out = band.deflated.data() + produced;
-        zs.avail_out = static_cast<std::uint32_t>(band.deflated.size() - produced);
+        zs.avail_out = static_cast<std::uint32_t>(std::min(band.deflated.size() - produced, kMaxPiece));
+        const std::uint32_t space = zs.avail_out;
         if (isal_deflate(&zs) != COMP_OK) {
             band.error = "deflate failed";
             return;
         }
-        produced = band.deflated.size() - zs.avail_out;
+        produced += space - zs.avail_out;
+        if (zs.avail_in == 0 && !in.empty()) {
+            feed();
+            continue;
+        }
         // Done once the stream is closed, or, for a sync flush, once output space is left over.
         if (last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0) break;
     }
@@ -233,22 +246,36 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
         band.error = "out of memory";
         return;
     }
-    band.deflated.resize(deflateBound(&zs, in.size()) + 16);
-    zs.next_in = const_cast<std::uint8_t*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
+    auto feed = [&] {
+        const std::size_t take = std::min(in.size(), kMaxPiece);
+        zs.next_in = const_cast<std::uint8_t*>(in.data());
+        zs.avail_in = static_cast<uInt>(take);
+        in = in.subspan(take);
+    };
+    band.deflated.resize(in.size() + in.size() / 8 + 1024);
+    feed();
     std::size_t produced = 0;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
         if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
         zs.next_out = band.deflated.data() + produced;
-        zs.avail_out = static_cast<uInt>(band.deflated.size() - produced);
-        const int rc = deflate(&zs, flush);
-        produced = band.deflated.size() - zs.avail_out;
+        zs.avail_out = static_cast<uInt>(std::min(band.deflated.size() - produced, kMaxPiece));
+        const uInt space = zs.avail_out;
+        const bool final_piece = in.empty();
+        const int rc = deflate(&zs, !final_piece ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH);
+        produced += space - zs.avail_out;
         if (rc == Z_STREAM_END) break;
-        // A sync flush is complete once deflate leaves output space unused.
-        if (rc == Z_OK && !last && zs.avail_in == 0 && zs.avail_out != 0) break;
-        if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && zs.avail_out != 0)) {
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
             band.error = zs.msg ? zs.msg : "deflate failed";
+            break;
+        }
+        if (zs.avail_in == 0 && !in.empty()) {
+            feed();
+            continue;
+        }
+        // A sync flush is complete once deflate leaves output space unused.
+        if (final_piece && !last && zs.avail_in == 0 && zs.avail_out != 0) break;
+        if (rc == Z_BUF_ERROR && zs.avail_out != 0) {
+            band.error = "deflate made no progress";
             break;
         }
     }
