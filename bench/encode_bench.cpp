@@ -24,8 +24,9 @@ namespace {
 using velmora::image::PixelLayout;
 using velmora::image::RasterImage;
 
-// Smooth shapes with fine noise, like a photo enlarged four times.
-RasterImage photo_like(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
+// Smooth shapes with fine noise, like a photo enlarged four times; `grain` adds texture
+// of the kind a camera photo has at full size.
+RasterImage photo_like(std::uint32_t w, std::uint32_t h, PixelLayout layout, int grain = 0) {
     RasterImage img(w, h, layout, RasterImage::Init::uninitialized);
     const unsigned ch = velmora::image::channel_count(layout);
     velmora::platform::parallel_for(h, [&](std::size_t y) {
@@ -42,6 +43,7 @@ RasterImage photo_like(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
                     v = 128 + 90 * std::sin(fx * (6 + c) + std::cos(fy * 5 + c)) * std::cos(fy * (4 + c));
                     v += 40 * std::sin((fx * fx + fy) * 40);
                     v += static_cast<int>(state >> 30) - 2;  // -2..1
+                    if (grain != 0) v += grain * (std::sin(x * 0.9 + c) * std::cos(y * 1.3) + ((state >> 8) & 15) / 8.0 - 1);
                 }
                 row[x * ch + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
             }
@@ -56,7 +58,7 @@ const RasterImage& png_input() {
 }
 
 const RasterImage& jpeg_input() {
-    static const RasterImage img = photo_like(3000, 3000, PixelLayout::Rgb8);
+    static const RasterImage img = photo_like(3000, 3000, PixelLayout::Rgb8, 12);
     return img;
 }
 

@@ -21,21 +21,6 @@ float sinc(float t) {
     return std::sin(a) / a;
 }
 
-// Clamped to the sample range, halves rounded away from zero (t >= 0 after the clamp).
-template <class T>
-inline T to_sample(float t) {
-    if constexpr (sizeof(T) == 4) {
-        return t;
-    } else {
-        constexpr float top = sizeof(T) == 1 ? 255.0f : 65535.0f;
-        if (!(t > 0.0f)) return 0;
-        if (t >= top) return static_cast<T>(top);
-        const auto whole = static_cast<std::int32_t>(t);
-        const float fraction = t - static_cast<float>(whole);
-        return static_cast<T>(whole + (fraction >= 0.5f ? 1 : 0));
-    }
-}
-
 // Finds the longest stretch around the middle where groups of `period` outputs repeat their
 // taps exactly, shifted by one input per group.
 void find_periodic_stretch(AxisTaps& taps, std::uint32_t n, std::uint32_t m) {
@@ -69,8 +54,12 @@ void find_periodic_stretch(AxisTaps& taps, std::uint32_t n, std::uint32_t m) {
     taps.periodic_end = static_cast<std::uint32_t>(gb * period - taps.out_begin);
 }
 
+// Outputs [j0, j1): each channel's sum in tap order into sums (indexed by output sample), then
+// converted as a whole.
 template <class T, unsigned CH>
-void horizontal_generic(const float* inter, const AxisTaps& cols, std::uint32_t j0, std::uint32_t j1, T* out) {
+void horizontal_generic(const float* inter, const AxisTaps& cols, std::uint32_t j0, std::uint32_t j1, T* out,
+                        float* sums) {
+    if (j0 >= j1) return;
     for (std::uint32_t j = j0; j < j1; ++j) {
         const float* w = cols.weights.data() + cols.offset[j];
         const float* p = inter + std::size_t{cols.first[j] - cols.lo} * CH;
@@ -78,30 +67,33 @@ void horizontal_generic(const float* inter, const AxisTaps& cols, std::uint32_t 
         for (std::uint32_t t = 0; t < cols.count[j]; ++t, p += CH) {
             for (unsigned c = 0; c < CH; ++c) acc[c] = acc[c] + p[c] * w[t];
         }
-        for (unsigned c = 0; c < CH; ++c) out[std::size_t{j} * CH + c] = to_sample<T>(acc[c]);
+        for (unsigned c = 0; c < CH; ++c) sums[std::size_t{j} * CH + c] = acc[c];
     }
+    const std::size_t at = std::size_t{j0} * CH;
+    simd::to_samples(sums + at, std::size_t{j1 - j0} * CH, out + at);
 }
 
 template <class T, unsigned CH>
-void horizontal(const float* inter, const AxisTaps& cols, T* out, float* tmp) {
+void horizontal(const float* inter, const AxisTaps& cols, T* out, float* tmp, T* phase_out) {
     if (cols.period == 0) {
-        horizontal_generic<T, CH>(inter, cols, 0, cols.size(), out);
+        horizontal_generic<T, CH>(inter, cols, 0, cols.size(), out, tmp);
         return;
     }
-    horizontal_generic<T, CH>(inter, cols, 0, cols.periodic_begin, out);
+    horizontal_generic<T, CH>(inter, cols, 0, cols.periodic_begin, out, tmp);
     const std::uint32_t period = cols.period;
     const std::size_t groups = (cols.periodic_end - cols.periodic_begin) / period;
     for (std::uint32_t r = 0; r < period; ++r) {
         const std::uint32_t j = cols.periodic_begin + r;
         simd::weighted_rows(inter + std::size_t{cols.first[j] - cols.lo} * CH, CH, cols.count[j],
                             cols.weights.data() + cols.offset[j], groups * CH, tmp);
+        simd::to_samples(tmp, groups * CH, phase_out);
         T* o = out + std::size_t{j} * CH;
-        const float* v = tmp;
+        const T* v = phase_out;
         for (std::size_t g = 0; g < groups; ++g, o += std::size_t{period} * CH, v += CH) {
-            for (unsigned c = 0; c < CH; ++c) o[c] = to_sample<T>(v[c]);
+            std::memcpy(o, v, CH * sizeof(T));
         }
     }
-    horizontal_generic<T, CH>(inter, cols, cols.periodic_end, cols.size(), out);
+    horizontal_generic<T, CH>(inter, cols, cols.periodic_end, cols.size(), out, tmp);
 }
 
 template <class T, unsigned CH>
@@ -111,14 +103,16 @@ void run_rows(const SourceRegion& region, const AxisTaps& rows, const AxisTaps& 
     const std::size_t stride = image.row_bytes() / sizeof(T);
     const T* origin = image.samples<T>() + std::size_t{region.y} * stride + std::size_t{region.x} * CH;
     const std::size_t span = std::size_t{cols.hi - cols.lo} * CH;
-    const std::size_t tmp_size = cols.period != 0 ? std::size_t{cols.size()} * CH : 0;
+    const std::size_t tmp_size = std::size_t{cols.size()} * CH;
     if (scratch.size() < span + tmp_size) scratch.resize(span + tmp_size);
     float* inter = scratch.data();
     float* tmp = inter + span;
+    std::vector<T> phase_out(cols.period != 0 ? tmp_size : 0);
     for (std::uint32_t o = row_begin; o < row_end; ++o) {
         const T* base = origin + std::size_t{rows.first[o]} * stride + std::size_t{cols.lo} * CH;
         simd::weighted_rows(base, stride, rows.count[o], rows.weights.data() + rows.offset[o], span, inter);
-        horizontal<T, CH>(inter, cols, reinterpret_cast<T*>(dst + std::size_t{o - row_begin} * dst_stride), tmp);
+        horizontal<T, CH>(inter, cols, reinterpret_cast<T*>(dst + std::size_t{o - row_begin} * dst_stride), tmp,
+                          phase_out.data());
     }
 }
 

@@ -14,4 +14,13 @@ void weighted_rows(const std::uint16_t* base, std::size_t stride, std::uint32_t 
 void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
                    std::size_t n, float* out);
 
+// The horizontal pass's final step: clamped to the sample range, rounded to nearest with halves
+// away from zero; float samples are copied as they are.
+void to_samples(const float* in, std::size_t n, std::uint8_t* out);
+void to_samples(const float* in, std::size_t n, std::uint16_t* out);
+void to_samples(const float* in, std::size_t n, float* out);
+
+// Rgb8 pixels to Rgba8 with alpha 255.
+void expand_rgb8_to_rgba8(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t* rgba);
+
 }  // namespace velmora::image::simd

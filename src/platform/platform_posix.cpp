@@ -174,6 +174,11 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_text(errno));
     Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+#ifdef F_SETPIPE_SZ
+    // Larger pipes mean fewer wake-ups for a chatty child; refused sizes just keep the default.
+    ::fcntl(out_read.get(), F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(err_read.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
 
     FileActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -12,6 +12,7 @@
 #include "image/image_write.h"
 #include "image/resample.h"
 #include "image/resample_plan.h"
+#include "image/resample_simd.h"
 
 namespace velmora::upscale {
 namespace {
@@ -50,18 +51,18 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
     const std::uint32_t rows = (source.height() + kCpuTileSize - 1) / kCpuTileSize;
     const bool copy = scale == 1;
 
-    // Tiles of equal size share their taps: at most two widths and two heights exist.
-    std::vector<std::pair<std::uint32_t, AxisTaps>> row_taps, column_taps;
-    auto taps_for = [&](std::vector<std::pair<std::uint32_t, AxisTaps>>& cache, std::uint32_t n) -> const AxisTaps* {
+    // Tiles of equal size share their taps: at most two heights and two widths exist.
+    const std::uint32_t lengths[4] = {std::min(kCpuTileSize, source.height()), source.height() - (rows - 1) * kCpuTileSize,
+                                      std::min(kCpuTileSize, source.width()), source.width() - (columns - 1) * kCpuTileSize};
+    std::vector<AxisTaps> taps(copy ? 0 : 4);
+    image::for_each_item(taps.size(), max_threads, [&](std::size_t i, std::vector<float>&) {
+        taps[i] = image::axis_taps(lengths[i], lengths[i] * scale, image::ResampleKernel::lanczos3, 0, lengths[i] * scale);
+    });
+    auto taps_for = [&](bool vertical, std::uint32_t n) -> const AxisTaps* {
         if (copy) return nullptr;
-        for (auto& [len, taps] : cache) {
-            if (len == n) return &taps;
-        }
-        cache.emplace_back(n, image::axis_taps(n, n * scale, image::ResampleKernel::lanczos3, 0, n * scale));
-        return &cache.back().second;
+        const std::size_t at = vertical ? 0 : 2;
+        return n == lengths[at] ? &taps[at] : &taps[at + 1];
     };
-    row_taps.reserve(2);
-    column_taps.reserve(2);
 
     std::vector<Tile> tiles;
     std::vector<Band> bands;
@@ -73,8 +74,8 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
             t.y = ty * kCpuTileSize;
             t.width = std::min(kCpuTileSize, source.width() - t.x);
             t.height = std::min(kCpuTileSize, source.height() - t.y);
-            t.rows = taps_for(row_taps, t.height);
-            t.columns = taps_for(column_taps, t.width);
+            t.rows = taps_for(true, t.height);
+            t.columns = taps_for(false, t.width);
             const std::uint32_t out_h = t.height * scale;
             for (std::uint32_t r = 0; r < out_h; r += kBandRows) {
                 bands.push_back({tiles.size(), r, std::min(out_h, r + kBandRows)});
@@ -99,13 +100,27 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
             const image::RowResampler resampler({&source, t.x, t.y, t.width, t.height}, *t.rows, *t.columns);
             resampler.run(b.row_begin, b.row_end, band.data(), band.row_bytes(), scratch);
         }
-        const RasterImage rgba = image::convert_to_rgba8(std::move(band));
         const std::uint32_t x = t.x * scale;
         const std::uint32_t y = t.y * scale + b.row_begin;
-        for (std::uint32_t r = 0; r < rgba.height(); ++r) {
-            std::memset(canvas.row(y + r) + std::size_t{x} * 4, 0, rgba.row_bytes());
+        if (layout == image::PixelLayout::Rgb8) {
+            // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
+            for (std::uint32_t r = 0; r < band.height(); ++r) {
+                image::simd::expand_rgb8_to_rgba8(band.row(r), out_w, canvas.row(y + r) + std::size_t{x} * 4);
+            }
+            return;
         }
-        image::overlay(canvas, rgba, x, y);
+        const RasterImage rgba = image::convert_to_rgba8(std::move(band));
+        // Without alpha every converted pixel is opaque, and compositing an opaque pixel copies it.
+        const bool opaque = !image::has_alpha(layout);
+        for (std::uint32_t r = 0; r < rgba.height(); ++r) {
+            std::uint8_t* to = canvas.row(y + r) + std::size_t{x} * 4;
+            if (opaque) {
+                std::memcpy(to, rgba.row(r), rgba.row_bytes());
+            } else {
+                std::memset(to, 0, rgba.row_bytes());
+            }
+        }
+        if (!opaque) image::overlay(canvas, rgba, x, y);
     });
     return canvas;
 }

@@ -44,6 +44,9 @@ TEST(FitToTarget, GeometryAndPixels) {
         {FitMode::fill_black, 10000, 10, 100, 100, 100, 100, 1, 0, 49},
         {FitMode::fill_black, 8, 5, 13, 13, 13, 13, 8, 0, 2},
         {FitMode::crop_center, 5, 8, 13, 13, 13, 13, 20, 0, 3},
+        // Whole-factor enlargements cut out of the middle (repeating taps in a window).
+        {FitMode::crop_center, 10, 20, 40, 40, 40, 40, 80, 0, 20},
+        {FitMode::crop_center, 21, 7, 28, 28, 28, 84, 28, 28, 0},
         {FitMode::fill_black, 30, 30, 30, 30, 30, 30, 30, 0, 0},
         {FitMode::crop_center, 30, 30, 30, 30, 30, 30, 30, 0, 0},
     };
