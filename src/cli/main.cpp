@@ -10,7 +10,35 @@
 #include "commands/dispatch.h"
 #include "upscale/app_context.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace {
+
+// The words after the program name, as UTF-8.
+std::vector<std::string> command_words(int argc, char** argv) {
+#ifdef _WIN32
+    // argv is in the ANSI code page there; paths must reach the commands as UTF-8.
+    (void)argc;
+    (void)argv;
+    SetConsoleOutputCP(CP_UTF8);
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> words;
+    for (int i = 1; wide && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string word(size > 0 ? static_cast<std::size_t>(size - 1) : 0, '\0');
+        if (size > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, word.data(), size, nullptr, nullptr);
+        words.push_back(std::move(word));
+    }
+    if (wide) LocalFree(wide);
+    return words;
+#else
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+}
 
 constexpr const char* usage_text =
     "Usage:\n"
@@ -64,7 +92,7 @@ int call(std::span<const std::string> words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> words = command_words(argc, argv);
     if (words.empty()) return usage_error("missing subcommand");
     const std::string& first = words[0];
     const auto rest = std::span<const std::string>(words).subspan(1);

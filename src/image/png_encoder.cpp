@@ -5,11 +5,16 @@
 // Band boundaries depend only on the image's size, so the bytes do not depend on the thread count.
 #include <libdeflate.h>
 #include <zlib.h>
+#if VELMORA_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "image/encoders.h"
@@ -17,6 +22,13 @@
 
 namespace velmora::image::detail {
 namespace {
+
+// The filter loops vectorise; where the toolchain can pick a clone at load time, give them AVX2.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VELMORA_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VELMORA_WIDE_VECTORS
+#endif
 
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per band, roughly
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
@@ -54,8 +66,8 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
 inline std::uint32_t cost(const std::uint8_t* v, std::size_t n) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto s = static_cast<std::int8_t>(v[i]);
-        sum += static_cast<std::uint32_t>(s < 0 ? -s : s);
+        const auto neg = static_cast<std::uint8_t>(-v[i]);
+        sum += v[i] < neg ? v[i] : neg;
     }
     return sum;
 }
@@ -75,7 +87,7 @@ public:
         for (auto& s : scratch_) s.resize(n);
     }
 
-    void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
+    VELMORA_WIDE_VECTORS void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
         const std::size_t n = n_;
         const std::size_t b = std::min<std::size_t>(bpp_, n);
         std::uint8_t* sub = scratch_[0].data();
@@ -145,17 +157,138 @@ private:
     std::array<std::vector<std::uint8_t>, 2> buffers_;
 };
 
+// A byte buffer that skips zero-filling, since every byte is written before it is read.
+class Bytes {
+public:
+    explicit Bytes(std::size_t n = 0) { resize(n); }
+    void resize(std::size_t n) {
+        if (n > capacity_) {
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+            data_ = std::move(grown);
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+    // Gives back the unused part when it is large.
+    void trim() {
+        if (size_ >= capacity_ / 2) return;
+        auto exact = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+        if (size_ != 0) std::memcpy(exact.get(), data_.get(), size_);
+        data_ = std::move(exact);
+        capacity_ = size_;
+    }
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    operator std::span<const std::uint8_t>() const { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct Band {
-    std::vector<std::uint8_t> deflated;
+    Bytes deflated;
     std::uint32_t adler = 1;
     std::size_t filtered_size = 0;
     std::string error;
 };
 
+// The deflate libraries count bytes in 32 bits; a band (one very wide row at worst) is fed in pieces.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+#if VELMORA_HAVE_ISAL
+// ISA-L's level 1: dynamic Huffman blocks, several times faster than zlib's level 1.
+void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    isal_zstream zs;
+    isal_deflate_init(&zs);
+    std::vector<std::uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+    zs.level = 1;
+    zs.level_buf = level_buf.data();
+    zs.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
+    zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    auto feed = [&] {
+        const std::size_t take = std::min(in.size(), kMaxPiece);
+        zs.next_in = const_cast<std::uint8_t*>(in.data());
+        zs.avail_in = static_cast<std::uint32_t>(take);
+        in = in.subspan(take);
+        zs.end_of_stream = last && in.empty() ? 1 : 0;
+    };
+    feed();
+    band.deflated.resize(in.size() + zs.avail_in + (in.size() + zs.avail_in) / 8 + 1024);
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
+        zs.next_out = band.deflated.data() + produced;
+        zs.avail_out = static_cast<std::uint32_t>(std::min(band.deflated.size() - produced, kMaxPiece));
+        const std::uint32_t space = zs.avail_out;
+        if (isal_deflate(&zs) != COMP_OK) {
+            band.error = "deflate failed";
+            return;
+        }
+        produced += space - zs.avail_out;
+        if (zs.avail_in == 0 && !in.empty()) {
+            feed();
+            continue;
+        }
+        // Done once the stream is closed, or, for a sync flush, once output space is left over.
+        if (last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0) break;
+    }
+    band.deflated.resize(produced);
+    band.deflated.trim();
+}
+#else
+void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        band.error = "out of memory";
+        return;
+    }
+    auto feed = [&] {
+        const std::size_t take = std::min(in.size(), kMaxPiece);
+        zs.next_in = const_cast<std::uint8_t*>(in.data());
+        zs.avail_in = static_cast<uInt>(take);
+        in = in.subspan(take);
+    };
+    band.deflated.resize(in.size() + in.size() / 8 + 1024);
+    feed();
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
+        zs.next_out = band.deflated.data() + produced;
+        zs.avail_out = static_cast<uInt>(std::min(band.deflated.size() - produced, kMaxPiece));
+        const uInt space = zs.avail_out;
+        const bool final_piece = in.empty();
+        const int rc = deflate(&zs, !final_piece ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH);
+        produced += space - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            band.error = zs.msg ? zs.msg : "deflate failed";
+            break;
+        }
+        if (zs.avail_in == 0 && !in.empty()) {
+            feed();
+            continue;
+        }
+        // A sync flush is complete once deflate leaves output space unused.
+        if (final_piece && !last && zs.avail_in == 0 && zs.avail_out != 0) break;
+        if (rc == Z_BUF_ERROR && zs.avail_out != 0) {
+            band.error = "deflate made no progress";
+            break;
+        }
+    }
+    deflateEnd(&zs);
+    band.deflated.resize(produced);
+    band.deflated.trim();
+}
+#endif
+
 void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band) {
     const std::size_t n = image.row_bytes();
     const unsigned bpp = bytes_per_pixel(image.layout());
-    std::vector<std::uint8_t> filtered((n + 1) * (y1 - y0));
+    Bytes filtered((n + 1) * (y1 - y0));
     RowSource source(image);
     RowFilter filter(n, bpp);
     const std::vector<std::uint8_t> zeros(y0 == 0 ? n : 0, 0);
@@ -168,32 +301,7 @@ void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, b
     band.filtered_size = filtered.size();
     band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
 
-    z_stream zs{};
-    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        band.error = "out of memory";
-        return;
-    }
-    band.deflated.resize(deflateBound(&zs, filtered.size()) + 16);
-    zs.next_in = filtered.data();
-    zs.avail_in = static_cast<uInt>(filtered.size());
-    std::size_t produced = 0;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
-        zs.next_out = band.deflated.data() + produced;
-        zs.avail_out = static_cast<uInt>(band.deflated.size() - produced);
-        const int rc = deflate(&zs, flush);
-        produced = band.deflated.size() - zs.avail_out;
-        if (rc == Z_STREAM_END) break;
-        // A sync flush is complete once deflate leaves output space unused.
-        if (rc == Z_OK && !last && zs.avail_in == 0 && zs.avail_out != 0) break;
-        if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && zs.avail_out != 0)) {
-            band.error = zs.msg ? zs.msg : "deflate failed";
-            break;
-        }
-    }
-    deflateEnd(&zs);
-    band.deflated.resize(produced);
+    deflate_band(filtered, last, band);
 }
 
 class ChunkWriter {

@@ -1,7 +1,155 @@
 #include "upscale/cpu_upscale.h"
 
-namespace velmora::upscale {
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <optional>
+#include <vector>
 
-Status cpu_upscale(const std::filesystem::path&, const std::filesystem::path&, std::uint8_t) { return fail("not implemented"); }
+#include "image/convert.h"
+#include "image/file_format.h"
+#include "image/image_io.h"
+#include "image/image_write.h"
+#include "image/resample.h"
+#include "image/resample_plan.h"
+#include "image/resample_simd.h"
+
+namespace velmora::upscale {
+namespace {
+
+using image::AxisTaps;
+using image::RasterImage;
+
+// Output rows of one tile handled as one piece of work.
+constexpr std::uint32_t kBandRows = 16;
+
+struct Tile {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;  // source rectangle
+    const AxisTaps* rows = nullptr;
+    const AxisTaps* columns = nullptr;
+};
+
+struct Band {
+    std::size_t tile = 0;
+    std::uint32_t row_begin = 0, row_end = 0;  // tile output rows
+};
+
+}  // namespace
+
+Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads) {
+    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
+    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
+    if (canvas_w > 0xFFFF'FFFFu || canvas_h > 0xFFFF'FFFFu || canvas_w * canvas_h * 4 > kCpuCanvasLimit) {
+        return fail("Bild zu groß: " + std::to_string(canvas_w) + " × " + std::to_string(canvas_h) + " px");
+    }
+    // Every canvas pixel belongs to exactly one band, which clears it before compositing.
+    RasterImage canvas(static_cast<std::uint32_t>(canvas_w), static_cast<std::uint32_t>(canvas_h),
+                       image::PixelLayout::Rgba8, RasterImage::Init::uninitialized);
+    if (canvas.empty()) return canvas;
+
+    const std::uint32_t columns = (source.width() + kCpuTileSize - 1) / kCpuTileSize;
+    const std::uint32_t rows = (source.height() + kCpuTileSize - 1) / kCpuTileSize;
+    const bool copy = scale == 1;
+
+    // Tiles of equal size share their taps: at most two heights and two widths exist.
+    const std::uint32_t lengths[4] = {std::min(kCpuTileSize, source.height()), source.height() - (rows - 1) * kCpuTileSize,
+                                      std::min(kCpuTileSize, source.width()), source.width() - (columns - 1) * kCpuTileSize};
+    std::vector<AxisTaps> taps(copy ? 0 : 4);
+    image::for_each_item(taps.size(), max_threads, [&](std::size_t i, std::vector<float>&) {
+        taps[i] = image::axis_taps(lengths[i], lengths[i] * scale, image::ResampleKernel::lanczos3, 0, lengths[i] * scale);
+    });
+    auto taps_for = [&](bool vertical, std::uint32_t n) -> const AxisTaps* {
+        if (copy) return nullptr;
+        const std::size_t at = vertical ? 0 : 2;
+        return n == lengths[at] ? &taps[at] : &taps[at + 1];
+    };
+
+    std::vector<Tile> tiles;
+    std::vector<Band> bands;
+    tiles.reserve(std::size_t{columns} * rows);
+    for (std::uint32_t ty = 0; ty < rows; ++ty) {
+        for (std::uint32_t tx = 0; tx < columns; ++tx) {
+            Tile t;
+            t.x = tx * kCpuTileSize;
+            t.y = ty * kCpuTileSize;
+            t.width = std::min(kCpuTileSize, source.width() - t.x);
+            t.height = std::min(kCpuTileSize, source.height() - t.y);
+            t.rows = taps_for(true, t.height);
+            t.columns = taps_for(false, t.width);
+            const std::uint32_t out_h = t.height * scale;
+            for (std::uint32_t r = 0; r < out_h; r += kBandRows) {
+                bands.push_back({tiles.size(), r, std::min(out_h, r + kBandRows)});
+            }
+            tiles.push_back(t);
+        }
+    }
+
+    const image::PixelLayout layout = source.layout();
+    const std::size_t pixel_bytes = image::bytes_per_pixel(layout);
+    image::for_each_item(bands.size(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+        const Band& b = bands[i];
+        const Tile& t = tiles[b.tile];
+        const std::uint32_t out_w = t.width * scale;
+        RasterImage band(out_w, b.row_end - b.row_begin, layout, RasterImage::Init::uninitialized);
+        if (copy) {
+            for (std::uint32_t r = b.row_begin; r < b.row_end; ++r) {
+                std::memcpy(band.row(r - b.row_begin), source.row(t.y + r) + std::size_t{t.x} * pixel_bytes,
+                            band.row_bytes());
+            }
+        } else {
+            const image::RowResampler resampler({&source, t.x, t.y, t.width, t.height}, *t.rows, *t.columns);
+            resampler.run(b.row_begin, b.row_end, band.data(), band.row_bytes(), scratch);
+        }
+        const std::uint32_t x = t.x * scale;
+        const std::uint32_t y = t.y * scale + b.row_begin;
+        if (layout == image::PixelLayout::Rgb8) {
+            // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
+            for (std::uint32_t r = 0; r < band.height(); ++r) {
+                image::simd::expand_rgb8_to_rgba8(band.row(r), out_w, canvas.row(y + r) + std::size_t{x} * 4);
+            }
+            return;
+        }
+        const RasterImage rgba = image::convert_to_rgba8(std::move(band));
+        // Without alpha every converted pixel is opaque, and compositing an opaque pixel copies it.
+        const bool opaque = !image::has_alpha(layout);
+        for (std::uint32_t r = 0; r < rgba.height(); ++r) {
+            std::uint8_t* to = canvas.row(y + r) + std::size_t{x} * 4;
+            if (opaque) {
+                std::memcpy(to, rgba.row(r), rgba.row_bytes());
+            } else {
+                std::memset(to, 0, rgba.row_bytes());
+            }
+        }
+        if (!opaque) image::overlay(canvas, rgba, x, y);
+    });
+    return canvas;
+}
+
+Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                   std::uint8_t scale) {
+    std::optional<RasterImage> source;
+    {
+        auto bytes = image::read_file_bytes(input_path);
+        if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
+        auto decoded = image::decode_image_bytes(*bytes);
+        if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
+        source.emplace(std::move(*decoded));
+    }
+    auto canvas = upscale_on_cpu(*source, scale);
+    source.reset();
+    if (!canvas) return fail(canvas.error());
+
+    const auto extension = image::path_extension(output_path);
+    if (!extension) return fail("Speichern fehlgeschlagen: The image format could not be determined");
+    const auto format = image::format_from_extension(*extension);
+    if (!format) {
+        return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
+                    "` was not recognized as an image format");
+    }
+    if (auto written = image::write_image_file(*canvas, output_path, *format); !written) {
+        return fail("Speichern fehlgeschlagen: " + written.error());
+    }
+    return {};
+}
 
 }  // namespace velmora::upscale

@@ -1,10 +1,82 @@
 #include "upscale/engine.h"
 
-namespace velmora::upscale {
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-Status run_engine(const AppContext&, const std::filesystem::path&, const std::filesystem::path&, const std::string&,
-                  std::uint8_t) {
-    return fail("not implemented");
+#include "platform/platform.h"
+#include "upscale/tool_text.h"
+
+namespace velmora::upscale {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEngineName = "realesrgan-ncnn-vulkan";
+
+// Relative fallbacks, resolved against the working directory: the source tree's models folder
+// seen from a folder one level below the tree's top (build/, ui/, binaries/), a system-wide
+// install, and a "models" folder right in the working directory.
+constexpr std::string_view kFallbackModelDirs[] = {"../models", "/opt/realesrgan/models", "models"};
+
+// Exists when its metadata can be read; a file counts as well as a folder.
+bool metadata_readable(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    return !error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+Result<fs::path> find_models_dir(const AppContext& context) {
+    if (context.resource_dir) {
+        fs::path dir = *context.resource_dir / "models";
+        if (metadata_readable(dir)) return dir;
+    }
+    for (std::string_view fallback : kFallbackModelDirs) {
+        if (metadata_readable(fs::path(fallback))) return fs::path(fallback);
+    }
+    return fail("models/ Ordner nicht gefunden");
+}
+
+// The engine opens `{model}.param` and `{model}.bin` in the models folder ("-x{scale}" added for
+// the one model family whose files are per scale). Given a model it cannot open, it still exits 0
+// with a black picture, so a missing file must be caught here. A name that is not a plain file
+// name is refused: it would make the engine open files outside the models folder.
+Status check_model_files(const fs::path& models_dir, const std::string& model, std::uint8_t scale) {
+    const bool plain_name = model != "." && model != ".." &&
+                            model.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos
+#ifdef _WIN32
+                            && model.find(':') == std::string::npos
+#endif
+        ;
+    const std::string stem = model == "realesr-animevideov3" ? model + "-x" + std::to_string(scale) : model;
+    for (std::string_view extension : {".param", ".bin"}) {
+        const fs::path file = models_dir / (stem + std::string(extension));
+        if (!plain_name || !metadata_readable(file)) return fail("Modell nicht gefunden: " + file.string());
+    }
+    return {};
+}
+
+}  // namespace
+
+Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
+                  const std::string& model, std::uint8_t scale) {
+    auto models_dir = find_models_dir(context);
+    if (!models_dir) return fail(models_dir.error());
+    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
+    if (!context.executable_dir) {
+        return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
+    }
+    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
+
+    const std::vector<std::string> args = {
+        "-i", input_path.string(), "-o", temp_path.string(), "-n", model, "-s", std::to_string(scale),
+        "-m", models_dir->string(), "-f", "png"};
+    auto output = platform::run_process(engine, args);
+    if (!output) return fail("Engine-Fehler: " + output.error());
+    if (output->exit_code != 0) {
+        return fail("Real-ESRGAN Fehler: " + normalise_lines(decode_utf8_lossy(output->stderr_text)));
+    }
+    return {};
 }
 
 }  // namespace velmora::upscale

@@ -1,7 +1,89 @@
 #include "upscale/fit_to_target.h"
 
-namespace velmora::upscale {
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
-image::RasterImage fit_to_target(image::RasterImage rgb8, std::uint32_t, FitMode) { return rgb8; }
+#include "image/resample.h"
+#include "image/resample_plan.h"
+
+namespace velmora::upscale {
+namespace {
+
+using image::RasterImage;
+
+// Truncation of a single-precision product to uint32, saturating at both ends; 0 becomes 1.
+std::uint32_t scaled_side(std::uint32_t side, float s) {
+    const float v = static_cast<float>(side) * s;
+    std::uint32_t out = 0;
+    if (!(v > 0.0f)) {
+        out = 0;  // negative or NaN
+    } else if (v > 4294967040.0f) {
+        out = 0xFFFF'FFFFu;
+    } else {
+        out = static_cast<std::uint32_t>(v);
+    }
+    return out == 0 ? 1 : out;
+}
+
+// Resamples the window [x0, x0 + width) x [y0, y0 + height) of the full out_w x out_h
+// triangle resampling of `source` into dst, stride bytes per row.
+void resample_window(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t x0,
+                     std::uint32_t y0, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
+                     std::size_t stride) {
+    if (width == 0 || height == 0) return;
+    const std::size_t pixel = image::bytes_per_pixel(source.layout());
+    if (out_w == source.width() && out_h == source.height()) {
+        for (std::uint32_t r = 0; r < height; ++r) {
+            std::memcpy(dst + r * stride, source.row(y0 + r) + x0 * pixel, width * pixel);
+        }
+        return;
+    }
+    if (source.empty()) return;
+    const auto kernel = image::ResampleKernel::triangle;
+    const image::AxisTaps rows = image::axis_taps(source.height(), out_h, kernel, y0, y0 + height);
+    const image::AxisTaps cols = image::axis_taps(source.width(), out_w, kernel, x0, x0 + width);
+    const image::RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
+    image::resample_rows_parallel(resampler, height, dst, stride, 0);
+}
+
+}  // namespace
+
+RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) {
+    const std::uint32_t w = rgb8.width();
+    const std::uint32_t h = rgb8.height();
+    switch (mode) {
+        case FitMode::none:
+            return rgb8;
+        case FitMode::stretch:
+            if (w == target && h == target) return rgb8;
+            return image::resample(rgb8, target, target, image::ResampleKernel::triangle);
+        case FitMode::fill_black: {
+            const float s = static_cast<float>(target) / static_cast<float>(std::max(w, h));
+            const std::uint32_t sw = scaled_side(w, s);
+            const std::uint32_t sh = scaled_side(h, s);
+            RasterImage canvas(target, target, rgb8.layout());
+            const std::uint32_t x0 = sw < target ? (target - sw) / 2 : 0;
+            const std::uint32_t y0 = sh < target ? (target - sh) / 2 : 0;
+            const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
+            resample_window(rgb8, sw, sh, 0, 0, std::min(sw, target), std::min(sh, target),
+                            canvas.data() + std::size_t{y0} * canvas.row_bytes() + std::size_t{x0} * pixel,
+                            canvas.row_bytes());
+            return canvas;
+        }
+        case FitMode::crop_center: {
+            const float s = static_cast<float>(target) / static_cast<float>(std::min(w, h));
+            const std::uint32_t sw = scaled_side(w, s);
+            const std::uint32_t sh = scaled_side(h, s);
+            const std::uint32_t x0 = sw >= target ? (sw - target) / 2 : 0;
+            const std::uint32_t y0 = sh >= target ? (sh - target) / 2 : 0;
+            RasterImage out(std::min(sw, target), std::min(sh, target), rgb8.layout(),
+                            RasterImage::Init::uninitialized);
+            resample_window(rgb8, sw, sh, x0, y0, out.width(), out.height(), out.data(), out.row_bytes());
+            return out;
+        }
+    }
+    return rgb8;
+}
 
 }  // namespace velmora::upscale

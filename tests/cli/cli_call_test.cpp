@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/standin_setup.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -161,11 +162,12 @@ TEST(CliCall, SuccessRepliesAreJsonOnStdout) {
 }
 
 TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
-    const ChildRun engine = run_cli({"call", "get_gpu_info"}, "");
+    test::ScratchDir empty;  // the only folder on PATH
+    const ChildRun engine = run_cli({"call", "get_gpu_info"}, empty.path().string());
     EXPECT_EQ(engine.exit_code, 0) << engine.err;
     EXPECT_EQ(engine.out, "{\"available\":false,\"name\":\"CPU only\",\"mode\":\"cpu\"}\n");
 
-    const ChildRun gpu = run_cli({"call", "detect_gpu", "{}"}, "");
+    const ChildRun gpu = run_cli({"call", "detect_gpu", "{}"}, empty.path().string());
     EXPECT_EQ(gpu.exit_code, 0) << gpu.err;
     const auto info = nlohmann::ordered_json::parse(gpu.out);
     // Vulkan may still be reported from a driver manifest folder of this machine.
@@ -174,6 +176,42 @@ TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
                                                   (vulkan ? "true" : "false") +
                                                   R"(,"gpu_name":null,"vram_mb":null,"recommended_engine":)" +
                                                   (vulkan ? "\"vulkan\"" : "\"cpu\"") + "}"));
+}
+
+TEST(CliCall, HardwareProbesReportTheToolsOnPath) {
+    for (const char* folder : {"/usr/share/vulkan/icd.d/", "/etc/vulkan/icd.d/", "/usr/local/share/vulkan/icd.d/"}) {
+        std::error_code ec;
+        if (std::filesystem::directory_iterator(folder, ec) != std::filesystem::directory_iterator())
+            GTEST_SKIP() << "this machine has a Vulkan driver manifest in " << folder;
+    }
+    const struct {
+        std::vector<std::pair<std::string, std::string>> tools;  // name, behaviour
+        std::string detect_gpu;
+        std::string get_gpu_info;
+    } cases[] = {
+        {{{"nvidia-smi", "stdout=Card A, 8192\\r\\nCard B, 4096\\r\\n"}},
+         R"({"has_cuda":true,"has_vulkan":false,"gpu_name":"Card A","vram_mb":8192,"recommended_engine":"cuda"})",
+         R"({"available":true,"name":"Card A, 8192\r\nCard B, 4096","mode":"cuda"})"},
+        {{{"nvidia-smi", "stdout=Card, [N/A]\\n"}, {"vulkaninfo", ""}},
+         R"({"has_cuda":true,"has_vulkan":true,"gpu_name":"Card","vram_mb":null,"recommended_engine":"cuda"})",
+         R"({"available":true,"name":"Card, [N/A]","mode":"cuda"})"},
+        {{{"nvidia-smi", "exit=9\nstdout=Card, 1\\n"}, {"vulkaninfo", ""}},
+         R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan"})",
+         R"({"available":true,"name":"Vulkan GPU","mode":"vulkan"})"},
+        {{{"realesrgan-ncnn-vulkan", "exit=1\nstderr=usage\\n"}},
+         R"({"has_cuda":false,"has_vulkan":false,"gpu_name":null,"vram_mb":null,"recommended_engine":"cpu"})",
+         R"({"available":true,"name":"Vulkan GPU","mode":"vulkan"})"},
+    };
+    for (const auto& c : cases) {
+        test::ScratchDir bin;
+        for (const auto& [name, behaviour] : c.tools) test::install_standin(bin.path(), name, behaviour);
+        const ChildRun gpu = run_cli({"call", "detect_gpu"}, bin.path().string());
+        EXPECT_EQ(gpu.exit_code, 0) << gpu.err;
+        EXPECT_EQ(gpu.out, c.detect_gpu + "\n");
+        const ChildRun engine = run_cli({"call", "get_gpu_info"}, bin.path().string());
+        EXPECT_EQ(engine.exit_code, 0) << engine.err;
+        EXPECT_EQ(engine.out, c.get_gpu_info + "\n");
+    }
 }
 
 TEST(CliCall, UsageVersionAndWordErrors) {
@@ -198,8 +236,12 @@ TEST(CliCall, UsageVersionAndWordErrors) {
         EXPECT_EQ(run.exit_code, c.exit_code) << words;
         EXPECT_NE(run.out.find(c.out_has), std::string::npos) << words << ": " << run.out;
         EXPECT_NE(run.err.find(c.err_has), std::string::npos) << words << ": " << run.err;
-        if (c.out_has.empty()) EXPECT_EQ(run.out, "") << words;
-        if (c.err_has.empty()) EXPECT_EQ(run.err, "") << words;
+        if (c.out_has.empty()) {
+            EXPECT_EQ(run.out, "") << words;
+        }
+        if (c.err_has.empty()) {
+            EXPECT_EQ(run.err, "") << words;
+        }
     }
 }
 

@@ -85,6 +85,8 @@ TEST(Dispatch, CopyFileArgumentErrorsInKeyOrder) {
         {R"({"src":"a.png"})", "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
         {R"({"src":5})", "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string"},
         {R"({"src":"a.png","dst":null})", "invalid args `dst` for command `copy_file`: invalid type: null, expected a string"},
+        // An argument key given twice counts with its last value.
+        {R"({"src":5,"src":"a.png"})", "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
         {R"({"SRC":"a.png","dst":"b.png"})", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
     };
     for (const auto& c : cases) {

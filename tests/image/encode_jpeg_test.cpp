@@ -192,13 +192,16 @@ TEST(EncodeJpeg, Refusals) {
         {4, 0, PixelLayout::Rgb8, size},
         {65536, 1, PixelLayout::Rgb8, size},
         {1, 65536, PixelLayout::Rgb8, size},
+        // libjpeg's own ceiling lies a little below the format's.
+        {65501, 1, PixelLayout::Rgb8, "Maximum supported image dimension is 65500 pixels"},
         {4, 4, PixelLayout::Rgba8, "The encoder or decoder for Jpeg does not support the color type `Rgba8`"},
     };
     for (const auto& c : cases) {
         const auto jpg = encode_jpeg(RasterImage(c.w, c.h, c.layout), 90);
-        ASSERT_FALSE(jpg);
+        ASSERT_FALSE(jpg) << c.w << "x" << c.h;
         EXPECT_EQ(jpg.error(), c.error);
     }
+    EXPECT_TRUE(encode_jpeg(RasterImage(65500, 1, PixelLayout::Rgb8), 90));
 }
 
 TEST(OutputExtension, OnlyExactPngIsPng) {

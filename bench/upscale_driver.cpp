@@ -1,0 +1,87 @@
+// Driver for bench/upscale.sh: the processor upscaler and the fit on binary PPM/PAM files, so that
+// codec work stays out of the comparison.
+//   upscale_driver upscale IN.ppm OUT.pam SCALE [REPEAT]  - canvas as RGBA PAM; with REPEAT, also prints
+//                                                         the median time of upscale_on_cpu alone
+//   upscale_driver fit IN.ppm OUT.ppm TARGET              - fill_black into TARGET x TARGET
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/raster_image.h"
+#include "upscale/cpu_upscale.h"
+#include "upscale/fit_to_target.h"
+
+using velmora::image::PixelLayout;
+using velmora::image::RasterImage;
+
+namespace {
+
+bool read_ppm(const char* path, RasterImage& out) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    unsigned w = 0, h = 0, maxval = 0;
+    const bool ok = std::fscanf(f, "P6 %u %u %u", &w, &h, &maxval) == 3 && maxval == 255 && std::fgetc(f) != EOF;
+    if (ok) {
+        out = RasterImage(w, h, PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+        const bool full = std::fread(out.data(), 1, out.size_bytes(), f) == out.size_bytes();
+        std::fclose(f);
+        return full;
+    }
+    std::fclose(f);
+    return false;
+}
+
+bool write_file(const char* path, const std::string& header, const RasterImage& image) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
+                    std::fwrite(image.data(), 1, image.size_bytes(), f) == image.size_bytes();
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s upscale|fit IN OUT N [REPEAT]\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    RasterImage source;
+    if (!read_ppm(argv[2], source)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[2]);
+        return 1;
+    }
+    const unsigned n = static_cast<unsigned>(std::atoi(argv[4]));
+    if (mode == "fit") {
+        const RasterImage fitted = velmora::upscale::fit_to_target(std::move(source), n, velmora::upscale::FitMode::fill_black);
+        const std::string header = "P6\n" + std::to_string(fitted.width()) + " " + std::to_string(fitted.height()) + "\n255\n";
+        return write_file(argv[3], header, fitted) ? 0 : 1;
+    }
+    const int repeat = argc > 5 ? std::atoi(argv[5]) : 0;
+    if (repeat > 0) {
+        std::vector<double> ms;
+        for (int i = 0; i < repeat; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto canvas = velmora::upscale::upscale_on_cpu(source, static_cast<std::uint8_t>(n));
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            if (!canvas) return 1;
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%.2f\n", ms[ms.size() / 2]);
+        return 0;
+    }
+    auto canvas = velmora::upscale::upscale_on_cpu(source, static_cast<std::uint8_t>(n));
+    if (!canvas) {
+        std::fprintf(stderr, "%s\n", canvas.error().c_str());
+        return 1;
+    }
+    source = RasterImage();
+    const std::string header = "P7\nWIDTH " + std::to_string(canvas->width()) + "\nHEIGHT " +
+                               std::to_string(canvas->height()) + "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    return write_file(argv[3], header, *canvas) ? 0 : 1;
+}

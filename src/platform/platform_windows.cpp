@@ -1,0 +1,218 @@
+#ifdef _WIN32
+
+#include "platform/platform.h"
+
+#include <cwchar>
+#include <thread>
+#include <vector>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string os_text(DWORD error) {
+    wchar_t* message = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring text(message ? message : L"", length);
+    if (message) ::LocalFree(message);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    return text.empty() ? "error " + std::to_string(error) : utf8(text);
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return handle_; }
+    HANDLE* out() { return &handle_; }
+    void reset() {
+        if (handle_ && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Quotes one argument the way the C runtime's command-line parser splits it again.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += *it;
+    }
+    line += L'"';
+}
+
+bool is_file(const fs::path& candidate) {
+    const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A bare name is looked for in `search_first`, then by the system's search (SearchPathW), with
+// ".exe" added when the name has no extension.
+Result<fs::path> resolve_program(const fs::path& program, const ProcessOptions& options) {
+    if (program.empty()) return fail(os_text(ERROR_FILE_NOT_FOUND));
+    if (program.has_parent_path() || program.has_root_path()) return program;
+    fs::path name = program;
+    if (!name.has_extension()) name += L".exe";
+    if (options.search_first && is_file(*options.search_first / name)) return *options.search_first / name;
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = ::SearchPathW(nullptr, program.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
+                                       buffer.data(), nullptr);
+    if (length == 0 || length >= buffer.size()) return fail(os_text(ERROR_FILE_NOT_FOUND));
+    return fs::path(std::wstring(buffer.data(), length));
+}
+
+void read_all(HANDLE pipe, std::string& text) {
+    char buffer[65536];
+    DWORD got = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
+                                  const ProcessOptions& options) {
+    auto resolved = resolve_program(program, options);
+    if (!resolved) return fail(resolved.error());
+
+    std::wstring command_line;
+    append_quoted(command_line, resolved->native());
+    for (const std::string& arg : args) {
+        if (arg.find('\0') != std::string::npos) return fail(os_text(ERROR_INVALID_PARAMETER));
+        command_line += L' ';
+        append_quoted(command_line, wide(arg));
+    }
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle out_read, out_write, err_read, err_write;
+    if (!::CreatePipe(out_read.out(), out_write.out(), &inheritable, 0) ||
+        !::CreatePipe(err_read.out(), err_write.out(), &inheritable, 0)) {
+        return fail(os_text(::GetLastError()));
+    }
+    ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+    Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    OPEN_EXISTING, 0, nullptr));
+
+    // Only these three handles are inherited, so concurrent spawns cannot leak pipe ends.
+    HANDLE inherited[3] = {null_input.get(), out_write.get(), err_write.get()};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_storage(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return fail(os_text(::GetLastError()));
+    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
+    startup.lpAttributeList = list;
+
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(resolved->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                          nullptr, nullptr, &startup.StartupInfo, &info);
+    const DWORD start_error = ::GetLastError();
+    ::DeleteProcThreadAttributeList(list);
+    if (!started) return fail(os_text(start_error));
+    Handle process(info.hProcess), thread(info.hThread);
+    out_write.reset();
+    err_write.reset();
+    null_input.reset();
+
+    ProcessOutput output;
+    std::thread err_reader([&] { read_all(err_read.get(), output.stderr_text); });
+    read_all(out_read.get(), output.stdout_text);
+    err_reader.join();
+
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.get(), &code)) output.exit_code = static_cast<int>(code);
+    return output;
+}
+
+Result<fs::path> executable_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    while (true) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return fail(os_text(::GetLastError()));
+        if (length < buffer.size()) return fs::path(std::wstring(buffer.data(), length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<fs::path> executable_dir() {
+    auto path = executable_path();
+    if (!path) return fail(path.error());
+    return path->parent_path();
+}
+
+fs::path temp_dir() {
+    std::error_code error;
+    fs::path path = fs::temp_directory_path(error);
+    return error ? fs::path(L"C:\\Windows\\Temp") : path;
+}
+
+std::optional<fs::path> home_dir() {
+    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
+    return std::nullopt;
+}
+
+std::string executable_suffix() { return ".exe"; }
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+}  // namespace velmora::platform
+
+#endif

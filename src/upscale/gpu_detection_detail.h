@@ -1,0 +1,13 @@
+#pragma once
+// detect_gpu with the Vulkan driver manifest folders given, so they can be replaced in tests.
+#include <filesystem>
+#include <span>
+
+#include "upscale/app_context.h"
+#include "upscale/records.h"
+
+namespace velmora::upscale {
+
+GpuInfo detect_gpu_with(const AppContext& context, std::span<const std::filesystem::path> manifest_dirs);
+
+}  // namespace velmora::upscale

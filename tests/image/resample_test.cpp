@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "image/resample.h"
+#include "image/resample_plan.h"
+#include "image/resample_reference.h"
+
+namespace velmora::image {
+namespace {
+
+namespace ref = test::reference;
+
+constexpr PixelLayout kLayouts[] = {PixelLayout::L8,    PixelLayout::La8,   PixelLayout::Rgb8,
+                                    PixelLayout::Rgba8, PixelLayout::L16,   PixelLayout::La16,
+                                    PixelLayout::Rgb16, PixelLayout::Rgba16, PixelLayout::Rgb32F,
+                                    PixelLayout::Rgba32F};
+
+struct SizeCase {
+    std::uint32_t w, h, to_w, to_h;
+};
+
+// Enlargements by whole factors (the repeating-taps path), odd ratios, reductions, strips,
+// single pixels and one axis kept.
+constexpr SizeCase kSizes[] = {
+    {1, 1, 1, 1},     {1, 1, 4, 4},      {1, 1, 3, 2},     {19, 19, 76, 76},  {19, 19, 57, 38},
+    {7, 5, 21, 5},    {513, 3, 1026, 6}, {40, 19, 63, 30}, {30, 20, 7, 3},    {64, 48, 1, 1},
+    {10000, 2, 100, 1}, {2, 600, 8, 2400}, {5, 5, 5, 9},   {20, 17, 11, 17},
+};
+
+TEST(Resample, MatchesThePlainFormulasBitForBit) {
+    std::uint32_t seed = 1;
+    for (const ResampleKernel kernel : {ResampleKernel::lanczos3, ResampleKernel::triangle}) {
+        for (const PixelLayout layout : kLayouts) {
+            for (const SizeCase& c : kSizes) {
+                const RasterImage src = ref::random_image(c.w, c.h, layout, seed++);
+                const RasterImage expected = ref::resample(src, c.to_w, c.to_h, kernel);
+                const RasterImage actual = resample(src, c.to_w, c.to_h, kernel);
+                EXPECT_TRUE(ref::same_pixels(expected, actual))
+                    << layout_name(layout) << ' ' << c.w << 'x' << c.h << " -> " << c.to_w << 'x' << c.to_h
+                    << (kernel == ResampleKernel::lanczos3 ? " lanczos3" : " triangle");
+            }
+        }
+    }
+}
+
+TEST(Resample, SameSizeIsAnExactCopyEvenOfOddFloats) {
+    RasterImage src(3, 1, PixelLayout::Rgb32F);
+    float* s = src.samples<float>();
+    const float odd[] = {-0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                         1e30f, -5.0f, 0.1f, 2.0f, 3.0f, 4.0f};
+    std::copy(std::begin(odd), std::end(odd), s);
+    EXPECT_TRUE(ref::same_pixels(src, resample(src, 3, 1, ResampleKernel::lanczos3)));
+}
+
+TEST(Resample, NonFiniteFloatsStayWithinTheirWindows) {
+    // An infinity far from an output's window must not reach it.
+    RasterImage src(40, 1, PixelLayout::Rgb32F);
+    for (std::size_t i = 0; i < 120; ++i) src.samples<float>()[i] = 0.5f;
+    src.samples<float>()[0] = std::numeric_limits<float>::infinity();
+    const RasterImage out = resample(src, 160, 2, ResampleKernel::lanczos3);
+    EXPECT_TRUE(ref::same_pixels(ref::resample(src, 160, 2, ResampleKernel::lanczos3), out));
+    EXPECT_TRUE(std::isfinite(out.samples<float>()[3 * 100]));
+}
+
+TEST(Resample, ThreadCountDoesNotChangeThePixels) {
+    const RasterImage src = ref::random_image(300, 200, PixelLayout::Rgba16, 7);
+    for (const auto& [w, h] : {std::pair{1200u, 800u}, std::pair{123u, 457u}}) {
+        const RasterImage one = resample_parallel(src, w, h, ResampleKernel::lanczos3, 1);
+        const RasterImage many = resample_parallel(src, w, h, ResampleKernel::lanczos3, 0);
+        EXPECT_TRUE(ref::same_pixels(one, many)) << w << 'x' << h;
+    }
+}
+
+TEST(Resample, ZeroTargetGivesAnEmptyImage) {
+    const RasterImage src = ref::random_image(4, 4, PixelLayout::Rgb8, 3);
+    for (const auto& [w, h] : {std::pair{0u, 4u}, std::pair{4u, 0u}, std::pair{0u, 0u}}) {
+        const RasterImage out = resample(src, w, h, ResampleKernel::lanczos3);
+        EXPECT_EQ(out.width(), w);
+        EXPECT_EQ(out.height(), h);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(AxisTaps, WindowOfAnOutputRangeMatchesTheWholeAxis) {
+    const AxisTaps whole = axis_taps(40, 6315, ResampleKernel::triangle, 0, 6315);
+    const AxisTaps part = axis_taps(40, 6315, ResampleKernel::triangle, 1657, 4657);
+    ASSERT_EQ(part.size(), 3000u);
+    for (std::uint32_t o = 0; o < part.size(); ++o) {
+        const std::uint32_t j = o + 1657;
+        ASSERT_EQ(part.first[o], whole.first[j]);
+        ASSERT_EQ(part.count[o], whole.count[j]);
+        for (std::uint32_t t = 0; t < part.count[o]; ++t) {
+            ASSERT_EQ(part.weights[part.offset[o] + t], whole.weights[whole.offset[j] + t]);
+        }
+    }
+}
+
+TEST(AxisTaps, WholeFactorEnlargementRepeatsItsTapsInTheMiddle) {
+    const AxisTaps taps = axis_taps(512, 2048, ResampleKernel::lanczos3, 0, 2048);
+    EXPECT_EQ(taps.period, 4u);
+    EXPECT_LT(taps.periodic_begin, 32u);
+    EXPECT_GT(taps.periodic_end, 2048u - 32u);
+}
+
+TEST(Overlay, MatchesThePlainFormulas) {
+    struct Case {
+        std::uint32_t cw, ch, tw, th, x, y;
+    };
+    const Case cases[] = {{8, 8, 8, 8, 0, 0}, {16, 9, 5, 4, 3, 2}, {10, 10, 6, 6, 7, 8}, {4, 4, 3, 3, 4, 0}};
+    std::uint32_t seed = 100;
+    for (const Case& c : cases) {
+        RasterImage canvas = ref::random_image(c.cw, c.ch, PixelLayout::Rgba8, seed++);
+        const RasterImage tile = ref::random_image(c.tw, c.th, PixelLayout::Rgba8, seed++);
+        RasterImage expected = canvas.clone();
+        ref::overlay(expected, tile, c.x, c.y);
+        overlay(canvas, tile, c.x, c.y);
+        EXPECT_TRUE(ref::same_pixels(expected, canvas)) << c.cw << 'x' << c.ch << " at " << c.x << ',' << c.y;
+    }
+}
+
+TEST(Overlay, EveryAlphaPairOnEveryColour) {
+    // All 256 x 256 tile/canvas alpha pairs, colours varied along the row.
+    RasterImage canvas(256, 256, PixelLayout::Rgba8);
+    RasterImage tile(256, 256, PixelLayout::Rgba8);
+    for (std::uint32_t y = 0; y < 256; ++y) {
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            std::uint8_t* c = canvas.row(y) + x * 4;
+            std::uint8_t* t = tile.row(y) + x * 4;
+            c[0] = static_cast<std::uint8_t>(x * 7), c[1] = static_cast<std::uint8_t>(255 - x), c[2] = 0, c[3] = static_cast<std::uint8_t>(y);
+            t[0] = static_cast<std::uint8_t>(x), t[1] = static_cast<std::uint8_t>(y * 3), t[2] = 255, t[3] = static_cast<std::uint8_t>(x);
+        }
+    }
+    RasterImage expected = canvas.clone();
+    ref::overlay(expected, tile, 0, 0);
+    overlay(canvas, tile, 0, 0);
+    EXPECT_TRUE(ref::same_pixels(expected, canvas));
+}
+
+TEST(Overlay, OnAnEmptyCanvasTransparentPixelsBecomeZero) {
+    RasterImage canvas(2, 1, PixelLayout::Rgba8);
+    RasterImage tile(2, 1, PixelLayout::Rgba8);
+    const std::uint8_t px[] = {200, 100, 50, 0, 10, 20, 30, 255};
+    std::memcpy(tile.data(), px, 8);
+    overlay(canvas, tile, 0, 0);
+    const std::uint8_t want[] = {0, 0, 0, 0, 10, 20, 30, 255};
+    EXPECT_EQ(std::memcmp(canvas.data(), want, 8), 0);
+}
+
+}  // namespace
+}  // namespace velmora::image

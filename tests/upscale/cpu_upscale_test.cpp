@@ -1,0 +1,102 @@
+#include "upscale/cpu_upscale.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "image/convert.h"
+#include "image/resample_reference.h"
+#include "support/test_support.h"
+
+namespace velmora::upscale {
+namespace {
+
+namespace ref = test::reference;
+using image::PixelLayout;
+using image::RasterImage;
+
+// Tile by tile, as written: copy, resample on its own, convert, composite onto a zero canvas.
+RasterImage reference_upscale(const RasterImage& src, std::uint8_t scale) {
+    RasterImage canvas(src.width() * scale, src.height() * scale, PixelLayout::Rgba8);
+    const std::size_t px = image::bytes_per_pixel(src.layout());
+    for (std::uint32_t ty = 0; ty * 512 < src.height(); ++ty) {
+        for (std::uint32_t tx = 0; tx * 512 < src.width(); ++tx) {
+            const std::uint32_t w = std::min(512u, src.width() - tx * 512);
+            const std::uint32_t h = std::min(512u, src.height() - ty * 512);
+            RasterImage tile(w, h, src.layout());
+            for (std::uint32_t y = 0; y < h; ++y) {
+                std::memcpy(tile.row(y), src.row(ty * 512 + y) + tx * 512 * px, w * px);
+            }
+            const RasterImage big = ref::resample(tile, w * scale, h * scale, image::ResampleKernel::lanczos3);
+            ref::overlay(canvas, image::convert_to_rgba8(big), tx * 512 * scale, ty * 512 * scale);
+        }
+    }
+    return canvas;
+}
+
+TEST(UpscaleOnCpu, MatchesTheTileByTileFormulasBitForBit) {
+    struct Case {
+        PixelLayout layout;
+        std::uint32_t w, h;
+        std::uint8_t scale;
+    };
+    // Tile borders at 512 and 1024, a single tile, strips, single pixels, copies and no output.
+    const Case cases[] = {
+        {PixelLayout::Rgba8, 1, 1, 4},     {PixelLayout::L8, 1, 1, 2},       {PixelLayout::Rgb8, 1, 1, 0},
+        {PixelLayout::Rgb8, 19, 19, 4},    {PixelLayout::La8, 19, 19, 2},    {PixelLayout::Rgba16, 19, 19, 4},
+        {PixelLayout::L16, 511, 6, 2},     {PixelLayout::Rgba8, 512, 5, 4},  {PixelLayout::Rgb32F, 513, 7, 2},
+        {PixelLayout::Rgba8, 1300, 9, 4},  {PixelLayout::Rgb8, 1300, 3, 1},  {PixelLayout::La16, 6, 513, 2},
+        {PixelLayout::Rgb16, 9, 1030, 2},  {PixelLayout::Rgba32F, 20, 20, 3}, {PixelLayout::L8, 10000, 10, 2},
+        {PixelLayout::Rgba8, 600, 520, 1}, {PixelLayout::Rgba16, 40, 30, 1},
+    };
+    std::uint32_t seed = 11;
+    for (const Case& c : cases) {
+        const RasterImage src = ref::random_image(c.w, c.h, c.layout, seed++);
+        auto canvas = upscale_on_cpu(src, c.scale);
+        ASSERT_TRUE(canvas.has_value()) << canvas.error();
+        EXPECT_TRUE(ref::same_pixels(reference_upscale(src, c.scale), *canvas))
+            << image::layout_name(c.layout) << ' ' << c.w << 'x' << c.h << " x" << int{c.scale};
+    }
+}
+
+TEST(UpscaleOnCpu, TransparentPixelsBecomeZeroAndOpaqueOnesStay) {
+    RasterImage src(2, 1, PixelLayout::Rgba8);
+    const std::uint8_t px[] = {200, 100, 50, 0, 10, 20, 30, 255};
+    std::memcpy(src.data(), px, 8);
+    auto canvas = upscale_on_cpu(src, 1);
+    ASSERT_TRUE(canvas.has_value());
+    const std::uint8_t want[] = {0, 0, 0, 0, 10, 20, 30, 255};
+    EXPECT_EQ(std::memcmp(canvas->data(), want, 8), 0);
+}
+
+TEST(UpscaleOnCpu, ThreadCountDoesNotChangeThePixels) {
+    const RasterImage src = ref::random_image(1100, 70, PixelLayout::Rgba16, 5);
+    auto one = upscale_on_cpu(src, 4, 1);
+    auto many = upscale_on_cpu(src, 4, 0);
+    ASSERT_TRUE(one.has_value() && many.has_value());
+    EXPECT_TRUE(ref::same_pixels(*one, *many));
+}
+
+TEST(UpscaleOnCpu, RefusesACanvasPastTheLimitBeforeAllocating) {
+    struct Case {
+        std::uint32_t w, h;
+        std::uint8_t scale;
+        const char* text;
+    };
+    const Case cases[] = {
+        // 537,919,488 bytes.
+        {1024, 513, 16, "Bild zu groß: 16384 × 8208 px"},
+        // The width alone passes 32 bits.
+        {16843010, 1, 255, "Bild zu groß: 4294967550 × 255 px"},
+    };
+    for (const Case& c : cases) {
+        const RasterImage src(c.w, c.h, PixelLayout::L8, RasterImage::Init::uninitialized);
+        auto canvas = upscale_on_cpu(src, c.scale);
+        ASSERT_FALSE(canvas.has_value());
+        EXPECT_EQ(canvas.error(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::upscale

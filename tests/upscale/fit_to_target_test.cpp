@@ -1,0 +1,85 @@
+#include "upscale/fit_to_target.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "image/resample.h"
+#include "image/resample_reference.h"
+
+namespace velmora::upscale {
+namespace {
+
+namespace ref = test::reference;
+using image::PixelLayout;
+using image::RasterImage;
+
+// The scaled picture is (sw x sh); for fill_black it sits at (x, y) on a black canvas, for
+// crop_center the result is its region starting at (x, y).
+struct FitCase {
+    FitMode mode;
+    std::uint32_t w, h, target;
+    std::uint32_t out_w, out_h, sw, sh, x, y;
+};
+
+RasterImage expected_fit(const RasterImage& src, const FitCase& c, bool plain) {
+    const RasterImage scaled = plain ? ref::resample(src, c.sw, c.sh, image::ResampleKernel::triangle)
+                                     : image::resample(src, c.sw, c.sh, image::ResampleKernel::triangle);
+    RasterImage out(c.out_w, c.out_h, PixelLayout::Rgb8);
+    if (c.mode == FitMode::fill_black) {
+        for (std::uint32_t r = 0; r < c.sh; ++r) std::memcpy(out.row(c.y + r) + c.x * 3, scaled.row(r), scaled.row_bytes());
+    } else {
+        for (std::uint32_t r = 0; r < c.out_h; ++r) std::memcpy(out.row(r), scaled.row(c.y + r) + c.x * 3, out.row_bytes());
+    }
+    return out;
+}
+
+TEST(FitToTarget, GeometryAndPixels) {
+    const FitCase cases[] = {
+        {FitMode::fill_black, 1920, 1080, 3000, 3000, 3000, 3000, 1687, 0, 656},
+        {FitMode::crop_center, 1920, 1080, 3000, 3000, 3000, 5333, 3000, 1166, 0},
+        {FitMode::crop_center, 1080, 1920, 3000, 3000, 3000, 3000, 5333, 0, 1166},
+        {FitMode::fill_black, 19, 19, 3000, 3000, 3000, 2999, 2999, 0, 0},
+        {FitMode::crop_center, 40, 19, 3000, 3000, 2999, 6315, 2999, 1657, 0},
+        {FitMode::fill_black, 10000, 10, 100, 100, 100, 100, 1, 0, 49},
+        {FitMode::fill_black, 8, 5, 13, 13, 13, 13, 8, 0, 2},
+        {FitMode::crop_center, 5, 8, 13, 13, 13, 13, 20, 0, 3},
+        // Whole-factor enlargements cut out of the middle (repeating taps in a window).
+        {FitMode::crop_center, 10, 20, 40, 40, 40, 40, 80, 0, 20},
+        {FitMode::crop_center, 21, 7, 28, 28, 28, 84, 28, 28, 0},
+        {FitMode::fill_black, 30, 30, 30, 30, 30, 30, 30, 0, 0},
+        {FitMode::crop_center, 30, 30, 30, 30, 30, 30, 30, 0, 0},
+    };
+    std::uint32_t seed = 40;
+    for (const FitCase& c : cases) {
+        const RasterImage src = ref::random_image(c.w, c.h, PixelLayout::Rgb8, seed++);
+        // The plain reference where it is quick; elsewhere resample(), itself held to the reference.
+        const bool plain = std::uint64_t{c.sw} * c.sh <= 100'000;
+        const RasterImage expected = expected_fit(src, c, plain);
+        const RasterImage actual = fit_to_target(src.clone(), c.target, c.mode);
+        EXPECT_TRUE(ref::same_pixels(expected, actual))
+            << (c.mode == FitMode::fill_black ? "fill_black " : "crop_center ") << c.w << 'x' << c.h << " into "
+            << c.target << ": got " << actual.width() << 'x' << actual.height();
+    }
+}
+
+TEST(FitToTarget, SquareOfTheTargetSizeIsCopied) {
+    for (const FitMode mode : {FitMode::fill_black, FitMode::crop_center, FitMode::stretch}) {
+        const RasterImage src = ref::random_image(64, 64, PixelLayout::Rgb8, 9);
+        EXPECT_TRUE(ref::same_pixels(src, fit_to_target(src.clone(), 64, mode)));
+    }
+}
+
+TEST(FitToTarget, StretchIgnoresTheAspectAndNoneKeepsTheImage) {
+    const RasterImage src = ref::random_image(192, 108, PixelLayout::Rgb8, 10);
+    const RasterImage stretched = fit_to_target(src.clone(), 4000, FitMode::stretch);
+    EXPECT_EQ(stretched.width(), 4000u);
+    EXPECT_EQ(stretched.height(), 4000u);
+    const RasterImage small = ref::random_image(19, 7, PixelLayout::Rgb8, 11);
+    EXPECT_TRUE(ref::same_pixels(ref::resample(small, 23, 23, image::ResampleKernel::triangle),
+                                 fit_to_target(small.clone(), 23, FitMode::stretch)));
+    EXPECT_TRUE(ref::same_pixels(src, fit_to_target(src.clone(), 3000, FitMode::none)));
+}
+
+}  // namespace
+}  // namespace velmora::upscale
