@@ -24,6 +24,13 @@ Result<Dimensions> check_header(Bytes b) {
     }
     const Dimensions d{load_le16(b.data() + 12), load_le16(b.data() + 14)};
     if (d.width == 0 || d.height == 0) return format_error(FileFormat::Tga, "invalid image dimensions");
+    // Uncompressed data must all be there (stb reads zeros past the end).
+    if (type <= 3) {
+        const std::uint64_t map_bytes = map_type == 1 ? std::uint64_t{load_le16(b.data() + 5)} * ((b[7] + 7u) / 8) : 0;
+        const std::uint64_t need = 18 + std::uint64_t{b[0]} + map_bytes +
+                                   std::uint64_t{d.width} * d.height * ((b[16] + 7u) / 8);
+        if (need > b.size()) return format_error(FileFormat::Tga, "unexpected end of file");
+    }
     return d;
 }
 
