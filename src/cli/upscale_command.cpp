@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,19 @@ std::string file_name_text(const std::string& path) {
     return name.empty() ? path : name;
 }
 
+// Inputs with the same stem (photo.jpg, photo.png) write the same file; say so before it happens.
+void warn_about_shared_names(const upscale::BatchRequest& request) {
+    std::map<fs::path, const std::string*> first_writer;
+    for (const std::string& input : request.input_paths) {
+        const fs::path output = commands::batch_output_path(request, input);
+        auto [it, fresh] = first_writer.emplace(output, &input);
+        if (!fresh) {
+            std::fprintf(stderr, "velmora_cli upscale: warning: %s and %s both write %s; the later one wins\n",
+                         it->second->c_str(), input.c_str(), upscale::path_to_utf8(output.filename()).c_str());
+        }
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -211,6 +225,7 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         return 2;
     }
     options->request.input_paths = std::move(*inputs);
+    warn_about_shared_names(options->request);
 
     const auto batch_start = std::chrono::steady_clock::now();
     auto image_start = batch_start;

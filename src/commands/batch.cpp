@@ -34,6 +34,13 @@ string_type batch_name_stem(const fs::path& input) {
     return name->substr(0, dot);
 }
 
+fs::path batch_output_path(const upscale::BatchRequest& request, const std::string& input_path) {
+    const std::string suffix = request.target_size ? std::to_string(*request.target_size) : "upscaled";
+    fs::path name(batch_name_stem(upscale::path_from_utf8(input_path)));
+    name += upscale::path_from_utf8("_" + suffix + "." + request.output_format.value_or("jpg")).native();
+    return upscale::path_from_utf8(request.output_dir) / name;
+}
+
 Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
                                            const BatchObserver* observer) {
     const fs::path output_dir = upscale::path_from_utf8(request.output_dir);
@@ -42,9 +49,6 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
     if (!ec && !fs::is_directory(output_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return fail("Output-Ordner Fehler: " + ec.message());
 
-    const std::string suffix = request.target_size ? std::to_string(*request.target_size) : "upscaled";
-    const std::string extension = request.output_format.value_or("jpg");
-
     upscale::BatchResult batch;
     batch.total = request.input_paths.size();
     batch.results.reserve(request.input_paths.size());
@@ -52,12 +56,9 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         const std::string& input = request.input_paths[i];
         if (observer && observer->started) observer->started(i, request.input_paths.size(), input);
 
-        fs::path name(batch_name_stem(upscale::path_from_utf8(input)));
-        name += upscale::path_from_utf8("_" + suffix + "." + extension).native();
-
         upscale::UpscaleRequest job;
         job.input_path = input;
-        job.output_path = upscale::path_to_utf8(output_dir / name);
+        job.output_path = upscale::path_to_utf8(batch_output_path(request, input));
         job.model = request.model;
         job.scale = request.scale;
         job.target_size = request.target_size;

@@ -21,6 +21,9 @@ struct BatchObserver {
 Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
                                            const BatchObserver* observer = nullptr);
 
+// The output path the batch asks the pipeline for: output_dir / "{stem}_{suffix}.{extension}".
+std::filesystem::path batch_output_path(const upscale::BatchRequest& request, const std::string& input_path);
+
 // The output name's stem: the input's final component without its last dot and what follows;
 // a name without a dot, or whose only dot leads, is its own stem; no final component -> "".
 std::filesystem::path::string_type batch_name_stem(const std::filesystem::path& input);
