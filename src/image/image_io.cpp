@@ -1,11 +1,169 @@
 #include "image/image_io.h"
 
-namespace velmora::image {
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <system_error>
 
-Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t>) { return fail("not implemented"); }
-Result<RasterImage> decode_image_as(std::span<const std::uint8_t>, FileFormat) { return fail("not implemented"); }
-Result<RasterImage> load_image_file(const std::filesystem::path&) { return fail("not implemented"); }
-Result<Dimensions> read_image_dimensions(const std::filesystem::path&) { return fail("not implemented"); }
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path&) { return fail("not implemented"); }
+#include "image/decoder.h"
+
+namespace velmora::image {
+namespace detail {
+
+std::string format_error_text(FileFormat format, std::string_view detail) {
+    std::string text = "Format error decoding ";
+    text += display_name(format);
+    text += ": ";
+    text += detail;
+    return text;
+}
+
+Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                                   DecodeBudget& budget, RasterImage::Init init) {
+    if (!budget.charge_pixels(width, height, bytes_per_pixel(layout))) return memory_limit();
+    try {
+        return RasterImage(width, height, layout, init);
+    } catch (const std::bad_alloc&) {
+        return memory_limit();
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+struct DecoderEntry {
+    Result<RasterImage> (*decode)(Bytes, DecodeBudget&);
+    Result<Dimensions> (*dimensions)(Bytes);
+};
+
+std::optional<DecoderEntry> decoder_for(FileFormat format) {
+    switch (format) {
+        case FileFormat::Png: return DecoderEntry{decode_png, png_dimensions};
+        case FileFormat::Jpeg: return DecoderEntry{decode_jpeg, jpeg_dimensions};
+        case FileFormat::Gif: return DecoderEntry{decode_gif, gif_dimensions};
+        case FileFormat::WebP: return DecoderEntry{decode_webp, webp_dimensions};
+        case FileFormat::Pnm: return DecoderEntry{decode_pnm, pnm_dimensions};
+        case FileFormat::Tiff: return DecoderEntry{decode_tiff, tiff_dimensions};
+        case FileFormat::Tga: return DecoderEntry{decode_tga, tga_dimensions};
+        case FileFormat::Dds: return DecoderEntry{decode_dds, dds_dimensions};
+        case FileFormat::Bmp: return DecoderEntry{decode_bmp, bmp_dimensions};
+        case FileFormat::Ico: return DecoderEntry{decode_ico, ico_dimensions};
+        case FileFormat::Hdr: return DecoderEntry{decode_hdr, hdr_dimensions};
+        case FileFormat::OpenExr: return DecoderEntry{decode_exr, exr_dimensions};
+        case FileFormat::Farbfeld: return DecoderEntry{decode_farbfeld, farbfeld_dimensions};
+        case FileFormat::Qoi: return DecoderEntry{decode_qoi, qoi_dimensions};
+        case FileFormat::Avif: break;
+    }
+    return std::nullopt;
+}
+
+std::unexpected<std::string> not_supported(FileFormat format) {
+    return fail("The image format " + std::string(display_name(format)) + " is not supported");
+}
+
+std::unexpected<std::string> undetermined() { return fail("The image format could not be determined"); }
+
+// The format named by the path's extension, or the error text of an unusable name.
+Result<FileFormat> format_of_path(const std::filesystem::path& path, const std::optional<std::string>& extension) {
+    (void)path;
+    if (!extension) return undetermined();
+    const auto format = format_from_extension(*extension);
+    if (!format) {
+        return fail("The file extension `." + *extension + "` was not recognized as an image format");
+    }
+    return *format;
+}
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
+    const auto format = guess_format(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+    if (!format) return undetermined();
+    return decode_image_as(bytes, *format);
+}
+
+Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFormat format) {
+    const auto decoder = decoder_for(format);
+    if (!decoder) return not_supported(format);
+    DecodeBudget budget;
+    try {
+        return decoder->decode(bytes, budget);
+    } catch (const std::bad_alloc&) {
+        return memory_limit();
+    } catch (const std::exception& e) {
+        return format_error(format, e.what());
+    }
+}
+
+Result<RasterImage> load_image_file(const std::filesystem::path& path) {
+    const auto extension = path_extension(path);
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto format = format_of_path(path, extension);
+    if (!format) return std::unexpected(format.error());
+    return decode_image_as(*bytes, *format);
+}
+
+Result<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
+    const auto extension = path_extension(path);
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto format = format_of_path(path, extension);
+    if (!format) return std::unexpected(format.error());
+    const auto decoder = decoder_for(*format);
+    if (!decoder) return not_supported(*format);
+    try {
+        return decoder->dimensions(*bytes);
+    } catch (const std::bad_alloc&) {
+        return memory_limit();
+    } catch (const std::exception& e) {
+        return format_error(*format, e.what());
+    }
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+    errno = 0;
+#ifdef _WIN32
+    std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+    if (file == nullptr) return fail(os_error_text(errno != 0 ? errno : ENOENT));
+    std::vector<std::uint8_t> bytes;
+    std::error_code ec;
+    const auto size_hint = std::filesystem::file_size(path, ec);
+    try {
+        if (!ec && size_hint < (std::uintmax_t{1} << 40)) bytes.reserve(static_cast<std::size_t>(size_hint));
+        std::uint8_t buffer[8192];
+        for (;;) {
+            // Read straight into spare capacity where there is room, else through the buffer.
+            const std::size_t spare = bytes.capacity() - bytes.size();
+            if (spare >= sizeof buffer) {
+                const std::size_t old = bytes.size();
+                bytes.resize(bytes.capacity());
+                const std::size_t got = std::fread(bytes.data() + old, 1, spare, file);
+                bytes.resize(old + got);
+                if (got < spare) break;
+            } else {
+                const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+                bytes.insert(bytes.end(), buffer, buffer + got);
+                if (got < sizeof buffer) break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        std::fclose(file);
+        return fail(os_error_text(ENOMEM));
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) return fail(os_error_text(error != 0 ? error : EIO));
+    return bytes;
+}
 
 }  // namespace velmora::image

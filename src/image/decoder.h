@@ -1,0 +1,88 @@
+#pragma once
+// Per-format decoders behind decode_image_as and read_image_dimensions. Each decoder
+// charges its output pixels (and any large buffer of its own or of its library) against
+// the budget before taking the memory.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "image/file_format.h"
+#include "image/image_io.h"
+#include "image/raster_image.h"
+
+namespace velmora::image::detail {
+
+using Bytes = std::span<const std::uint8_t>;
+
+inline constexpr std::string_view kMemoryLimitText = "Memory limit exceeded";
+
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::size_t limit = kDecodeAllocationLimit) : remaining_(limit) {}
+    // False (and nothing charged) when the bytes do not fit in what is left.
+    bool charge(std::uint64_t bytes) {
+        if (bytes > remaining_) return false;
+        remaining_ -= static_cast<std::size_t>(bytes);
+        return true;
+    }
+    bool charge_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+        const std::uint64_t pixels = width * height;  // both < 2^32, no overflow
+        if (bytes_per_pixel != 0 && pixels > remaining_ / bytes_per_pixel) return false;
+        return charge(pixels * bytes_per_pixel);
+    }
+    std::size_t remaining() const { return remaining_; }
+
+private:
+    std::size_t remaining_;
+};
+
+// "Format error decoding {display name}: {detail}"
+std::string format_error_text(FileFormat format, std::string_view detail);
+inline std::unexpected<std::string> format_error(FileFormat format, std::string_view detail) {
+    return fail(format_error_text(format, detail));
+}
+inline std::unexpected<std::string> memory_limit() { return fail(std::string(kMemoryLimitText)); }
+
+// Charges and allocates the output image; "Memory limit exceeded" when it does not fit.
+Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                                   DecodeBudget& budget,
+                                   RasterImage::Init init = RasterImage::Init::uninitialized);
+
+inline std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+inline std::uint16_t load_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+#define VELMORA_DECODER(name)                                            \
+    Result<RasterImage> decode_##name(Bytes bytes, DecodeBudget& budget); \
+    Result<Dimensions> name##_dimensions(Bytes bytes);
+
+VELMORA_DECODER(png)
+VELMORA_DECODER(jpeg)
+VELMORA_DECODER(gif)
+VELMORA_DECODER(webp)
+VELMORA_DECODER(pnm)
+VELMORA_DECODER(tiff)
+VELMORA_DECODER(tga)
+VELMORA_DECODER(dds)
+VELMORA_DECODER(bmp)
+VELMORA_DECODER(ico)
+VELMORA_DECODER(hdr)
+VELMORA_DECODER(exr)
+VELMORA_DECODER(farbfeld)
+VELMORA_DECODER(qoi)
+
+#undef VELMORA_DECODER
+
+// BMP pixel data without its 14-byte file header, as found inside ICO files; the DIB's
+// height covers the colour rows and the AND mask.
+Result<RasterImage> decode_ico_dib(Bytes dib, DecodeBudget& budget);
+
+}  // namespace velmora::image::detail

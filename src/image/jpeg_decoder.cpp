@@ -1,0 +1,131 @@
+// JPEG through libjpeg-turbo. Grey files give L8, all others Rgb8 (CMYK/YCCK converted).
+// A file that ends inside the image data fails instead of coming back grey-padded.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "image/decoder.h"
+
+namespace velmora::image::detail {
+namespace {
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+void on_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace output
+    // Running out of data is a truncated file, not a warning.
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) on_error_exit(cinfo);
+}
+
+struct Decompressor {
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err{};
+    Decompressor() {
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = on_error_exit;
+        err.pub.emit_message = on_message;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+};
+
+enum class Outcome { ok, error, over_limit };
+
+Outcome read_header(Decompressor& d, Bytes bytes) {
+    if (setjmp(d.err.jump)) return Outcome::error;
+    jpeg_create_decompress(&d.cinfo);
+    jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d.cinfo, TRUE);
+    return Outcome::ok;
+}
+
+// Only plain locals below the setjmp: libjpeg leaves by longjmp.
+Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterImage& image,
+                   std::vector<std::uint8_t>& cmyk_row) {
+    if (read_header(d, bytes) != Outcome::ok) return Outcome::error;
+    if (setjmp(d.err.jump)) return Outcome::error;
+    j_decompress_ptr c = &d.cinfo;
+    const bool grey = c->jpeg_color_space == JCS_GRAYSCALE;
+    const bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    c->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_calc_output_dimensions(c);
+    const PixelLayout layout = grey ? PixelLayout::L8 : PixelLayout::Rgb8;
+
+    // Multi-scan files keep every coefficient in memory: 128 bytes per block.
+    std::uint64_t coefficients = 0;
+    if (c->progressive_mode || c->buffered_image) {
+        for (int i = 0; i < c->num_components; ++i) {
+            const std::uint64_t bw = (std::uint64_t{c->image_width} * c->comp_info[i].h_samp_factor +
+                                      8 * c->max_h_samp_factor - 1) / (8 * c->max_h_samp_factor);
+            const std::uint64_t bh = (std::uint64_t{c->image_height} * c->comp_info[i].v_samp_factor +
+                                      8 * c->max_v_samp_factor - 1) / (8 * c->max_v_samp_factor);
+            coefficients += (bw + c->comp_info[i].h_samp_factor) * (bh + c->comp_info[i].v_samp_factor) * 128;
+        }
+    }
+    if (!budget.charge(coefficients) ||
+        !budget.charge_pixels(c->output_width, c->output_height, bytes_per_pixel(layout))) {
+        return Outcome::over_limit;
+    }
+    c->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(budget.remaining() + coefficients, 0x7fffffff));
+
+    image = RasterImage(c->output_width, c->output_height, layout, RasterImage::Init::uninitialized);
+    jpeg_start_decompress(c);
+    if (cmyk) cmyk_row.resize(std::size_t{c->output_width} * 4);
+    while (c->output_scanline < c->output_height) {
+        const JDIMENSION y = c->output_scanline;
+        JSAMPROW row = cmyk ? cmyk_row.data() : image.row(y);
+        if (jpeg_read_scanlines(c, &row, 1) != 1) ERREXIT(c, JERR_INPUT_EOF);
+        if (cmyk) {
+            // Adobe writes inverted CMYK; without its marker the samples are taken as stored.
+            std::uint8_t* out = image.row(y);
+            const bool inverted = c->saw_Adobe_marker;
+            for (JDIMENSION x = 0; x < c->output_width; ++x) {
+                unsigned k = cmyk_row[4 * x + 3];
+                if (!inverted) k = 255 - k;
+                for (int ch = 0; ch < 3; ++ch) {
+                    unsigned v = cmyk_row[4 * x + ch];
+                    if (!inverted) v = 255 - v;
+                    out[3 * x + ch] = static_cast<std::uint8_t>((v * k + 127) / 255);
+                }
+            }
+        }
+    }
+    jpeg_finish_decompress(c);
+    return Outcome::ok;
+}
+
+}  // namespace
+
+Result<Dimensions> jpeg_dimensions(Bytes bytes) {
+    Decompressor d;
+    if (read_header(d, bytes) != Outcome::ok) return format_error(FileFormat::Jpeg, d.err.message);
+    return Dimensions{d.cinfo.image_width, d.cinfo.image_height};
+}
+
+Result<RasterImage> decode_jpeg(Bytes bytes, DecodeBudget& budget) {
+    Decompressor d;
+    RasterImage image;
+    std::vector<std::uint8_t> cmyk_row;
+    switch (run_decode(d, bytes, budget, image, cmyk_row)) {
+        case Outcome::ok: return image;
+        case Outcome::over_limit: return memory_limit();
+        case Outcome::error: break;
+    }
+    return format_error(FileFormat::Jpeg, d.err.message);
+}
+
+}  // namespace velmora::image::detail

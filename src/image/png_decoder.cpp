@@ -1,0 +1,334 @@
+// PNG: a fast path for the common straight 8/16-bit files (the temporary images of every
+// job), which inflates all image data in one go with libdeflate and unfilters it into
+// the output; everything else, and every file the fast path finds irregular, goes
+// through libpng, whose messages then describe what is wrong.
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include "image/decoder.h"
+
+namespace velmora::image::detail {
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+struct Header {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t depth = 0;
+    std::uint8_t color = 0;
+    std::uint8_t interlace = 0;
+    std::uint8_t compression = 0;
+    std::uint8_t filter = 0;
+};
+
+Result<Header> read_header(Bytes bytes) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+        return format_error(FileFormat::Png, "Not a PNG file");
+    }
+    if (bytes.size() < 8 + 8 + 13) return format_error(FileFormat::Png, "Read error: file is truncated");
+    const std::uint8_t* p = bytes.data() + 8;
+    if (load_be32(p) != 13 || std::memcmp(p + 4, "IHDR", 4) != 0) {
+        return format_error(FileFormat::Png, "IHDR: missing or of wrong length");
+    }
+    Header h;
+    h.width = load_be32(p + 8);
+    h.height = load_be32(p + 12);
+    h.depth = p[16];
+    h.color = p[17];
+    h.compression = p[18];
+    h.filter = p[19];
+    h.interlace = p[20];
+    if (h.width == 0 || h.width > 0x7fffffffu) return format_error(FileFormat::Png, "Invalid image width in IHDR");
+    if (h.height == 0 || h.height > 0x7fffffffu) return format_error(FileFormat::Png, "Invalid image height in IHDR");
+    return h;
+}
+
+PixelLayout layout_for(const Header& h, bool has_trns) {
+    const bool wide = h.depth == 16;
+    switch (h.color) {
+        case PNG_COLOR_TYPE_GRAY:
+            if (has_trns) return wide ? PixelLayout::La16 : PixelLayout::La8;
+            return wide ? PixelLayout::L16 : PixelLayout::L8;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? PixelLayout::La16 : PixelLayout::La8;
+        case PNG_COLOR_TYPE_RGB:
+            if (has_trns) return wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8;
+            return wide ? PixelLayout::Rgb16 : PixelLayout::Rgb8;
+        case PNG_COLOR_TYPE_PALETTE: return has_trns ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+        default: return wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8;
+    }
+}
+
+// ---- fast path -------------------------------------------------------------------------
+
+inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int pa = std::abs(int{b} - int{c});
+    const int pb = std::abs(int{a} - int{c});
+    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Reverses one row's filter; `prev` is the previous unfiltered row (zeros for the first).
+template <unsigned B>
+bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out,
+                  std::size_t n) {
+    switch (filter) {
+        case 0: std::memcpy(out, in, n); return true;
+        case 1:
+            for (std::size_t i = 0; i < B; ++i) out[i] = in[i];
+            for (std::size_t i = B; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + out[i - B]);
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + (prev[i] >> 1));
+            for (std::size_t i = B; i < n; ++i) {
+                out[i] = static_cast<std::uint8_t>(in[i] + ((unsigned{out[i - B]} + prev[i]) >> 1));
+            }
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
+            for (std::size_t i = B; i < n; i += B) {
+                for (std::size_t k = 0; k < B; ++k) {
+                    out[i + k] = static_cast<std::uint8_t>(
+                        in[i + k] + paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
+                }
+            }
+            return true;
+        default: return false;
+    }
+}
+
+using UnfilterFn = bool (*)(std::uint8_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
+
+UnfilterFn unfilter_for(unsigned bpp) {
+    switch (bpp) {
+        case 1: return unfilter_row<1>;
+        case 2: return unfilter_row<2>;
+        case 3: return unfilter_row<3>;
+        case 4: return unfilter_row<4>;
+        case 6: return unfilter_row<6>;
+        case 8: return unfilter_row<8>;
+        default: return nullptr;
+    }
+}
+
+void swap16(std::uint8_t* row, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
+}
+
+struct DeflateDecompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~DeflateDecompressor() {
+        if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+};
+
+bool chunk_crc_ok(const std::uint8_t* chunk, std::uint32_t length) {
+    const std::uint32_t stored = load_be32(chunk + 8 + length);
+    return static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, length + 4)) == stored;
+}
+
+// Empty result: not taken (the caller falls back to libpng).
+std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBudget& budget) {
+    if (h.interlace != 0 || h.compression != 0 || h.filter != 0) return std::nullopt;
+    if (h.depth != 8 && h.depth != 16) return std::nullopt;
+    if (h.color != 0 && h.color != 2 && h.color != 4 && h.color != 6) return std::nullopt;
+
+    // Walk the chunks up to the end of the image data, checking CRCs as we go.
+    std::vector<Bytes> idat;
+    std::size_t idat_total = 0;
+    std::size_t pos = 8;
+    bool in_idat = false;
+    bool ended = false;
+    while (!ended) {
+        if (bytes.size() - pos < 12) return std::nullopt;
+        const std::uint8_t* chunk = bytes.data() + pos;
+        const std::uint32_t length = load_be32(chunk);
+        if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
+        const bool is_idat = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+        if (is_idat) {
+            if (!chunk_crc_ok(chunk, length)) return std::nullopt;
+            idat.emplace_back(chunk + 8, length);
+            idat_total += length;
+            in_idat = true;
+        } else if (in_idat) {
+            ended = true;
+        } else if (std::memcmp(chunk + 4, "IHDR", 4) == 0) {
+            if (pos != 8 || !chunk_crc_ok(chunk, length)) return std::nullopt;
+        } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
+            return std::nullopt;
+        } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
+            return std::nullopt;  // IEND before data, or an unknown critical chunk
+        }
+        pos += 12 + std::size_t{length};
+        if (pos == bytes.size() && in_idat) ended = true;
+    }
+
+    const PixelLayout layout = layout_for(h, false);
+    const unsigned bpp = bytes_per_pixel(layout);
+    const std::size_t row_bytes = std::size_t{h.width} * bpp;
+    const std::uint64_t filtered_size = std::uint64_t{h.height} * (row_bytes + 1);
+    const std::uint64_t image_size = std::uint64_t{h.height} * row_bytes;
+    const std::uint64_t joined = idat.size() > 1 ? idat_total : 0;
+    // Past the budget the streaming path may still fit; it decides about the limit.
+    if (filtered_size + image_size + joined + row_bytes > budget.remaining()) return std::nullopt;
+
+    const UnfilterFn unfilter = unfilter_for(bpp);
+    if (unfilter == nullptr) return std::nullopt;
+    DeflateDecompressor inflater;
+    if (inflater.d == nullptr) return std::nullopt;
+
+    std::unique_ptr<std::uint8_t[]> joined_data;
+    const std::uint8_t* compressed = idat.front().data();
+    if (idat.size() > 1) {
+        joined_data = std::make_unique_for_overwrite<std::uint8_t[]>(idat_total);
+        std::size_t at = 0;
+        for (const Bytes& part : idat) {
+            std::memcpy(joined_data.get() + at, part.data(), part.size());
+            at += part.size();
+        }
+        compressed = joined_data.get();
+    }
+    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
+    std::size_t consumed = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.d, compressed, idat_total, filtered.get(), filtered_size, &consumed,
+                                      nullptr) != LIBDEFLATE_SUCCESS) {
+        return std::nullopt;
+    }
+    joined_data.reset();
+
+    RasterImage image(h.width, h.height, layout, RasterImage::Init::uninitialized);
+    std::vector<std::uint8_t> zero_row(row_bytes, 0);
+    const std::uint8_t* prev = zero_row.data();
+    const std::uint8_t* in = filtered.get();
+    for (std::uint32_t y = 0; y < h.height; ++y, in += row_bytes + 1) {
+        std::uint8_t* out = image.row(y);
+        if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return std::nullopt;
+        if (h.depth == 16 && y > 0) swap16(image.row(y - 1), row_bytes);
+        prev = out;
+    }
+    if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
+    budget.charge(image_size);
+    return image;
+}
+
+// ---- libpng path -----------------------------------------------------------------------
+
+struct ReadState {
+    Bytes bytes;
+    std::size_t pos = 0;
+    char message[256] = {};
+};
+
+void on_error(png_structp png, png_const_charp message) {
+    auto* state = static_cast<ReadState*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message != nullptr ? message : "unknown error");
+    png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read(png_structp png, png_bytep out, png_size_t length) {
+    auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
+    if (state->bytes.size() - state->pos < length) png_error(png, "Read error: file is truncated");
+    std::memcpy(out, state->bytes.data() + state->pos, length);
+    state->pos += length;
+}
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+// Returns false after a libpng error (message in the state). Only plain locals live here,
+// since libpng leaves by longjmp.
+bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImage& image, bool& over_limit,
+                std::vector<png_bytep>& rows) {
+    if (setjmp(png_jmpbuf(r.png))) return false;
+    png_set_read_fn(r.png, &state, on_read);
+    png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
+    png_read_info(r.png, r.info);
+
+    Header h;
+    h.width = png_get_image_width(r.png, r.info);
+    h.height = png_get_image_height(r.png, r.info);
+    h.depth = png_get_bit_depth(r.png, r.info);
+    h.color = png_get_color_type(r.png, r.info);
+    const bool has_trns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+    const PixelLayout layout = layout_for(h, has_trns);
+
+    const std::uint64_t row_bytes = std::uint64_t{h.width} * bytes_per_pixel(layout);
+    // libpng keeps two rows of its own besides the output.
+    if (!budget.charge(2 * row_bytes + std::uint64_t{h.height} * sizeof(png_bytep)) ||
+        !budget.charge_pixels(h.width, h.height, bytes_per_pixel(layout))) {
+        over_limit = true;
+        return false;
+    }
+
+    png_set_expand(r.png);
+    if (has_trns) png_set_tRNS_to_alpha(r.png);
+    if (h.depth == 16) {
+        const std::uint16_t probe = 1;
+        std::uint8_t first = 0;
+        std::memcpy(&first, &probe, 1);
+        if (first == 1) png_set_swap(r.png);
+    }
+    png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    if (png_get_rowbytes(r.png, r.info) != row_bytes) png_error(r.png, "unexpected row layout");
+
+    image = RasterImage(h.width, h.height, layout, RasterImage::Init::zero);
+    rows.resize(h.height);
+    for (std::uint32_t y = 0; y < h.height; ++y) rows[y] = image.row(y);
+    png_read_image(r.png, rows.data());
+    return true;
+}
+
+}  // namespace
+
+Result<Dimensions> png_dimensions(Bytes bytes) {
+    const auto h = read_header(bytes);
+    if (!h) return std::unexpected(h.error());
+    return Dimensions{h->width, h->height};
+}
+
+Result<RasterImage> decode_png(Bytes bytes, DecodeBudget& budget) {
+    const auto header = read_header(bytes);
+    if (!header) return std::unexpected(header.error());
+    {
+        // The output is charged before anything is taken, whichever path decodes it.
+        DecodeBudget probe = budget;
+        if (!probe.charge_pixels(header->width, header->height,
+                                 bytes_per_pixel(layout_for(*header, false)))) {
+            return memory_limit();
+        }
+    }
+    if (auto fast = try_fast_path(bytes, *header, budget)) return std::move(*fast);
+
+    ReadState state{bytes};
+    PngReader reader;
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
+    if (reader.png == nullptr) return memory_limit();
+    reader.info = png_create_info_struct(reader.png);
+    if (reader.info == nullptr) return memory_limit();
+    RasterImage image;
+    std::vector<png_bytep> rows;
+    bool over_limit = false;
+    if (!run_libpng(reader, state, budget, image, over_limit, rows)) {
+        if (over_limit) return memory_limit();
+        return format_error(FileFormat::Png, state.message);
+    }
+    return image;
+}
+
+}  // namespace velmora::image::detail

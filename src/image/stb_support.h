@@ -1,0 +1,12 @@
+#pragma once
+// Shared loading through stb_image (BMP, TGA, Radiance HDR).
+#include "image/decoder.h"
+
+namespace velmora::image::detail {
+
+// Decodes with stb_image after the caller has made sure stb will read the bytes as
+// `format`. A file that ends before stb has read all it needs fails as truncated.
+Result<RasterImage> stb_decode(Bytes bytes, FileFormat format, DecodeBudget& budget);
+Result<Dimensions> stb_dimensions(Bytes bytes, FileFormat format);
+
+}  // namespace velmora::image::detail

@@ -1,0 +1,64 @@
+// WebP through libwebp: Rgba8 when the file has alpha, otherwise Rgb8.
+#include <webp/decode.h>
+
+#include "image/decoder.h"
+
+namespace velmora::image::detail {
+namespace {
+
+const char* status_text(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OK: return "ok";
+        case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+        case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
+        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
+        case VP8_STATUS_SUSPENDED: return "suspended";
+        case VP8_STATUS_USER_ABORT: return "user abort";
+        case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
+    }
+    return "unknown error";
+}
+
+Result<WebPBitstreamFeatures> features_of(Bytes bytes) {
+    WebPBitstreamFeatures features{};
+    const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    if (status != VP8_STATUS_OK) return format_error(FileFormat::WebP, status_text(status));
+    if (features.width <= 0 || features.height <= 0) return format_error(FileFormat::WebP, "invalid dimensions");
+    return features;
+}
+
+}  // namespace
+
+Result<Dimensions> webp_dimensions(Bytes bytes) {
+    const auto f = features_of(bytes);
+    if (!f) return std::unexpected(f.error());
+    return Dimensions{static_cast<std::uint32_t>(f->width), static_cast<std::uint32_t>(f->height)};
+}
+
+Result<RasterImage> decode_webp(Bytes bytes, DecodeBudget& budget) {
+    const auto f = features_of(bytes);
+    if (!f) return std::unexpected(f.error());
+    if (f->has_animation) return format_error(FileFormat::WebP, status_text(VP8_STATUS_UNSUPPORTED_FEATURE));
+    const auto w = static_cast<std::uint32_t>(f->width);
+    const auto h = static_cast<std::uint32_t>(f->height);
+    const PixelLayout layout = f->has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    // Lossy files with alpha keep a plane of their own; lossless ones a row cache.
+    if (!budget.charge(std::uint64_t{w} * h + std::uint64_t{w} * 64)) return memory_limit();
+    auto image = allocate_image(w, h, layout, budget);
+    if (!image) return image;
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return format_error(FileFormat::WebP, "library version mismatch");
+    config.output.colorspace = f->has_alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = image->data();
+    config.output.u.RGBA.stride = static_cast<int>(image->row_bytes());
+    config.output.u.RGBA.size = image->size_bytes();
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return format_error(FileFormat::WebP, status_text(status));
+    return image;
+}
+
+}  // namespace velmora::image::detail

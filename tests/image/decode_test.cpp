@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "image/decode_fixtures.h"
+#include "image/image_io.h"
+#include "support/test_support.h"
+
+namespace velmora::image {
+namespace {
+
+using test::Buffer;
+using test::ImageFixture;
+
+const std::vector<ImageFixture>& fixtures() {
+    static const std::vector<ImageFixture> all = test::image_fixtures();
+    return all;
+}
+
+std::string format_prefix(FileFormat format) {
+    return "Format error decoding " + std::string(display_name(format)) + ": ";
+}
+
+// Mean absolute difference per sample, in the layout's own units.
+double mean_difference(const RasterImage& image, const Buffer& expected) {
+    const std::size_t n = image.size_bytes() / bytes_per_sample(image.layout());
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double a = 0, b = 0;
+        switch (bytes_per_sample(image.layout())) {
+            case 1: a = image.data()[i]; b = expected[i]; break;
+            case 2: {
+                std::uint16_t x, y;
+                std::memcpy(&x, image.data() + 2 * i, 2);
+                std::memcpy(&y, expected.data() + 2 * i, 2);
+                a = x, b = y;
+                break;
+            }
+            default: {
+                float x, y;
+                std::memcpy(&x, image.data() + 4 * i, 4);
+                std::memcpy(&y, expected.data() + 4 * i, 4);
+                a = x, b = y;
+            }
+        }
+        sum += std::abs(a - b);
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n);
+}
+
+void expect_decoded(const ImageFixture& f, const Result<RasterImage>& image) {
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(layout_name(image->layout()), layout_name(f.layout));
+    ASSERT_EQ(image->width(), f.width);
+    ASSERT_EQ(image->height(), f.height);
+    ASSERT_EQ(image->size_bytes(), f.expected.size());
+    if (f.tolerance == 0) {
+        EXPECT_TRUE(std::equal(f.expected.begin(), f.expected.end(), image->data()));
+    } else {
+        EXPECT_LE(mean_difference(*image, f.expected), f.tolerance);
+    }
+}
+
+TEST(Decode, EveryFormatByContentAndByName) {
+    test::ScratchDir dir;
+    for (const ImageFixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        expect_decoded(f, decode_image_as(f.bytes, f.format));
+        if (f.format != FileFormat::Tga) expect_decoded(f, decode_image_bytes(f.bytes));
+        const auto path = dir / ("image." + f.extension);
+        test::write_bytes(path, f.bytes);
+        expect_decoded(f, load_image_file(path));
+        const auto dims = read_image_dimensions(path);
+        ASSERT_TRUE(dims.has_value()) << dims.error();
+        EXPECT_EQ(*dims, (Dimensions{f.width, f.height}));
+    }
+}
+
+// A cut-off file either fails with the format's error or, where everything the image
+// needs came before the cut, decodes to the full image; never to a partial one.
+TEST(Decode, TruncatedFilesFailOrDecodeCompletely) {
+    for (const ImageFixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        const auto full = decode_image_as(f.bytes, f.format);
+        ASSERT_TRUE(full.has_value()) << full.error();
+        for (std::size_t n = 0; n < f.bytes.size(); ++n) {
+            const auto cut = decode_image_as(std::span(f.bytes).first(n), f.format);
+            if (cut) {
+                ASSERT_EQ(cut->size_bytes(), full->size_bytes()) << "length " << n;
+                ASSERT_EQ(std::memcmp(cut->data(), full->data(), full->size_bytes()), 0) << "length " << n;
+            } else {
+                ASSERT_TRUE(cut.error().starts_with(format_prefix(f.format))) << "length " << n << ": " << cut.error();
+            }
+        }
+    }
+}
+
+// Damaged bytes must not crash, hang or read out of bounds (run under the sanitizers).
+TEST(Decode, DamagedFilesAreHandled) {
+    for (const ImageFixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        const std::size_t step = std::max<std::size_t>(1, f.bytes.size() / 64);
+        for (std::size_t at = 0; at < f.bytes.size(); at += step) {
+            for (std::uint8_t flip : {0xffu, 0x80u, 0x01u}) {
+                Buffer damaged = f.bytes;
+                damaged[at] ^= flip;
+                const auto image = decode_image_as(damaged, f.format);
+                if (!image) {
+                    const bool known = image.error().starts_with(format_prefix(f.format)) ||
+                                       image.error() == "Memory limit exceeded";
+                    ASSERT_TRUE(known) << image.error();
+                } else {
+                    ASSERT_EQ(image->size_bytes(), std::size_t{image->width()} * image->height() *
+                                                       bytes_per_pixel(image->layout()));
+                }
+            }
+        }
+    }
+}
+
+Buffer text_bytes(std::string_view s) { return Buffer(s.begin(), s.end()); }
+
+Buffer be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+
+// A valid PNG header (with correct CRC) claiming the given size, then nothing.
+Buffer png_claiming(std::uint32_t w, std::uint32_t h) {
+    const auto& small = fixtures().front().bytes;  // any PNG: copy its IHDR layout
+    Buffer b(small.begin(), small.begin() + 33);
+    const Buffer ws = be32(w), hs = be32(h);
+    std::copy(ws.begin(), ws.end(), b.begin() + 16);
+    std::copy(hs.begin(), hs.end(), b.begin() + 20);
+    // IDAT with a little junk so the file is about 120 bytes
+    Buffer idat = be32(75);
+    const Buffer rest = text_bytes("IDAT");
+    idat.insert(idat.end(), rest.begin(), rest.end());
+    idat.resize(idat.size() + 75 + 4, 0x5a);
+    b.insert(b.end(), idat.begin(), idat.end());
+    return b;
+}
+
+TEST(Decode, HeadersClaimingTooMuchFailBeforeAllocating) {
+    struct Case {
+        std::string name;
+        FileFormat format;
+        Buffer bytes;
+    };
+    auto with = [](Buffer head, std::size_t pad) {
+        head.resize(head.size() + pad, 0);
+        return head;
+    };
+    Buffer farbfeld = text_bytes("farbfeld");
+    for (auto v : {be32(30000), be32(30000)}) farbfeld.insert(farbfeld.end(), v.begin(), v.end());
+    Buffer qoi = text_bytes("qoif");
+    for (auto v : {be32(20000), be32(20000)}) qoi.insert(qoi.end(), v.begin(), v.end());
+    qoi.insert(qoi.end(), {4, 0});
+    const std::vector<Case> cases{
+        {"png", FileFormat::Png, png_claiming(100000, 100000)},
+        {"farbfeld", FileFormat::Farbfeld, with(farbfeld, 64)},
+        {"qoi", FileFormat::Qoi, with(qoi, 64)},
+        {"pnm", FileFormat::Pnm, with(text_bytes("P6\n50000 50000\n255\n"), 64)},
+        {"pam", FileFormat::Pnm, with(text_bytes("P7\nWIDTH 40000\nHEIGHT 40000\nDEPTH 4\nMAXVAL 255\nENDHDR\n"), 64)},
+    };
+    ASSERT_LE(cases[0].bytes.size(), 130u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = decode_image_as(c.bytes, c.format);
+        ASSERT_FALSE(image.has_value());
+        EXPECT_EQ(image.error(), "Memory limit exceeded");
+    }
+    // The header alone still tells the size.
+    test::ScratchDir dir;
+    test::write_bytes(dir / "huge.png", cases[0].bytes);
+    EXPECT_EQ(read_image_dimensions(dir / "huge.png"), (Dimensions{100000, 100000}));
+    EXPECT_EQ(load_image_file(dir / "huge.png").error(), "Memory limit exceeded");
+}
+
+// Each fixture re-labelled with a header that claims a huge size.
+TEST(Decode, LibraryHeadersClaimingTooMuchFail) {
+    struct Case {
+        FileFormat format;
+        std::size_t at;   // where the size fields start
+        Buffer patch;
+    };
+    auto le = [](std::uint32_t v) {
+        return Buffer{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                      static_cast<std::uint8_t>(v >> 24)};
+    };
+    auto cat = [](Buffer a, const Buffer& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<std::string, Case>> cases{
+        {"bmp 3", {FileFormat::Bmp, 18, cat(le(60000), le(60000))}},
+        {"dds DXT5", {FileFormat::Dds, 12, cat(le(60000), le(60000))}},
+        {"gif", {FileFormat::Gif, 6, Buffer{0xff, 0xff, 0xff, 0xff}}},
+        {"tga 4 rle", {FileFormat::Tga, 12, Buffer{0xff, 0xff, 0xff, 0xff}}},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        const auto it = std::find_if(fixtures().begin(), fixtures().end(), [&](const ImageFixture& f) { return f.name == name; });
+        ASSERT_NE(it, fixtures().end());
+        Buffer bytes = it->bytes;
+        std::copy(c.patch.begin(), c.patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.at));
+        const auto image = decode_image_as(bytes, c.format);
+        ASSERT_FALSE(image.has_value());
+        EXPECT_EQ(image.error(), "Memory limit exceeded");
+    }
+}
+
+TEST(Decode, FailureTexts) {
+    test::ScratchDir dir;
+    const Buffer png = fixtures().front().bytes;
+    const auto tga = std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::Tga; });
+    const auto jpeg = std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::Jpeg; });
+    Buffer avif{0, 0, 0, 0x1c, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0};
+    const std::string undetermined = "The image format could not be determined";
+    struct Case {
+        std::string file;  // empty: decode the bytes by content
+        Buffer bytes;
+        std::string error;  // exact, or a prefix when it ends in ": "
+    };
+    const std::vector<Case> cases{
+        {"", {}, undetermined},
+        {"", text_bytes("hello, world"), undetermined},
+        {"", Buffer(png.begin(), png.begin() + 7), undetermined},
+        {"", tga->bytes, undetermined},
+        {"", avif, "The image format Avif is not supported"},
+        {"picture.avif", avif, "The image format Avif is not supported"},
+        {"picture.png.jpg", png, format_prefix(FileFormat::Jpeg)},
+        {".png", png, undetermined},
+        {"noextension", png, undetermined},
+        {"trailingdot.", png, undetermined},
+        {"picture.xyz", png, "The file extension `.xyz` was not recognized as an image format"},
+        {"empty.png", {}, format_prefix(FileFormat::Png)},
+        {"text.gif", text_bytes("not a gif"), format_prefix(FileFormat::Gif)},
+    };
+    auto check = [](const std::string& got, const std::string& want) {
+        if (want.ends_with(": ")) {
+            EXPECT_TRUE(got.starts_with(want)) << got;
+        } else {
+            EXPECT_EQ(got, want);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.empty() ? "by content: " + c.error : c.file);
+        if (c.file.empty()) {
+            const auto image = decode_image_bytes(c.bytes);
+            ASSERT_FALSE(image.has_value());
+            check(image.error(), c.error);
+            continue;
+        }
+        test::write_bytes(dir / c.file, c.bytes);
+        const auto image = load_image_file(dir / c.file);
+        ASSERT_FALSE(image.has_value());
+        check(image.error(), c.error);
+        const auto dims = read_image_dimensions(dir / c.file);
+        if (c.error.starts_with("The ")) {
+            ASSERT_FALSE(dims.has_value());
+            check(dims.error(), c.error);
+        }
+    }
+    // The same PNG named .jpg loads by content.
+    const auto bytes = read_file_bytes(dir / "picture.png.jpg");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(decode_image_bytes(*bytes).has_value());
+    // Upper-case extension.
+    test::write_bytes(dir / "Photo.JPG", jpeg->bytes);
+    EXPECT_TRUE(load_image_file(dir / "Photo.JPG").has_value());
+    // Opening errors are the operating system's.
+    EXPECT_EQ(load_image_file(dir / "missing.png").error(), "No such file or directory");
+    EXPECT_EQ(read_image_dimensions(dir / "missing.xyz").error(), "No such file or directory");
+    EXPECT_EQ(read_file_bytes(dir / "missing").error(), "No such file or directory");
+    std::filesystem::create_directory(dir / "folder.png");
+    EXPECT_EQ(load_image_file(dir / "folder.png").error(), "Is a directory");
+}
+
+TEST(Decode, WebPWithAnyRiffSizeIsRecognised) {
+    const auto webp = std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::WebP; });
+    for (std::uint32_t size : {0u, 4u, 0xffffffffu, static_cast<std::uint32_t>(webp->bytes.size() - 8)}) {
+        Buffer bytes = webp->bytes;
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        const auto image = decode_image_bytes(bytes);
+        if (!image) {
+            EXPECT_TRUE(image.error().starts_with(format_prefix(FileFormat::WebP))) << image.error();
+        }
+    }
+}
+
+TEST(Decode, ReadFileBytesReadsWholeFiles) {
+    test::ScratchDir dir;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{100000}}) {
+        Buffer data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        test::write_bytes(dir / "f.bin", data);
+        const auto read = read_file_bytes(dir / "f.bin");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, data);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::image
