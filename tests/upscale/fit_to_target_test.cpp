@@ -43,6 +43,8 @@ TEST(FitToTarget, GeometryAndPixels) {
         {FitMode::crop_center, 40, 19, 3000, 3000, 2999, 6315, 2999, 1657, 0},
         {FitMode::fill_black, 10000, 10, 100, 100, 100, 100, 1, 0, 49},
         {FitMode::fill_black, 8, 5, 13, 13, 13, 13, 8, 0, 2},
+        {FitMode::fill_black, 5, 8, 13, 13, 13, 8, 13, 2, 0},
+        {FitMode::fill_black, 700, 1000, 40, 40, 40, 28, 40, 6, 0},
         {FitMode::crop_center, 5, 8, 13, 13, 13, 13, 20, 0, 3},
         // Whole-factor enlargements cut out of the middle (repeating taps in a window).
         {FitMode::crop_center, 10, 20, 40, 40, 40, 40, 80, 0, 20},
