@@ -70,4 +70,7 @@ echo "  peak memory / (input + output): $(ratio "${peak[fit_ours]}" $(((4000 * 4
 
 all="$("$driver" upscale "$work/photo.ppm" "$work/sink.pam" 4 15)"
 one="$(taskset -c 0 "$driver" upscale "$work/photo.ppm" "$work/sink.pam" 4 5)"
+fit_all="$("$driver" fit "$work/big.ppm" "$work/sink.ppm" 3000 9)"
+fit_one="$(taskset -c 0 "$driver" fit "$work/big.ppm" "$work/sink.ppm" 3000 3)"
+echo "fit alone (fit_to_target, median): $fit_all ms on $cores threads, $fit_one ms on one: $(ratio "$fit_one" "$fit_all") x"
 echo "resampling alone (upscale_on_cpu, median): $all ms on $cores threads, $one ms on one: $(ratio "$one" "$all") x   (target >= 8)"

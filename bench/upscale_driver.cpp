@@ -2,7 +2,8 @@
 // codec work stays out of the comparison.
 //   upscale_driver upscale IN.ppm OUT.pam SCALE [REPEAT]  - canvas as RGBA PAM; with REPEAT, also prints
 //                                                         the median time of upscale_on_cpu alone
-//   upscale_driver fit IN.ppm OUT.ppm TARGET              - fill_black into TARGET x TARGET
+//   upscale_driver fit IN.ppm OUT.ppm TARGET [REPEAT]     - fill_black into TARGET x TARGET; with REPEAT,
+//                                                         prints the median time of fit_to_target alone
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +58,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const unsigned n = static_cast<unsigned>(std::atoi(argv[4]));
+    if (mode == "fit" && argc > 5) {
+        std::vector<double> ms;
+        for (int i = 0; i < std::atoi(argv[5]); ++i) {
+            RasterImage copy = source.clone();
+            const auto t0 = std::chrono::steady_clock::now();
+            const RasterImage fitted = velmora::upscale::fit_to_target(std::move(copy), n, velmora::upscale::FitMode::fill_black);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%.2f\n", ms[ms.size() / 2]);
+        return 0;
+    }
     if (mode == "fit") {
         const RasterImage fitted = velmora::upscale::fit_to_target(std::move(source), n, velmora::upscale::FitMode::fill_black);
         const std::string header = "P6\n" + std::to_string(fitted.width()) + " " + std::to_string(fitted.height()) + "\n255\n";

@@ -210,10 +210,26 @@ void for_each_item(std::size_t items, unsigned max_threads,
         workers);
 }
 
+std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {
+    std::vector<std::size_t> order;
+    order.reserve(items);
+    const std::size_t regions = std::max(1u, workers);
+    const std::size_t per_region = (items + regions - 1) / regions;
+    for (std::size_t k = 0; k < per_region; ++k) {
+        for (std::size_t r = 0; r < regions; ++r) {
+            const std::size_t i = r * per_region + k;
+            if (i < items) order.push_back(i);
+        }
+    }
+    return order;
+}
+
 void resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                             std::size_t dst_stride, unsigned max_threads) {
     const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
-    for_each_item(bands, max_threads, [&](std::size_t band, std::vector<float>& scratch) {
+    const std::vector<std::size_t> order = spread_order(bands, worker_count(bands, max_threads));
+    for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+        const std::size_t band = order[i];
         const auto begin = static_cast<std::uint32_t>(band * kBandRows);
         const std::uint32_t end = std::min(rows, begin + kBandRows);
         resampler.run(begin, end, dst + std::size_t{begin} * dst_stride, dst_stride, scratch);

@@ -13,6 +13,7 @@
 #include "image/resample.h"
 #include "image/resample_plan.h"
 #include "image/resample_simd.h"
+#include "platform/memory.h"
 
 namespace velmora::upscale {
 namespace {
@@ -46,6 +47,7 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
     RasterImage canvas(static_cast<std::uint32_t>(canvas_w), static_cast<std::uint32_t>(canvas_h),
                        image::PixelLayout::Rgba8, RasterImage::Init::uninitialized);
     if (canvas.empty()) return canvas;
+    platform::advise_large_pages(canvas.data(), canvas.size_bytes());
 
     const std::uint32_t columns = (source.width() + kCpuTileSize - 1) / kCpuTileSize;
     const std::uint32_t rows = (source.height() + kCpuTileSize - 1) / kCpuTileSize;
@@ -65,7 +67,6 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
     };
 
     std::vector<Tile> tiles;
-    std::vector<Band> bands;
     tiles.reserve(std::size_t{columns} * rows);
     for (std::uint32_t ty = 0; ty < rows; ++ty) {
         for (std::uint32_t tx = 0; tx < columns; ++tx) {
@@ -76,18 +77,25 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
             t.height = std::min(kCpuTileSize, source.height() - t.y);
             t.rows = taps_for(true, t.height);
             t.columns = taps_for(false, t.width);
-            const std::uint32_t out_h = t.height * scale;
-            for (std::uint32_t r = 0; r < out_h; r += kBandRows) {
-                bands.push_back({tiles.size(), r, std::min(out_h, r + kBandRows)});
-            }
             tiles.push_back(t);
         }
     }
+    // Bands in canvas memory order (row bands across a tile row), visited spread out.
+    std::vector<Band> bands;
+    for (std::uint32_t ty = 0; ty < rows; ++ty) {
+        const std::uint32_t out_h = tiles[std::size_t{ty} * columns].height * scale;
+        for (std::uint32_t r = 0; r < out_h; r += kBandRows) {
+            for (std::uint32_t tx = 0; tx < columns; ++tx) {
+                bands.push_back({std::size_t{ty} * columns + tx, r, std::min(out_h, r + kBandRows)});
+            }
+        }
+    }
+    const std::vector<std::size_t> order = image::spread_order(bands.size(), image::worker_count(bands.size(), max_threads));
 
     const image::PixelLayout layout = source.layout();
     const std::size_t pixel_bytes = image::bytes_per_pixel(layout);
     image::for_each_item(bands.size(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
-        const Band& b = bands[i];
+        const Band& b = bands[order[i]];
         const Tile& t = tiles[b.tile];
         const std::uint32_t out_w = t.width * scale;
         RasterImage band(out_w, b.row_end - b.row_begin, layout, RasterImage::Init::uninitialized);

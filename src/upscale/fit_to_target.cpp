@@ -6,6 +6,7 @@
 
 #include "image/resample.h"
 #include "image/resample_plan.h"
+#include "platform/memory.h"
 
 namespace velmora::upscale {
 namespace {
@@ -47,6 +48,27 @@ void resample_window(const RasterImage& source, std::uint32_t out_w, std::uint32
     image::resample_rows_parallel(resampler, height, dst, stride, 0);
 }
 
+// Blackens everything of the canvas outside the w x h picture at (x0, y0).
+void clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+    constexpr std::uint32_t kRows = 32;
+    const std::size_t pixel = image::bytes_per_pixel(canvas.layout());
+    const std::size_t bands = (std::size_t{canvas.height()} + kRows - 1) / kRows;
+    image::for_each_item(bands, 0, [&](std::size_t band, std::vector<float>&) {
+        const auto begin = static_cast<std::uint32_t>(band * kRows);
+        const std::uint32_t end = std::min(canvas.height(), begin + kRows);
+        for (std::uint32_t y = begin; y < end; ++y) {
+            std::uint8_t* row = canvas.row(y);
+            if (y < y0 || y - y0 >= h) {
+                std::memset(row, 0, canvas.row_bytes());
+                continue;
+            }
+            std::memset(row, 0, std::size_t{x0} * pixel);
+            const std::size_t right = std::size_t{x0} + w;
+            std::memset(row + right * pixel, 0, (canvas.width() - right) * pixel);
+        }
+    });
+}
+
 }  // namespace
 
 RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) {
@@ -62,13 +84,20 @@ RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) 
             const float s = static_cast<float>(target) / static_cast<float>(std::max(w, h));
             const std::uint32_t sw = scaled_side(w, s);
             const std::uint32_t sh = scaled_side(h, s);
-            RasterImage canvas(target, target, rgb8.layout());
             const std::uint32_t x0 = sw < target ? (target - sw) / 2 : 0;
             const std::uint32_t y0 = sh < target ? (target - sh) / 2 : 0;
+            const std::uint32_t cw = std::min(sw, target);
+            const std::uint32_t ch = std::min(sh, target);
+            if (rgb8.empty()) return RasterImage(target, target, rgb8.layout());
+            // Fresh memory is first touched by the threads that fill it: the picture by the
+            // resampling, the black borders below.
+            RasterImage canvas(target, target, rgb8.layout(), RasterImage::Init::uninitialized);
+            platform::advise_large_pages(canvas.data(), canvas.size_bytes());
             const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
-            resample_window(rgb8, sw, sh, 0, 0, std::min(sw, target), std::min(sh, target),
+            resample_window(rgb8, sw, sh, 0, 0, cw, ch,
                             canvas.data() + std::size_t{y0} * canvas.row_bytes() + std::size_t{x0} * pixel,
                             canvas.row_bytes());
+            clear_outside(canvas, x0, y0, cw, ch);
             return canvas;
         }
         case FitMode::crop_center: {
@@ -78,7 +107,7 @@ RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) 
             const std::uint32_t x0 = sw >= target ? (sw - target) / 2 : 0;
             const std::uint32_t y0 = sh >= target ? (sh - target) / 2 : 0;
             RasterImage out(std::min(sw, target), std::min(sh, target), rgb8.layout(),
-                            RasterImage::Init::uninitialized);
+                            rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
             resample_window(rgb8, sw, sh, x0, y0, out.width(), out.height(), out.data(), out.row_bytes());
             return out;
         }

@@ -312,5 +312,31 @@ TEST(SaveOutputImage, OperatingSystemErrors) {
     }
 }
 
+TEST(ConvertToJpeg, WritesQuality95FromAPng) {
+    test::ScratchDir dir;
+    const RasterImage img = photo_like(40, 30, PixelLayout::Rgba16);
+    ASSERT_TRUE(write_image_file(img, dir / "src.png", FileFormat::Png));
+    test::write_text(dir / "dst.jpg", std::string(5000, 'x'));
+    const auto converted = convert_to_jpeg(dir / "src.png", dir / "dst.jpg");
+    ASSERT_TRUE(converted) << converted.error();
+    const auto jpg = test::read_bytes(dir / "dst.jpg");
+    expect_fixed_settings(walk_jpeg(jpg), 40, 30, 95);
+}
+
+TEST(ConvertToJpeg, DecodesBySourceExtension) {
+    test::ScratchDir dir;
+    const auto jpg = encode_jpeg(photo_like(16, 16, PixelLayout::Rgb8), 90);
+    ASSERT_TRUE(jpg);
+    test::write_bytes(dir / "photo.png", *jpg);  // a JPEG under a PNG name
+    EXPECT_FALSE(convert_to_jpeg(dir / "photo.png", dir / "out.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg")) << "destination made before the source loaded";
+    EXPECT_FALSE(convert_to_jpeg(dir / "absent.png", dir / "out.jpg"));
+
+    test::write_bytes(dir / "photo.jpg", *jpg);
+    const auto to_missing_dir = convert_to_jpeg(dir / "photo.jpg", dir / "no" / "out.jpg");
+    ASSERT_FALSE(to_missing_dir);
+    EXPECT_EQ(to_missing_dir.error(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace velmora::image

@@ -9,6 +9,7 @@
 #endif
 
 #include "image/encode_test_util.h"
+#include "image/image_io.h"
 #include "image/image_write.h"
 #include "support/test_support.h"
 
@@ -53,6 +54,20 @@ TEST(EncodePng, WritesEachLayoutExactly) {
         EXPECT_EQ(lib.bit_depth, c.bit_depth);
         EXPECT_EQ(lib.colour_type, c.colour_type);
         EXPECT_TRUE(lib.samples == big_endian_samples(img)) << "libpng reads other samples";
+    }
+}
+
+TEST(EncodePng, OurDecoderReadsItBack) {
+    for (PixelLayout layout : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
+                               PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+        SCOPED_TRACE(std::string(layout_name(layout)));
+        const RasterImage img = photo_like(300, 200, layout);
+        const auto png = encode_png(img);
+        ASSERT_TRUE(png);
+        const auto back = decode_image_bytes(*png);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->layout(), layout);
+        EXPECT_TRUE(std::equal(img.bytes().begin(), img.bytes().end(), back->bytes().begin(), back->bytes().end()));
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "image/convert.h"
+#include "image/image_io.h"
+#include "image/image_write.h"
 #include "image/resample_reference.h"
 #include "support/test_support.h"
 
@@ -96,6 +98,59 @@ TEST(UpscaleOnCpu, RefusesACanvasPastTheLimitBeforeAllocating) {
         ASSERT_FALSE(canvas.has_value());
         EXPECT_EQ(canvas.error(), c.text);
     }
+}
+
+}  // namespace
+}  // namespace velmora::upscale
+
+namespace velmora::upscale {
+namespace {
+
+class CpuUpscaleFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source_ = ref::random_image(30, 20, PixelLayout::Rgba8, 77);
+        auto png = image::encode_png(source_);
+        ASSERT_TRUE(png.has_value()) << png.error();
+        test::write_bytes(dir_ / "in.jpg", *png);  // content decides, not the name
+    }
+    test::ScratchDir dir_;
+    RasterImage source_;
+};
+
+TEST_F(CpuUpscaleFile, WritesTheCanvasInTheFormatOfTheOutputExtension) {
+    for (const char* name : {"out.png", "OUT.PNG"}) {
+        ASSERT_TRUE(cpu_upscale(dir_ / "in.jpg", dir_ / name, 2).has_value()) << name;
+        auto written = image::decode_image_bytes(test::read_bytes(dir_ / name));
+        ASSERT_TRUE(written.has_value()) << written.error();
+        auto expected = upscale_on_cpu(source_, 2);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_TRUE(ref::same_pixels(*expected, image::convert_to_rgba8(std::move(*written)))) << name;
+    }
+}
+
+TEST_F(CpuUpscaleFile, FailuresCarryTheirStagePrefix) {
+    test::write_bytes(dir_ / "noise.bin", std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
+    struct Case {
+        std::string input, output;
+        std::uint8_t scale;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"missing.png", "out.png", 2, "Datei lesen fehlgeschlagen: "},
+        {"noise.bin", "out.png", 2, "Bild laden fehlgeschlagen: The image format could not be determined"},
+        {"in.jpg", "out", 2, "Speichern fehlgeschlagen: The image format could not be determined"},
+        {"in.jpg", "out.xyz", 2, "Speichern fehlgeschlagen: The file extension `.xyz` was not recognized as an image format"},
+        {"in.jpg", "empty.png", 0, "Speichern fehlgeschlagen: "},
+    };
+    for (const Case& c : cases) {
+        const auto result = cpu_upscale(dir_ / c.input, dir_ / c.output, c.scale);
+        ASSERT_FALSE(result.has_value()) << c.input << " -> " << c.output;
+        EXPECT_EQ(result.error().substr(0, c.prefix.size()), c.prefix);
+        EXPECT_GT(result.error().size(), std::string("Speichern fehlgeschlagen: ").size()) << result.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.xyz"));
 }
 
 }  // namespace

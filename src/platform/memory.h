@@ -1,0 +1,12 @@
+#pragma once
+// Hints to the operating system about how memory will be used.
+#include <cstddef>
+
+namespace velmora::platform {
+
+// Asks for [data, data + bytes) to be backed by large pages where the system offers them, so that
+// first touching a big fresh buffer costs far fewer page faults. Only a hint: does nothing where
+// unsupported. Call it before the memory is first written.
+void advise_large_pages(void* data, std::size_t bytes);
+
+}  // namespace velmora::platform

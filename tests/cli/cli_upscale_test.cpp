@@ -1,0 +1,152 @@
+// `velmora_cli upscale` as a user runs it: a real process on real folders.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/image_io.h"
+#include "upscale/job_helpers.h"
+
+namespace velmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = -1;
+    std::string out;  // standard output and standard error together
+};
+
+std::string quoted(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const fs::path& tmp) {
+    std::string command = "TMPDIR=";
+    command += quoted(tmp.string());
+    command += ' ';
+    command += quoted(test::cli_path().string());
+    command += " upscale";
+    for (const auto& a : args) {
+        command += ' ';
+        command += quoted(a);
+    }
+    command += " 2>&1";
+    CliRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+class CliUpscaleTest : public ::testing::Test {
+protected:
+    CliUpscaleTest() {
+        fs::create_directories(scratch_ / "tmp");
+        fs::create_directories(scratch_ / "photos" / "nested");
+        test::write_png(scratch_ / "photos" / "b.png", test::pattern(4, 3, image::PixelLayout::Rgba8));
+        auto jpeg = image::encode_jpeg(test::pattern(5, 2, image::PixelLayout::Rgb8), 90);
+        EXPECT_TRUE(jpeg.has_value());
+        if (jpeg) test::write_bytes(scratch_ / "photos" / "a.JPG", *jpeg);
+        test::write_text(scratch_ / "photos" / "notes.txt", "not a picture");
+        test::write_png(scratch_ / "photos" / "nested" / "deep.png", test::pattern(2, 2, image::PixelLayout::Rgb8));
+    }
+
+    CliRun run(std::vector<std::string> args) const { return run_cli(args, scratch_ / "tmp"); }
+
+    test::ScratchDir scratch_;
+};
+
+TEST_F(CliUpscaleTest, FolderOfMixedFilesUpscalesItsImagesInNameOrder) {
+    const fs::path out = scratch_ / "results";
+    const CliRun r = run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(),
+                       (scratch_ / "photos").string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto first = r.out.find("[1/2] a.JPG ...");
+    const auto second = r.out.find("[2/2] b.png ...");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second);
+    EXPECT_NE(r.out.find("2 of 2 images written, 0 failed"), std::string::npos) << r.out;
+    EXPECT_EQ(test::files_in(out), (std::vector<fs::path>{out / "a_upscaled.png", out / "b_upscaled.png"}));
+    auto dims = image::read_image_dimensions(out / "b_upscaled.png");
+    ASSERT_TRUE(dims.has_value()) << dims.error();
+    EXPECT_EQ(*dims, (image::Dimensions{8, 6}));
+}
+
+TEST_F(CliUpscaleTest, DefaultsFitIntoTheTargetAsJpeg) {
+    const fs::path out = scratch_ / "results";
+    const CliRun r = run({"--cpu", "--target", "64", "-o", out.string(), (scratch_ / "photos" / "b.png").string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto dims = image::read_image_dimensions(out / "b_64.jpg");
+    ASSERT_TRUE(dims.has_value()) << r.out;
+    EXPECT_EQ(*dims, (image::Dimensions{64, 64}));
+}
+
+TEST_F(CliUpscaleTest, AnyFailedImageMakesTheExitStatusOne) {
+    const fs::path out = scratch_ / "results";
+    const std::string missing = (scratch_ / "gone.png").string();
+    const CliRun r = run({"--cpu", "--target", "none", "-o", out.string(), missing,
+                       (scratch_ / "photos" / "b.png").string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Input not found: " + missing), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 of 2 images written, 1 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(out / "b_upscaled.jpg"));
+}
+
+TEST_F(CliUpscaleTest, InputsSharingAStemAreNamedBeforeTheRun) {
+    const fs::path out = scratch_ / "results";
+    test::write_png(scratch_ / "photos" / "a.png", test::pattern(3, 3, image::PixelLayout::Rgb8));
+    const CliRun r = run({"--cpu", "--target", "none", "-o", out.string(), (scratch_ / "photos").string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string warning = "warning: " + (scratch_ / "photos" / "a.JPG").string() + " and " +
+                                (scratch_ / "photos" / "a.png").string() + " both write a_upscaled.jpg";
+    EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(warning), r.out.find("[1/3]")) << r.out;
+}
+
+TEST_F(CliUpscaleTest, UsageErrorsExitWithTwo) {
+    const std::string out = (scratch_ / "results").string();
+    const std::string photo = (scratch_ / "photos" / "b.png").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {photo},
+        {"-o", out},
+        {"-o", out, "--scale", "3", photo},
+        {"-o", out, "--fit", "FILL_BLACK", photo},
+        {"-o", out, "--format", "webp", photo},
+        {"-o", out, "--quality", "0", photo},
+        {"-o", out, "--target", "-5", photo},
+        {"-o", out, "--frobnicate", photo},
+        {"-o", out, photo, "--model"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const CliRun r = run(cases[i]);
+        EXPECT_EQ(r.status, 2) << i << ": " << r.out;
+        EXPECT_NE(r.out.find("velmora_cli upscale: "), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    fs::create_directories(scratch_ / "empty");
+    const CliRun empty = run({"-o", out, (scratch_ / "empty").string()});
+    EXPECT_EQ(empty.status, 2) << empty.out;
+}
+
+TEST_F(CliUpscaleTest, HelpDocumentsEveryOption) {
+    const CliRun r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--model", "--scale", "--target", "--fit", "fill_black", "crop_center", "stretch",
+                             "--format", "--quality", "--cpu", "-o"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::cli

@@ -1,0 +1,26 @@
+// Path text at the command boundary: UTF-8 in, UTF-8 out, U+FFFD for what is not UTF-8.
+#include <gtest/gtest.h>
+
+#include "upscale/path_text.h"
+
+namespace velmora::upscale {
+namespace {
+
+TEST(PathTextTest, IllFormedUtf8BecomesReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain/ascii.png", "plain/ascii.png"},
+        {"bild_\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80.png", "bild_\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80.png"},
+        {"latin1_\xE4.png", "latin1_\xEF\xBF\xBD.png"},
+        {"cut_\xE2\x82", "cut_\xEF\xBF\xBD"},
+        {"overlong_\xC0\xAF", "overlong_\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate_\xED\xA0\x80", "surrogate_\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"too_big_\xF4\x90\x80\x80", "too_big_\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [raw, text] : cases) {
+        EXPECT_EQ(path_to_utf8(std::filesystem::path(raw)), text) << raw;
+        EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::upscale

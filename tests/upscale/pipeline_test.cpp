@@ -1,0 +1,451 @@
+// upscale_image end to end: real files, real codecs, stand-in tools through the real dispatch.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/image_io.h"
+#include "image/resample.h"
+#include "upscale/job_helpers.h"
+#include "upscale/model_factor.h"
+#include "upscale/temp_name.h"
+
+namespace velmora::upscale {
+namespace {
+
+namespace fs = std::filesystem;
+using image::PixelLayout;
+using test::json;
+
+// A job's world: its own temporary folder, an empty program folder, no tools on PATH.
+class PipelineTest : public ::testing::Test {
+protected:
+    PipelineTest()
+        : tmp_env_("TMPDIR", (scratch_ / "tmp").string()), path_env_("PATH", (scratch_ / "bin").string()) {
+        for (const char* dir : {"tmp", "bin", "app", "in", "out"}) fs::create_directories(scratch_ / dir);
+        context_.resource_dir = scratch_ / "app";
+        context_.executable_dir = scratch_ / "app";
+    }
+
+    fs::path input(const std::string& name, std::uint32_t w, std::uint32_t h,
+                   PixelLayout layout = PixelLayout::Rgb8) {
+        const fs::path path = scratch_ / "in" / name;
+        test::write_png(path, test::pattern(w, h, layout));
+        return path;
+    }
+
+    json request(const fs::path& in, const std::string& out_name) const {
+        return {{"input_path", in.string()},
+                {"output_path", (scratch_ / "out" / out_name).string()},
+                {"model", "realesrgan-x4plus"},
+                {"scale", 2}};
+    }
+
+    Result<json> run(const json& req) const {
+        return test::call(test::make_host(context_), "upscale_image", {{"request", req}});
+    }
+
+    std::vector<fs::path> temp_files() const { return test::files_in(scratch_ / "tmp"); }
+
+    test::ScratchDir scratch_;
+    test::ScopedEnv tmp_env_;
+    test::ScopedEnv path_env_;
+    AppContext context_;
+};
+
+TEST_F(PipelineTest, ForcedProcessorJobWritesTheEnlargedFileAndCleansUp) {
+    json req = request(input("photo.png", 5, 3), "photo.png");
+    req["force_cpu"] = true;
+    req["output_format"] = "png";
+    auto res = run(req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ(*res, (json{{"success", true},
+                          {"output_path", (scratch_ / "out" / "photo.png").string()},
+                          {"width", 10},
+                          {"height", 6},
+                          {"error", nullptr},
+                          {"mode", "cpu"}}));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(PipelineTest, NoEngineFoundRunsOnTheProcessorSilently) {
+    const fs::path in = input("photo.png", 4, 4);
+    testing::internal::CaptureStderr();
+    auto res = run(request(in, "photo.jpg"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ((*res)["mode"], "cpu");
+    EXPECT_EQ((*res)["width"], 8);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(PipelineTest, FinalPathTakesTheOutputExtension) {
+    struct Case {
+        std::string output_name;
+        json output_format;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"photo.png", "jpg", "photo.jpg"},
+        {"photo", "png", "photo.png"},
+        {"archive.tar.gz", nullptr, "archive.tar.jpg"},
+        {".hidden", nullptr, ".hidden.jpg"},
+        {"photo.", "png", "photo.png"},
+        {"cover.jpg", "PNG", "cover.jpg"},
+        {"cover.png", "webp", "cover.jpg"},
+        {"bild \xC3\xA4\xE2\x82\xAC.png", "png", "bild \xC3\xA4\xE2\x82\xAC.png"},
+    };
+    const fs::path in = input("in.png", 3, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output_name);
+        json req = request(in, c.output_name);
+        req["force_cpu"] = true;
+        req["output_format"] = c.output_format;
+        auto res = run(req);
+        ASSERT_TRUE(res.has_value()) << res.error();
+        const fs::path written = scratch_ / "out" / c.written;
+        EXPECT_EQ((*res)["output_path"], written.string());
+        EXPECT_TRUE(fs::exists(written));
+        auto dims = image::read_image_dimensions(written);
+        ASSERT_TRUE(dims.has_value()) << dims.error();
+        EXPECT_EQ(*dims, (image::Dimensions{6, 4}));
+        if (c.written != c.output_name) {
+            EXPECT_FALSE(fs::exists(scratch_ / "out" / c.output_name));
+        }
+    }
+}
+
+TEST_F(PipelineTest, AlphaIsKeptOnlyWithoutATarget) {
+    struct Case {
+        const char* name;
+        json target_size;
+        json fit_mode;
+        PixelLayout layout;
+        image::Dimensions size;
+    };
+    const Case cases[] = {
+        {"no target", nullptr, nullptr, PixelLayout::Rgba8, {8, 6}},
+        {"target, fit none", 100, "none", PixelLayout::Rgb8, {8, 6}},
+        {"target, fill black", 10, nullptr, PixelLayout::Rgb8, {10, 10}},
+    };
+    const fs::path in = input("alpha.png", 4, 3, PixelLayout::Rgba8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json req = request(in, "alpha.png");
+        req["force_cpu"] = true;
+        req["output_format"] = "png";
+        req["target_size"] = c.target_size;
+        req["fit_mode"] = c.fit_mode;
+        auto res = run(req);
+        ASSERT_TRUE(res.has_value()) << res.error();
+        auto out = image::load_image_file(scratch_ / "out" / "alpha.png");
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(out->layout(), c.layout);
+        EXPECT_EQ((image::Dimensions{out->width(), out->height()}), c.size);
+        EXPECT_EQ((*res)["width"], c.size.width);
+    }
+}
+
+TEST_F(PipelineTest, FillBlackCentresTheImageOnBlack) {
+    json req = request(input("wide.png", 8, 2), "wide.png");
+    req["force_cpu"] = true;
+    req["output_format"] = "png";
+    req["target_size"] = 16;
+    auto res = run(req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+    auto out = image::load_image_file(scratch_ / "out" / "wide.png");
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_EQ(out->layout(), PixelLayout::Rgb8);
+    ASSERT_EQ(out->width(), 16u);
+    ASSERT_EQ(out->height(), 16u);
+    // 16 x 4 picture at rows 6..9: black above and below it.
+    const auto pixel_sum = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = out->row(y) + x * 3;
+        return p[0] + p[1] + p[2];
+    };
+    for (std::uint32_t x = 0; x < 16; ++x) {
+        EXPECT_EQ(pixel_sum(x, 0), 0);
+        EXPECT_EQ(pixel_sum(x, 5), 0);
+        EXPECT_EQ(pixel_sum(x, 10), 0);
+        EXPECT_EQ(pixel_sum(x, 15), 0);
+    }
+    EXPECT_GT(pixel_sum(8, 7), 0);
+}
+
+TEST_F(PipelineTest, MissingInputFailsBeforeAnythingRuns) {
+    const fs::path missing = scratch_ / "in" / "nope.png";
+    testing::internal::CaptureStderr();
+    auto res = run(request(missing, "nope.jpg"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), "Input not found: " + missing.string());
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(PipelineTest, ProcessorFailuresCarryTheirStagePrefix) {
+    const fs::path broken = scratch_ / "in" / "broken.png";
+    test::write_text(broken, "not an image");
+    for (const auto& [force_cpu, prefix] : {std::pair{json(true), "CPU Upscale: "}, std::pair{json(nullptr), "CPU: "}}) {
+        SCOPED_TRACE(prefix);
+        json req = request(broken, "broken.jpg");
+        req["force_cpu"] = force_cpu;
+        testing::internal::CaptureStderr();
+        auto res = run(req);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(res.has_value());
+        EXPECT_TRUE(res.error().starts_with(std::string(prefix) + "Bild laden fehlgeschlagen: ")) << res.error();
+    }
+}
+
+TEST_F(PipelineTest, WritingFailureKeepsTheTemporaryFile) {
+    const fs::path in = input("photo.png", 3, 3);
+    struct Case {
+        json target_size;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{nullptr, "Format-Konvertierung: "}, Case{50, "Post-Processing: "}}) {
+        SCOPED_TRACE(c.prefix);
+        json req = request(in, "photo.png");
+        req["output_path"] = (scratch_ / "no-such-folder" / "photo.png").string();
+        req["force_cpu"] = true;
+        req["target_size"] = c.target_size;
+        const auto before = temp_files().size();
+        auto res = run(req);
+        ASSERT_FALSE(res.has_value());
+        EXPECT_TRUE(res.error().starts_with(c.prefix)) << res.error();
+        EXPECT_NE(res.error().find("No such file or directory"), std::string::npos) << res.error();
+        const auto left = temp_files();
+        ASSERT_EQ(left.size(), before + 1);
+        EXPECT_TRUE(left.back().filename().string().starts_with("vm_tmp_"));
+    }
+}
+
+TEST_F(PipelineTest, JobsStartedTogetherKeepTheirOwnTemporaryFiles) {
+    // Same millisecond or not, two names are never the same.
+    EXPECT_NE(next_temp_path(), next_temp_path());
+    EXPECT_EQ(temp_file_name(1700000000123, 42, 7), "vm_tmp_1700000000123_42_7.png");
+
+    constexpr int kJobs = 4;
+    std::vector<fs::path> inputs;
+    for (int i = 0; i < kJobs; ++i) inputs.push_back(input("in" + std::to_string(i) + ".png", 20 + i, 10 + i));
+    std::vector<Result<json>> results(kJobs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kJobs; ++i) {
+        threads.emplace_back([&, i] {
+            json req = request(inputs[i], "out" + std::to_string(i) + ".png");
+            req["force_cpu"] = true;
+            req["output_format"] = "png";
+            results[i] = run(req);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_TRUE(results[i].has_value()) << results[i].error();
+        EXPECT_EQ((*results[i])["width"], 2 * (20 + i));
+        EXPECT_EQ((*results[i])["height"], 2 * (10 + i));
+    }
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// The engine stand-in next to the program, with a models folder, as shipped.
+class PipelineEngineTest : public PipelineTest {
+protected:
+    PipelineEngineTest() {
+        fs::create_directories(scratch_ / "app" / "models");
+        for (const char* model : {"realesrgan-x4plus", "custom-model"}) {
+            for (const char* ext : {".param", ".bin"}) {
+                test::write_text(scratch_ / "app" / "models" / (std::string(model) + ext), "weights");
+            }
+        }
+    }
+
+    // `behaviour` for the upscale run; the "-h" probe of the detection always answers 0.
+    void install_engine(const std::string& behaviour) {
+        test::install_standin(scratch_ / "app", "realesrgan-ncnn-vulkan",
+                              behaviour + "\nhelp.exit=0\nhelp.copy=\nhelp.args_log=\nhelp.stderr=\n");
+    }
+
+    // A PNG the engine "produces": w x h, RGBA.
+    fs::path engine_result(std::uint32_t w, std::uint32_t h) {
+        const fs::path path = scratch_ / "engine_result.png";
+        test::write_png(path, test::pattern(w, h, PixelLayout::Rgba8));
+        return path;
+    }
+
+    std::vector<std::string> engine_args() const {
+        std::vector<std::string> lines;
+        const auto bytes = test::read_bytes(scratch_ / "args.log");
+        std::string line;
+        for (char c : bytes) {
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return lines;
+    }
+};
+
+TEST_F(PipelineEngineTest, EngineResultIsUsedAsItIs) {
+    const fs::path in = input("photo.png", 3, 2);
+    install_engine("copy=" + engine_result(12, 8).string() + "\nargs_log=" + (scratch_ / "args.log").string());
+    json req = request(in, "photo.png");
+    req["scale"] = 4;
+    req["output_format"] = "png";
+    testing::internal::CaptureStderr();
+    auto res = run(req);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ((*res)["mode"], "gpu");
+    EXPECT_EQ((*res)["success"], true);
+    auto out = image::load_image_file(scratch_ / "out" / "photo.png");
+    ASSERT_TRUE(out.has_value()) << out.error();
+    auto expected = image::load_image_file(scratch_ / "engine_result.png");
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_TRUE(std::ranges::equal(out->bytes(), expected->bytes()));
+
+    auto args = engine_args();
+    ASSERT_EQ(args.size(), 13u);  // twelve arguments and the log's empty line
+    EXPECT_EQ(args[1], in.string());
+    EXPECT_EQ(fs::path(args[3]).parent_path(), scratch_ / "tmp");
+    EXPECT_TRUE(fs::path(args[3]).filename().string().starts_with("vm_tmp_"));
+    args[1] = args[3] = "";
+    EXPECT_EQ(args, (std::vector<std::string>{"-i", "", "-o", "", "-n", "realesrgan-x4plus", "-s", "4", "-m",
+                                              (scratch_ / "app" / "models").string(), "-f", "png", ""}));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(PipelineEngineTest, ModelRunsAtItsOwnFactorAndIsResampledToTheRequest) {
+    // A x4 model asked for x2: the engine enlarges x4, the pipeline brings it to x2 (Lanczos-3).
+    const fs::path in = input("photo.png", 5, 3);
+    install_engine("copy=" + engine_result(20, 12).string() + "\nargs_log=" + (scratch_ / "args.log").string());
+    json req = request(in, "photo.png");
+    req["output_format"] = "png";
+    auto res = run(req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ((*res)["mode"], "gpu");
+    EXPECT_EQ((*res)["width"], 10);
+    EXPECT_EQ((*res)["height"], 6);
+    const auto args = engine_args();
+    ASSERT_GE(args.size(), 8u);
+    EXPECT_EQ(args[6], "-s");
+    EXPECT_EQ(args[7], "4");
+
+    auto produced = image::load_image_file(scratch_ / "engine_result.png");
+    ASSERT_TRUE(produced.has_value());
+    const image::RasterImage expected = image::resample(*produced, 10, 6, image::ResampleKernel::lanczos3);
+    auto out = image::load_image_file(scratch_ / "out" / "photo.png");
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->layout(), expected.layout());
+    EXPECT_TRUE(std::ranges::equal(out->bytes(), expected.bytes()));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(PipelineEngineTest, ModelWithoutAFactorRunsAtTheRequestedScale) {
+    const fs::path in = input("photo.png", 5, 3);
+    install_engine("copy=" + engine_result(15, 9).string() + "\nargs_log=" + (scratch_ / "args.log").string());
+    json req = request(in, "photo.png");
+    req["model"] = "custom-model";
+    req["scale"] = 3;
+    auto res = run(req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ((*res)["width"], 15);
+    const auto args = engine_args();
+    ASSERT_GE(args.size(), 8u);
+    EXPECT_EQ(args[7], "3");
+}
+
+TEST_F(PipelineEngineTest, FailedEngineFallsBackToTheProcessorWithOneLine) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        bool models;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"exit 1 with a message", "exit=1\nstderr=model not found\\n", true, "Real-ESRGAN Fehler: model not found\n"},
+        {"exit 1, silent", "exit=1", true, "Real-ESRGAN Fehler: "},
+        {"no models folder", "", false, "models/ Ordner nicht gefunden"},
+    };
+    const fs::path in = input("photo.png", 3, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_engine(c.behaviour);
+        if (!c.models) fs::remove_all(scratch_ / "app" / "models");
+        const test::ScopedWorkingDir cwd(scratch_.path());  // no "models" in the working directory either
+        testing::internal::CaptureStderr();
+        auto res = run(request(in, "photo.jpg"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[Upscaler] GPU fehlgeschlagen (" + c.reason + "), nutze CPU...\n");
+        ASSERT_TRUE(res.has_value()) << res.error();
+        EXPECT_EQ((*res)["mode"], "cpu");
+        EXPECT_EQ((*res)["width"], 6);
+    }
+}
+
+TEST_F(PipelineEngineTest, EngineAndProcessorBothFailing) {
+    const fs::path broken = scratch_ / "in" / "broken.png";
+    test::write_text(broken, "not an image");
+    install_engine("exit=1\nstderr=boom\\n");
+    testing::internal::CaptureStderr();
+    auto res = run(request(broken, "broken.jpg"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Upscaler] GPU fehlgeschlagen (Real-ESRGAN Fehler: boom\n), nutze CPU...\n");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().starts_with("GPU: Real-ESRGAN Fehler: boom\n | CPU: Bild laden fehlgeschlagen: "))
+        << res.error();
+}
+
+TEST_F(PipelineEngineTest, EngineThatWritesNothingGivesKeinOutput) {
+    install_engine("");
+    testing::internal::CaptureStderr();
+    auto res = run(request(input("photo.png", 3, 2), "photo.jpg"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ(*res, (json{{"success", false},
+                          {"output_path", ""},
+                          {"width", 0},
+                          {"height", 0},
+                          {"error", "Kein Output"},
+                          {"mode", "gpu"}}));
+    // The processor would have left its PNG behind.
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(test::files_in(scratch_ / "out").empty());
+}
+
+TEST_F(PipelineEngineTest, UnreadableTemporaryPngFailsTheFinalStage) {
+    const fs::path garbage = scratch_ / "garbage.png";
+    test::write_text(garbage, "\x89PNG but not really");
+    install_engine("copy=" + garbage.string());
+    const fs::path in = input("photo.png", 3, 2);
+    for (const auto& [target, prefix] : {std::pair{json(nullptr), "Format-Konvertierung: "},
+                                         std::pair{json(100), "Post-Processing: "}}) {
+        SCOPED_TRACE(prefix);
+        json req = request(in, "photo.jpg");
+        req["scale"] = 4;
+        req["target_size"] = target;
+        auto res = run(req);
+        ASSERT_FALSE(res.has_value());
+        EXPECT_TRUE(res.error().starts_with(prefix)) << res.error();
+        EXPECT_GT(res.error().size(), std::string(prefix).size());
+    }
+    EXPECT_EQ(temp_files().size(), 2u);
+}
+
+TEST(ModelFactorTest, ReadsTheFactorFromTheModelName) {
+    const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
+        {"realesrgan-x4plus", 4},        {"realesrgan-x4plus-anime", 4}, {"realesr-animevideov3-x4", 4},
+        {"realesr-animevideov3-x2", 2},  {"realesr-animevideov3-x3", 3}, {"my-model", std::nullopt},
+        {"model-x5", std::nullopt},      {"model-x2-v2", std::nullopt},  {"x2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, factor] : cases) EXPECT_EQ(model_factor(name), factor) << name;
+}
+
+}  // namespace
+}  // namespace velmora::upscale
