@@ -31,6 +31,10 @@ std::optional<std::uint64_t> pixel_bytes(Bytes info) {
 Status check_header(Bytes b) {
     if (b.size() < 18 || b[0] != 'B' || b[1] != 'M') return format_error(FileFormat::Bmp, "not a BMP file");
     if (!known_info_size(load_le32(b.data() + 14))) return format_error(FileFormat::Bmp, "unknown BMP header size");
+    return {};
+}
+
+Status check_complete(Bytes b) {
     // stb reads zeros past the end; a file too short for its rows is turned away at once.
     const auto rows = pixel_bytes(b.subspan(14));
     if (rows && std::uint64_t{load_le32(b.data() + 10)} + *rows > b.size()) {
@@ -48,6 +52,8 @@ Result<Dimensions> bmp_dimensions(Bytes bytes) {
 
 Result<RasterImage> decode_bmp(Bytes bytes, DecodeBudget& budget) {
     if (const auto ok = check_header(bytes); !ok) return std::unexpected(ok.error());
+    if (const auto ok = stb_fits(bytes, FileFormat::Bmp, budget); !ok) return std::unexpected(ok.error());
+    if (const auto ok = check_complete(bytes); !ok) return std::unexpected(ok.error());
     return stb_decode(bytes, FileFormat::Bmp, budget);
 }
 
