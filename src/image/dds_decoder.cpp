@@ -1,7 +1,9 @@
 // DDS: the header is read here, DXT1/DXT3/DXT5 blocks are expanded by libsquish, and
 // uncompressed 24/32-bit RGB(A) with channel masks is unpacked here. Always Rgba8.
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include <squish.h>
 
@@ -64,23 +66,35 @@ Result<RasterImage> decode_dds(Bytes bytes, DecodeBudget& budget) {
         else if (h->fourcc == 0x35545844) flags = squish::kDxt5;                   // "DXT5"
         else return format_error(FileFormat::Dds, "unsupported compression");
         if (h->width > 0x7fffffff || h->height > 0x7fffffff) return format_error(FileFormat::Dds, "image too large");
-        auto image = allocate_image(h->width, h->height, PixelLayout::Rgba8, budget);
-        if (!image) return image;
+        if (!budget.charge_pixels(h->width, h->height, 4)) return memory_limit();
         if (data.size() / block_bytes < blocks) return format_error(FileFormat::Dds, "image data is truncated");
-        squish::DecompressImage(image->data(), static_cast<int>(h->width), static_cast<int>(h->height), data.data(),
-                                flags);
-        return image;
+        auto image = std::optional<RasterImage>(std::in_place, h->width, h->height, PixelLayout::Rgba8,
+                                                RasterImage::Init::uninitialized);
+        // Block by block: libsquish's whole-image call starts an OpenMP team for every image.
+        const std::uint32_t bw = (h->width + 3) / 4, bh = (h->height + 3) / 4;
+        const std::uint8_t* block = data.data();
+        std::uint8_t pixels[16 * 4];
+        for (std::uint32_t by = 0; by < bh; ++by) {
+            for (std::uint32_t bx = 0; bx < bw; ++bx, block += block_bytes) {
+                squish::Decompress(pixels, block, flags);
+                const std::uint32_t cols = std::min(4u, h->width - 4 * bx), rows = std::min(4u, h->height - 4 * by);
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    std::memcpy(image->row(4 * by + r) + std::size_t{16} * bx, pixels + 16 * r, std::size_t{cols} * 4);
+                }
+            }
+        }
+        return std::move(*image);
     }
     if ((h->pf_flags & kRgb) && (h->bits == 24 || h->bits == 32)) {
-        auto image = allocate_image(h->width, h->height, PixelLayout::Rgba8, budget);
-        if (!image) return image;
+        if (!budget.charge_pixels(h->width, h->height, 4)) return memory_limit();
         const std::size_t step = h->bits / 8;
         if (data.size() / step < std::uint64_t{h->width} * h->height) {
             return format_error(FileFormat::Dds, "image data is truncated");
         }
+        RasterImage image(h->width, h->height, PixelLayout::Rgba8, RasterImage::Init::uninitialized);
         const bool alpha = (h->pf_flags & kAlphaPixels) && h->masks[3] != 0;
         const std::uint8_t* in = data.data();
-        std::uint8_t* out = image->data();
+        std::uint8_t* out = image.data();
         const std::size_t n = std::size_t{h->width} * h->height;
         for (std::size_t i = 0; i < n; ++i, in += step, out += 4) {
             std::uint32_t px = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16;

@@ -95,7 +95,7 @@ Result<RasterImage> decode_exr(Bytes bytes, DecodeBudget& budget) {
     if (!budget.charge_pixels(window->width, window->height, 12)) return memory_limit();
     try {
         MemoryStream stream(bytes);
-        Imf::RgbaInputFile file(stream, 1);
+        Imf::RgbaInputFile file(stream, 0);
         const Imath::Box2i dw = file.dataWindow();
         const std::int64_t w = std::int64_t{dw.max.x} - dw.min.x + 1;
         const std::int64_t h = std::int64_t{dw.max.y} - dw.min.y + 1;

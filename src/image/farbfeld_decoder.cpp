@@ -21,12 +21,14 @@ Result<Dimensions> farbfeld_dimensions(Bytes bytes) { return read_header(bytes);
 Result<RasterImage> decode_farbfeld(Bytes bytes, DecodeBudget& budget) {
     const auto d = read_header(bytes);
     if (!d) return std::unexpected(d.error());
-    auto image = allocate_image(d->width, d->height, PixelLayout::Rgba16, budget);
-    if (!image) return image;
-    if (bytes.size() - 16 < image->size_bytes()) return format_error(FileFormat::Farbfeld, "image data is truncated");
+    if (!budget.charge_pixels(d->width, d->height, 8)) return memory_limit();
+    if ((bytes.size() - 16) / 8 < std::uint64_t{d->width} * d->height) {
+        return format_error(FileFormat::Farbfeld, "image data is truncated");
+    }
+    RasterImage image(d->width, d->height, PixelLayout::Rgba16, RasterImage::Init::uninitialized);
     const std::uint8_t* in = bytes.data() + 16;
-    auto* out = image->samples<std::uint16_t>();
-    const std::size_t n = image->size_bytes() / 2;
+    auto* out = image.samples<std::uint16_t>();
+    const std::size_t n = image.size_bytes() / 2;
     for (std::size_t i = 0; i < n; ++i) out[i] = load_be16(in + 2 * i);
     return image;
 }

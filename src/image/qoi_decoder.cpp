@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #define QOI_IMPLEMENTATION
 #define QOI_NO_STDIO
@@ -58,19 +59,21 @@ Result<RasterImage> decode_qoi(Bytes bytes, DecodeBudget& budget) {
     if (!h) return std::unexpected(h.error());
     const PixelLayout layout = h->channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     // qoi.h allocates its own copy of the pixels.
-    if (!budget.charge_pixels(h->width, h->height, h->channels)) return memory_limit();
-    auto image = allocate_image(h->width, h->height, layout, budget);
-    if (!image) return image;
+    if (!budget.charge_pixels(h->width, h->height, h->channels) ||
+        !budget.charge_pixels(h->width, h->height, bytes_per_pixel(layout))) {
+        return memory_limit();
+    }
     if (bytes.size() > 0x7fffffff) return format_error(FileFormat::Qoi, "file too large");
     if (!stream_complete(bytes, std::uint64_t{h->width} * h->height)) {
         return format_error(FileFormat::Qoi, "image data is truncated");
     }
+    auto image = std::optional<RasterImage>(std::in_place, h->width, h->height, layout, RasterImage::Init::uninitialized);
     qoi_desc desc{};
     std::unique_ptr<void, decltype(&std::free)> pixels(
         qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, h->channels), &std::free);
     if (!pixels) return format_error(FileFormat::Qoi, "invalid image data");
     std::memcpy(image->data(), pixels.get(), image->size_bytes());
-    return image;
+    return std::move(*image);
 }
 
 }  // namespace velmora::image::detail

@@ -83,6 +83,20 @@ Result<Dimensions> stb_dimensions(Bytes bytes, FileFormat format) {
     return Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
+Status stb_fits(Bytes bytes, FileFormat format, const DecodeBudget& budget) {
+    int w = 0, h = 0, comp = 0;
+    if (bytes.size() > 0x7fffffff) return format_error(format, "file too large");
+    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp) || w <= 0 || h <= 0) {
+        return format_error(format, reason());
+    }
+    DecodeBudget probe = budget;
+    const unsigned bpp = bytes_per_pixel(layout_for(comp, format == FileFormat::Hdr));
+    if (!probe.charge_pixels(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 2 * bpp)) {
+        return memory_limit();
+    }
+    return {};
+}
+
 Result<RasterImage> stb_decode(Bytes bytes, FileFormat format, DecodeBudget& budget) {
     int w = 0, h = 0, comp = 0;
     if (bytes.size() > 0x7fffffff) return format_error(format, "file too large");

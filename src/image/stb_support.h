@@ -8,5 +8,7 @@ namespace velmora::image::detail {
 // `format`. A file that ends before stb has read all it needs fails as truncated.
 Result<RasterImage> stb_decode(Bytes bytes, FileFormat format, DecodeBudget& budget);
 Result<Dimensions> stb_dimensions(Bytes bytes, FileFormat format);
+// Whether what stb would decode fits in the budget (nothing is charged).
+Status stb_fits(Bytes bytes, FileFormat format, const DecodeBudget& budget);
 
 }  // namespace velmora::image::detail

@@ -27,12 +27,28 @@ Result<Dimensions> check_header(Bytes b) {
     return d;
 }
 
+// Uncompressed data must all be there (stb reads zeros past the end).
+Status check_complete(Bytes b) {
+    const std::uint8_t map_type = b[1];
+    const std::uint8_t type = b[2];
+    const Dimensions d{load_le16(b.data() + 12), load_le16(b.data() + 14)};
+    if (type <= 3) {
+        const std::uint64_t map_bytes = map_type == 1 ? std::uint64_t{load_le16(b.data() + 5)} * ((b[7] + 7u) / 8) : 0;
+        const std::uint64_t need = 18 + std::uint64_t{b[0]} + map_bytes +
+                                   std::uint64_t{d.width} * d.height * ((b[16] + 7u) / 8);
+        if (need > b.size()) return format_error(FileFormat::Tga, "unexpected end of file");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Dimensions> tga_dimensions(Bytes bytes) { return check_header(bytes); }
 
 Result<RasterImage> decode_tga(Bytes bytes, DecodeBudget& budget) {
     if (const auto d = check_header(bytes); !d) return std::unexpected(d.error());
+    if (const auto ok = stb_fits(bytes, FileFormat::Tga, budget); !ok) return std::unexpected(ok.error());
+    if (const auto ok = check_complete(bytes); !ok) return std::unexpected(ok.error());
     return stb_decode(bytes, FileFormat::Tga, budget);
 }
 

@@ -67,6 +67,7 @@ struct PngSpec {
     bool trns = false;
     int level = 1;
     std::size_t idat_size = 0;  // 0: libpng's default
+    int filters = PNG_ALL_FILTERS;
 };
 
 void png_write_to(png_structp png, png_bytep data, png_size_t n) {
@@ -88,7 +89,7 @@ Buffer write_png(std::uint32_t w, std::uint32_t h, const PngSpec& spec, const st
     png_set_IHDR(png, info, w, h, spec.depth, spec.color, spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, spec.level);
-    png_set_filter(png, 0, PNG_ALL_FILTERS);
+    png_set_filter(png, 0, spec.filters);
     if (spec.idat_size != 0) png_set_compression_buffer_size(png, spec.idat_size);
     if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     if (spec.trns) {
@@ -652,6 +653,35 @@ Buffer png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* r
     PngSpec spec{PNG_COLOR_TYPE_RGBA, 8};
     spec.level = level;
     return write_png(width, height, spec, rows);
+}
+
+std::vector<ImageFixture> png_filter_fixtures() {
+    struct Kind {
+        const char* name;
+        int color, depth;
+        unsigned ch;
+        PixelLayout layout;
+    };
+    const Kind kinds[] = {
+        {"grey 8", PNG_COLOR_TYPE_GRAY, 8, 1, PixelLayout::L8},
+        {"grey+alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, PixelLayout::La8},
+        {"rgb 8", PNG_COLOR_TYPE_RGB, 8, 3, PixelLayout::Rgb8},
+        {"rgba 8", PNG_COLOR_TYPE_RGBA, 8, 4, PixelLayout::Rgba8},
+        {"rgb 16", PNG_COLOR_TYPE_RGB, 16, 3, PixelLayout::Rgb16},
+        {"rgba 16", PNG_COLOR_TYPE_RGBA, 16, 4, PixelLayout::Rgba16},
+    };
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB},
+                                                   {"up", PNG_FILTER_UP}, {"average", PNG_FILTER_AVG},
+                                                   {"paeth", PNG_FILTER_PAETH}};
+    std::vector<ImageFixture> out;
+    for (const Kind& k : kinds) {
+        for (const auto& [fname, filter] : filters) {
+            PngSpec spec;
+            spec.filters = filter;
+            out.push_back(png_plain(std::string("png ") + k.name + " " + fname, k.color, k.depth, k.ch, k.layout, spec));
+        }
+    }
+    return out;
 }
 
 std::vector<ImageFixture> image_fixtures() {

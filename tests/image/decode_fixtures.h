@@ -27,6 +27,9 @@ struct ImageFixture {
 // Every recognised format, in the kinds each decoder distinguishes.
 std::vector<ImageFixture> image_fixtures();
 
+// Straight PNGs of each colour type and depth, each written with one row filter only.
+std::vector<ImageFixture> png_filter_fixtures();
+
 // A straight RGBA PNG written by libpng (fast deflate, adaptive filters).
 Buffer png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, int level = 1);
 

@@ -14,6 +14,8 @@ namespace {
 using test::Buffer;
 using test::ImageFixture;
 
+Buffer text_bytes(std::string_view s) { return Buffer(s.begin(), s.end()); }
+
 const std::vector<ImageFixture>& fixtures() {
     static const std::vector<ImageFixture> all = test::image_fixtures();
     return all;
@@ -78,6 +80,13 @@ TEST(Decode, EveryFormatByContentAndByName) {
     }
 }
 
+TEST(Decode, PngEachRowFilter) {
+    for (const ImageFixture& f : test::png_filter_fixtures()) {
+        SCOPED_TRACE(f.name);
+        expect_decoded(f, decode_image_bytes(f.bytes));
+    }
+}
+
 // A cut-off file either fails with the format's error or, where everything the image
 // needs came before the cut, decodes to the full image; never to a partial one.
 TEST(Decode, TruncatedFilesFailOrDecodeCompletely) {
@@ -120,7 +129,6 @@ TEST(Decode, DamagedFilesAreHandled) {
     }
 }
 
-Buffer text_bytes(std::string_view s) { return Buffer(s.begin(), s.end()); }
 
 Buffer be32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -179,34 +187,44 @@ TEST(Decode, HeadersClaimingTooMuchFailBeforeAllocating) {
     EXPECT_EQ(load_image_file(dir / "huge.png").error(), "Memory limit exceeded");
 }
 
-// Each fixture re-labelled with a header that claims a huge size.
+Buffer le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
+}
+
+void put(Buffer& b, std::size_t at, const Buffer& bytes) { std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at)); }
+
+std::size_t find(const Buffer& b, const Buffer& what) {
+    const auto it = std::search(b.begin(), b.end(), what.begin(), what.end());
+    if (it == b.end()) throw std::runtime_error("marker not found");
+    return static_cast<std::size_t>(it - b.begin());
+}
+
+// Fixtures whose header is changed to claim a huge size; the rest of the file stays.
 TEST(Decode, LibraryHeadersClaimingTooMuchFail) {
-    struct Case {
-        FileFormat format;
-        std::size_t at;   // where the size fields start
-        Buffer patch;
+    const std::vector<std::pair<std::string, void (*)(Buffer&)>> cases{
+        {"bmp 3", [](Buffer& b) { put(b, 18, le32(60000)), put(b, 22, le32(60000)); }},
+        {"dds DXT5", [](Buffer& b) { put(b, 12, le32(60000)), put(b, 16, le32(60000)); }},
+        {"gif", [](Buffer& b) { put(b, 6, {0xff, 0xff, 0xff, 0xff}); }},
+        {"tga 4 rle", [](Buffer& b) { put(b, 12, {0xff, 0xff, 0xff, 0xff}); }},
+        {"jpeg rgb", [](Buffer& b) { put(b, find(b, {0xff, 0xc0}) + 5, {0xff, 0x00, 0xff, 0x00}); }},
+        {"jpeg rgb progressive", [](Buffer& b) { put(b, find(b, {0xff, 0xc2}) + 5, {0x7f, 0xf0, 0x7f, 0xf0}); }},
+        {"exr rgba", [](Buffer& b) {
+             put(b, find(b, text_bytes(std::string_view("box2i\0", 6))) + 6 + 4 + 8, le32(50000));
+             put(b, find(b, text_bytes(std::string_view("box2i\0", 6))) + 6 + 4 + 12, le32(50000));
+         }},
+        {"tiff rgb 8-bit", [](Buffer& b) {  // ImageWidth and ImageLength as SHORT values
+             put(b, find(b, {0x00, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00}) + 8, {0xff, 0xff});
+             put(b, find(b, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00}) + 8, {0xff, 0xff});
+         }},
     };
-    auto le = [](std::uint32_t v) {
-        return Buffer{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-                      static_cast<std::uint8_t>(v >> 24)};
-    };
-    auto cat = [](Buffer a, const Buffer& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    const std::vector<std::pair<std::string, Case>> cases{
-        {"bmp 3", {FileFormat::Bmp, 18, cat(le(60000), le(60000))}},
-        {"dds DXT5", {FileFormat::Dds, 12, cat(le(60000), le(60000))}},
-        {"gif", {FileFormat::Gif, 6, Buffer{0xff, 0xff, 0xff, 0xff}}},
-        {"tga 4 rle", {FileFormat::Tga, 12, Buffer{0xff, 0xff, 0xff, 0xff}}},
-    };
-    for (const auto& [name, c] : cases) {
+    for (const auto& [name, patch] : cases) {
         SCOPED_TRACE(name);
         const auto it = std::find_if(fixtures().begin(), fixtures().end(), [&](const ImageFixture& f) { return f.name == name; });
         ASSERT_NE(it, fixtures().end());
         Buffer bytes = it->bytes;
-        std::copy(c.patch.begin(), c.patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.at));
-        const auto image = decode_image_as(bytes, c.format);
+        patch(bytes);
+        const auto image = decode_image_as(bytes, it->format);
         ASSERT_FALSE(image.has_value());
         EXPECT_EQ(image.error(), "Memory limit exceeded");
     }

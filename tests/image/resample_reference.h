@@ -106,6 +106,27 @@ inline RasterImage resample(const RasterImage& src, std::uint32_t w, std::uint32
     return out;
 }
 
+// One output sample of resample(src, w, h, k), computed from its two windows alone.
+inline float sample(const RasterImage& src, std::uint32_t w, std::uint32_t h, ResampleKernel k, std::uint32_t x,
+                    std::uint32_t y, unsigned c) {
+    const unsigned ch = src.channels();
+    const Window vy = window(k, src.height(), h, y);
+    const Window hx = window(k, src.width(), w, x);
+    float t = 0.0f;
+    for (std::size_t j = 0; j < hx.weights.size(); ++j) {
+        const std::size_t col = (std::size_t)hx.first + j;
+        float v = 0.0f;
+        for (std::size_t i = 0; i < vy.weights.size(); ++i) {
+            const std::size_t row = (std::size_t)vy.first + i;
+            v = v + get(src, (row * src.width() + col) * ch + c) * vy.weights[i];
+        }
+        t = t + v * hx.weights[j];
+    }
+    RasterImage one(1, 1, src.layout());
+    put(one, 0, t);
+    return get(one, 0);
+}
+
 inline void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y) {
     for (std::uint32_t ty = 0; ty < tile.height() && y + ty < canvas.height(); ++ty) {
         for (std::uint32_t tx = 0; tx < tile.width() && x + tx < canvas.width(); ++tx) {

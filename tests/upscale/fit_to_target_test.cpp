@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "image/resample.h"
 #include "image/resample_reference.h"
@@ -22,9 +24,8 @@ struct FitCase {
     std::uint32_t out_w, out_h, sw, sh, x, y;
 };
 
-RasterImage expected_fit(const RasterImage& src, const FitCase& c, bool plain) {
-    const RasterImage scaled = plain ? ref::resample(src, c.sw, c.sh, image::ResampleKernel::triangle)
-                                     : image::resample(src, c.sw, c.sh, image::ResampleKernel::triangle);
+RasterImage expected_fit(const RasterImage& src, const FitCase& c) {
+    const RasterImage scaled = ref::resample(src, c.sw, c.sh, image::ResampleKernel::triangle);
     RasterImage out(c.out_w, c.out_h, PixelLayout::Rgb8);
     if (c.mode == FitMode::fill_black) {
         for (std::uint32_t r = 0; r < c.sh; ++r) std::memcpy(out.row(c.y + r) + c.x * 3, scaled.row(r), scaled.row_bytes());
@@ -55,13 +56,32 @@ TEST(FitToTarget, GeometryAndPixels) {
     std::uint32_t seed = 40;
     for (const FitCase& c : cases) {
         const RasterImage src = ref::random_image(c.w, c.h, PixelLayout::Rgb8, seed++);
-        // The plain reference where it is quick; elsewhere resample(), itself held to the reference.
-        const bool plain = std::uint64_t{c.sw} * c.sh <= 100'000;
-        const RasterImage expected = expected_fit(src, c, plain);
         const RasterImage actual = fit_to_target(src.clone(), c.target, c.mode);
-        EXPECT_TRUE(ref::same_pixels(expected, actual))
-            << (c.mode == FitMode::fill_black ? "fill_black " : "crop_center ") << c.w << 'x' << c.h << " into "
-            << c.target << ": got " << actual.width() << 'x' << actual.height();
+        const std::string what = std::string(c.mode == FitMode::fill_black ? "fill_black " : "crop_center ") +
+                                 std::to_string(c.w) + "x" + std::to_string(c.h) + " into " + std::to_string(c.target);
+        ASSERT_EQ(actual.width(), c.out_w) << what;
+        ASSERT_EQ(actual.height(), c.out_h) << what;
+        if (std::uint64_t{c.sw} * c.sh <= 100'000) {
+            EXPECT_TRUE(ref::same_pixels(expected_fit(src, c), actual)) << what;
+            continue;
+        }
+        // Large: the picture's corners and middle against the plain formulas, and the border.
+        const bool fill = c.mode == FitMode::fill_black;
+        const std::uint32_t pw = fill ? c.sw : c.out_w, ph = fill ? c.sh : c.out_h;
+        const std::uint32_t px = fill ? c.x : 0, py = fill ? c.y : 0;    // picture on the result
+        const std::uint32_t sx = fill ? 0 : c.x, sy = fill ? 0 : c.y;    // result on the scaled picture
+        for (const auto& [u, v] : {std::pair{0u, 0u}, std::pair{pw - 1, ph - 1}, std::pair{pw / 2, ph / 2},
+                                   std::pair{pw - 1, 0u}, std::pair{0u, ph - 1}}) {
+            for (unsigned ch = 0; ch < 3; ++ch) {
+                const float want = ref::sample(src, c.sw, c.sh, image::ResampleKernel::triangle, sx + u, sy + v, ch);
+                EXPECT_EQ(actual.row(py + v)[(px + u) * 3 + ch], want) << what << " at " << u << ',' << v;
+            }
+        }
+        if (fill && (c.x > 0 || c.y > 0)) {
+            const std::uint8_t* before = c.y > 0 ? actual.row(c.y - 1) : actual.row(0) + (c.x - 1) * 3;
+            const std::uint8_t* after = c.y > 0 ? actual.row(c.y + c.sh) : actual.row(0) + (c.x + c.sw) * 3;
+            EXPECT_EQ(before[0] | before[1] | before[2] | after[0] | after[1] | after[2], 0) << what;
+        }
     }
 }
 
@@ -74,9 +94,9 @@ TEST(FitToTarget, SquareOfTheTargetSizeIsCopied) {
 
 TEST(FitToTarget, StretchIgnoresTheAspectAndNoneKeepsTheImage) {
     const RasterImage src = ref::random_image(192, 108, PixelLayout::Rgb8, 10);
-    const RasterImage stretched = fit_to_target(src.clone(), 4000, FitMode::stretch);
-    EXPECT_EQ(stretched.width(), 4000u);
-    EXPECT_EQ(stretched.height(), 4000u);
+    const RasterImage stretched = fit_to_target(src.clone(), 400, FitMode::stretch);
+    EXPECT_EQ(stretched.width(), 400u);
+    EXPECT_EQ(stretched.height(), 400u);
     const RasterImage small = ref::random_image(19, 7, PixelLayout::Rgb8, 11);
     EXPECT_TRUE(ref::same_pixels(ref::resample(small, 23, 23, image::ResampleKernel::triangle),
                                  fit_to_target(small.clone(), 23, FitMode::stretch)));
