@@ -79,7 +79,14 @@ HWY_INLINE void to_samples_impl(const float* in, std::size_t n, T* out) {
         const auto v = hn::Min(hn::Max(hn::LoadU(df, in + k), zero), max);
         const auto whole = hn::Floor(v);
         const auto up = hn::IfThenElseZero(hn::Ge(hn::Sub(v, whole), half), one);
-        hn::StoreU(hn::DemoteTo(dt, hn::ConvertTo(di, hn::Add(whole, up))), dt, out + k);
+        const auto rounded = hn::Add(whole, up);
+        if constexpr (sizeof(T) == 1) {
+            // Integers below 2^23 plus 2^23 sit in the low mantissa bits: no conversion needed.
+            const hn::RebindToUnsigned<decltype(df)> du;
+            hn::StoreU(hn::U8FromU32(hn::BitCast(du, hn::Add(rounded, hn::Set(df, 8388608.0f)))), dt, out + k);
+        } else {
+            hn::StoreU(hn::DemoteTo(dt, hn::ConvertTo(di, rounded)), dt, out + k);
+        }
     }
     for (; k < n; ++k) {
         const float v = in[k];

@@ -1,6 +1,7 @@
 #include "upscale/cpu_upscale.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <optional>
@@ -26,8 +27,8 @@ constexpr std::uint32_t kBandRows = 16;
 
 struct Tile {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;  // source rectangle
-    const AxisTaps* rows = nullptr;
-    const AxisTaps* columns = nullptr;
+    std::size_t rows = 0;  // index of the vertical and the horizontal taps
+    std::size_t columns = 0;
 };
 
 struct Band {
@@ -56,14 +57,18 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
     // Tiles of equal size share their taps: at most two heights and two widths exist.
     const std::uint32_t lengths[4] = {std::min(kCpuTileSize, source.height()), source.height() - (rows - 1) * kCpuTileSize,
                                       std::min(kCpuTileSize, source.width()), source.width() - (columns - 1) * kCpuTileSize};
-    std::vector<AxisTaps> taps(copy ? 0 : 4);
-    image::for_each_item(taps.size(), max_threads, [&](std::size_t i, std::vector<float>&) {
-        taps[i] = image::axis_taps(lengths[i], lengths[i] * scale, image::ResampleKernel::lanczos3, 0, lengths[i] * scale);
-    });
-    auto taps_for = [&](bool vertical, std::uint32_t n) -> const AxisTaps* {
-        if (copy) return nullptr;
+    // Each set is made by the first band that needs it, so one pool of threads does all the work.
+    AxisTaps taps[4];
+    std::once_flag made[4];
+    auto taps_for = [&](bool vertical, std::uint32_t n) -> std::size_t {
         const std::size_t at = vertical ? 0 : 2;
-        return n == lengths[at] ? &taps[at] : &taps[at + 1];
+        return n == lengths[at] ? at : at + 1;
+    };
+    auto taps_at = [&](std::size_t i) -> const AxisTaps& {
+        std::call_once(made[i], [&] {
+            taps[i] = image::axis_taps(lengths[i], lengths[i] * scale, image::ResampleKernel::lanczos3, 0, lengths[i] * scale);
+        });
+        return taps[i];
     };
 
     std::vector<Tile> tiles;
@@ -105,7 +110,8 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
                             band.row_bytes());
             }
         } else {
-            const image::RowResampler resampler({&source, t.x, t.y, t.width, t.height}, *t.rows, *t.columns);
+            const image::RowResampler resampler({&source, t.x, t.y, t.width, t.height}, taps_at(t.rows),
+                                                taps_at(t.columns));
             resampler.run(b.row_begin, b.row_end, band.data(), band.row_bytes(), scratch);
         }
         const std::uint32_t x = t.x * scale;
