@@ -3,10 +3,13 @@
 // them straight into the output; everything else, and every file the fast path finds irregular, goes
 // through libpng, whose messages then describe what is wrong.
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <isa-l/igzip_lib.h>
@@ -214,6 +217,10 @@ bool chunk_crc_ok(const std::uint8_t* chunk, std::uint32_t length) {
 }
 
 // Empty result: not taken (the caller falls back to libpng).
+// Images from this size on are inflated and unfiltered on two threads.
+constexpr std::uint64_t kPipelineMinBytes = 4u << 20;
+constexpr std::uint32_t kSlots = 4;
+
 std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBudget& budget) {
     if (h.interlace != 0 || h.compression != 0 || h.filter != 0) return std::nullopt;
     if (h.depth != 8 && h.depth != 16) return std::nullopt;
@@ -286,19 +293,76 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     };
 
     RasterImage image(h.width, h.height, layout, RasterImage::Init::uninitialized);
-    auto batch = std::make_unique_for_overwrite<std::uint8_t[]>(batch_size);
     std::vector<std::uint8_t> zero_row(row_bytes, 0);
     const std::uint8_t* prev = zero_row.data();
-    for (std::uint32_t y = 0; y < h.height;) {
-        const std::uint32_t rows = std::min(batch_rows, h.height - y);
-        if (!inflate_into(batch.get(), std::size_t{rows} * stride)) return std::nullopt;
-        const std::uint8_t* in = batch.get();
+    std::uint32_t y = 0;
+    // Unfilters one inflated batch into the next rows of the image.
+    auto unfilter_batch = [&](const std::uint8_t* in, std::uint32_t rows) {
         for (std::uint32_t r = 0; r < rows; ++r, ++y, in += stride) {
             std::uint8_t* out = image.row(y);
-            if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return std::nullopt;
+            if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
             if (h.depth == 16 && y > 0) swap16(image.row(y - 1), row_bytes);
             prev = out;
         }
+        return true;
+    };
+    const std::uint32_t batch_count = (h.height + batch_rows - 1) / batch_rows;
+    auto rows_of = [&](std::uint32_t i) { return std::min(batch_rows, h.height - i * batch_rows); };
+
+    // Large images: one thread inflates into a ring of batches while this one unfilters,
+    // so the two stages overlap.
+    bool pipelined = image_size >= kPipelineMinBytes && batch_count >= 2 * kSlots && budget.charge(batch_size * (kSlots - 1));
+    std::unique_ptr<std::uint8_t[]> ring = std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1));
+    auto slot = [&](std::uint32_t i) { return ring.get() + (pipelined ? i % kSlots : 0) * batch_size; };
+    std::atomic<std::uint32_t> produced{0}, consumed{0};
+    std::atomic<bool> failed{false}, abandoned{false};
+    auto produce = [&] {
+        for (std::uint32_t i = 0; i < batch_count; ++i) {
+            for (std::uint32_t c = consumed.load(std::memory_order_acquire); i - c >= kSlots;
+                 c = consumed.load(std::memory_order_acquire)) {
+                if (abandoned.load()) return;
+                consumed.wait(c, std::memory_order_acquire);
+            }
+            if (abandoned.load()) return;
+            if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) {
+                failed.store(true);
+                produced.store(batch_count, std::memory_order_release);
+                produced.notify_one();
+                return;
+            }
+            produced.store(i + 1, std::memory_order_release);
+            produced.notify_one();
+        }
+    };
+    std::jthread producer;
+    if (pipelined) {
+        try {
+            producer = std::jthread(produce);
+        } catch (const std::system_error&) {
+            pipelined = false;  // no thread to be had: the same work on this one
+        }
+    }
+    if (!pipelined) {
+        for (std::uint32_t i = 0; i < batch_count; ++i) {
+            if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) return std::nullopt;
+            if (!unfilter_batch(slot(i), rows_of(i))) return std::nullopt;
+        }
+    } else {
+        bool ok = true;
+        for (std::uint32_t j = 0; j < batch_count && ok; ++j) {
+            for (std::uint32_t p = produced.load(std::memory_order_acquire); p <= j;
+                 p = produced.load(std::memory_order_acquire)) {
+                produced.wait(p, std::memory_order_acquire);
+            }
+            if (failed.load() || !unfilter_batch(slot(j), rows_of(j))) {
+                ok = false;
+                abandoned.store(true);
+            }
+            consumed.store(ok ? j + 1 : batch_count, std::memory_order_release);
+            consumed.notify_one();
+        }
+        producer.join();
+        if (!ok || failed.load()) return std::nullopt;
     }
     if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
     // Read to the end of the stream so that its checksum is verified; anything unusual

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <zlib.h>
+
 #include "image/decode_fixtures.h"
 #include "image/image_io.h"
 #include "support/test_support.h"
@@ -189,6 +191,10 @@ TEST(Decode, HeadersClaimingTooMuchFailBeforeAllocating) {
     EXPECT_EQ(load_image_file(dir / "huge.png").error(), "Memory limit exceeded");
 }
 
+std::uint32_t load_be32_for_test(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 Buffer le32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
             static_cast<std::uint8_t>(v >> 24)};
@@ -342,6 +348,39 @@ TEST(Decode, ReadFileBytesReadsWholeFiles) {
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, data);
     }
+}
+
+// Big enough for the decoder to inflate and unfilter on two threads.
+TEST(Decode, LargePng) {
+    const std::uint32_t w = 1500, h = 1400;
+    Buffer rgba(std::size_t{w} * h * 4);
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        rgba[i] = static_cast<std::uint8_t>((i / 4 % w) / 7 + (i / 4 / w) / 5 + (seed >> 28));
+    }
+    const Buffer file = test::png_rgba(w, h, rgba.data());
+    const auto image = decode_image_bytes(file);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_EQ(image->size_bytes(), rgba.size());
+    EXPECT_EQ(std::memcmp(image->data(), rgba.data(), rgba.size()), 0);
+
+    // Damaged image data behind intact chunk checksums: the error comes from the data.
+    for (const double where : {0.2, 0.6, 0.95}) {
+        Buffer damaged = file;
+        const std::size_t idat = find(damaged, text_bytes("IDAT")) - 4;
+        const std::uint32_t length = load_be32_for_test(damaged.data() + idat);
+        const std::size_t at = idat + 8 + static_cast<std::size_t>(length * where);
+        for (std::size_t i = 0; i < 64; ++i) damaged[at + i] = static_cast<std::uint8_t>(i * 37);
+        const auto crc = static_cast<std::uint32_t>(crc32(0, damaged.data() + idat + 4, length + 4));
+        put(damaged, idat + 8 + length, be32(crc));
+        const auto broken = decode_image_bytes(damaged);
+        ASSERT_FALSE(broken.has_value()) << where;
+        EXPECT_TRUE(broken.error().starts_with(format_prefix(FileFormat::Png))) << broken.error();
+    }
+    const auto cut = decode_image_bytes(std::span(file).first(file.size() / 2));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().starts_with(format_prefix(FileFormat::Png))) << cut.error();
 }
 
 }  // namespace
