@@ -101,6 +101,12 @@ TEST_F(CliUpscaleTest, AnyFailedImageMakesTheExitStatusOne) {
     EXPECT_NE(r.out.find("Input not found: " + missing), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 of 2 images written, 1 failed"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(out / "b_upscaled.jpg"));
+
+    const fs::path taken = scratch_ / "taken";
+    test::write_text(taken, "a file, not a folder");
+    const CliRun blocked = run({"--cpu", "-o", taken.string(), (scratch_ / "photos" / "b.png").string()});
+    EXPECT_EQ(blocked.status, 1) << blocked.out;
+    EXPECT_NE(blocked.out.find("Output-Ordner Fehler: "), std::string::npos) << blocked.out;
 }
 
 TEST_F(CliUpscaleTest, InputsSharingAStemAreNamedBeforeTheRun) {

@@ -291,6 +291,17 @@ protected:
     }
 };
 
+TEST_F(PipelineEngineTest, ForcedProcessorNeitherProbesNorStartsTheEngine) {
+    const fs::path log = scratch_ / "every_call.log";
+    test::install_standin(scratch_ / "app", "realesrgan-ncnn-vulkan", "args_log=" + log.string());
+    json req = request(input("photo.png", 3, 2), "photo.jpg");
+    req["force_cpu"] = true;
+    auto res = run(req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ((*res)["mode"], "cpu");
+    EXPECT_FALSE(fs::exists(log));
+}
+
 TEST_F(PipelineEngineTest, EngineResultIsUsedAsItIs) {
     const fs::path in = input("photo.png", 3, 2);
     install_engine("copy=" + engine_result(12, 8).string() + "\nargs_log=" + (scratch_ / "args.log").string());
