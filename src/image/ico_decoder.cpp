@@ -37,6 +37,12 @@ Result<Entry> largest_entry(Bytes b) {
     return *best;
 }
 
+// The PNG decoder's detail without its own prefix.
+std::string png_detail(const std::string& error) {
+    const std::string prefix = format_error_text(FileFormat::Png, "");
+    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
 bool is_png(Bytes data) { return data.size() >= 8 && std::memcmp(data.data(), kPngSignature, 8) == 0; }
 
 }  // namespace
@@ -46,7 +52,7 @@ Result<Dimensions> ico_dimensions(Bytes bytes) {
     if (!entry) return std::unexpected(entry.error());
     if (is_png(entry->data)) {
         auto d = png_dimensions(entry->data);
-        if (!d) return format_error(FileFormat::Ico, d.error());
+        if (!d) return format_error(FileFormat::Ico, png_detail(d.error()));
         return d;
     }
     if (entry->data.size() < 16) return format_error(FileFormat::Ico, "invalid bitmap header");
@@ -61,7 +67,7 @@ Result<RasterImage> decode_ico(Bytes bytes, DecodeBudget& budget) {
     if (!entry) return std::unexpected(entry.error());
     if (is_png(entry->data)) {
         auto image = decode_png(entry->data, budget);
-        if (!image && image.error() != kMemoryLimitText) return format_error(FileFormat::Ico, image.error());
+        if (!image && image.error() != kMemoryLimitText) return format_error(FileFormat::Ico, png_detail(image.error()));
         return image;
     }
     return decode_ico_dib(entry->data, budget);

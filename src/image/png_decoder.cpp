@@ -1,13 +1,15 @@
 // PNG: a fast path for the common straight 8/16-bit files (the temporary images of every
-// job), which inflates all image data in one go with libdeflate and unfilters it into
-// the output; everything else, and every file the fast path finds irregular, goes
+// job), which inflates the image data with ISA-L a batch of rows at a time and unfilters
+// them straight into the output; everything else, and every file the fast path finds irregular, goes
 // through libpng, whose messages then describe what is wrong.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 #if defined(__SSE2__)
@@ -205,12 +207,6 @@ void swap16(std::uint8_t* row, std::size_t n) {
     for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
 }
 
-struct DeflateDecompressor {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~DeflateDecompressor() {
-        if (d != nullptr) libdeflate_free_decompressor(d);
-    }
-};
 
 bool chunk_crc_ok(const std::uint8_t* chunk, std::uint32_t length) {
     const std::uint32_t stored = load_be32(chunk + 8 + length);
@@ -225,7 +221,6 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
 
     // Walk the chunks up to the end of the image data, checking CRCs as we go.
     std::vector<Bytes> idat;
-    std::size_t idat_total = 0;
     std::size_t pos = 8;
     bool in_idat = false;
     bool ended = false;
@@ -238,7 +233,6 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
         if (is_idat) {
             if (!chunk_crc_ok(chunk, length)) return std::nullopt;
             idat.emplace_back(chunk + 8, length);
-            idat_total += length;
             in_idat = true;
         } else if (in_idat) {
             ended = true;
@@ -256,47 +250,68 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     const PixelLayout layout = layout_for(h, false);
     const unsigned bpp = bytes_per_pixel(layout);
     const std::size_t row_bytes = std::size_t{h.width} * bpp;
-    const std::uint64_t filtered_size = std::uint64_t{h.height} * (row_bytes + 1);
+    const std::size_t stride = row_bytes + 1;
     const std::uint64_t image_size = std::uint64_t{h.height} * row_bytes;
-    const std::uint64_t joined = idat.size() > 1 ? idat_total : 0;
-    // Past the budget the streaming path may still fit; it decides about the limit.
-    if (filtered_size + image_size + joined + row_bytes > budget.remaining()) return std::nullopt;
+    // Rows are inflated a batch at a time and unfiltered straight into the image.
+    const std::uint32_t batch_rows = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / stride, 1, h.height));
+    const std::uint64_t batch_size = std::uint64_t{batch_rows} * stride;
+    if (image_size + batch_size + row_bytes + sizeof(inflate_state) > budget.remaining()) return std::nullopt;
 
     const UnfilterFn unfilter = unfilter_for(bpp);
     if (unfilter == nullptr) return std::nullopt;
-    DeflateDecompressor inflater;
-    if (inflater.d == nullptr) return std::nullopt;
-
-    std::unique_ptr<std::uint8_t[]> joined_data;
-    const std::uint8_t* compressed = idat.front().data();
-    if (idat.size() > 1) {
-        joined_data = std::make_unique_for_overwrite<std::uint8_t[]>(idat_total);
-        std::size_t at = 0;
-        for (const Bytes& part : idat) {
-            std::memcpy(joined_data.get() + at, part.data(), part.size());
-            at += part.size();
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;
+    std::size_t next_chunk = 0;
+    auto have_input = [&] {
+        while (state->avail_in == 0 && next_chunk < idat.size()) {
+            state->next_in = const_cast<std::uint8_t*>(idat[next_chunk].data());
+            state->avail_in = static_cast<std::uint32_t>(idat[next_chunk].size());
+            ++next_chunk;
         }
-        compressed = joined_data.get();
-    }
-    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
-    std::size_t consumed = 0;
-    if (libdeflate_zlib_decompress_ex(inflater.d, compressed, idat_total, filtered.get(), filtered_size, &consumed,
-                                      nullptr) != LIBDEFLATE_SUCCESS) {
-        return std::nullopt;
-    }
-    joined_data.reset();
+        return state->avail_in > 0;
+    };
+    // Fills the output window; false on bad data or when the stream ends early.
+    auto inflate_into = [&](std::uint8_t* out, std::size_t size) {
+        state->next_out = out;
+        state->avail_out = static_cast<std::uint32_t>(size);
+        while (state->avail_out > 0) {
+            if (state->block_state == ISAL_BLOCK_FINISH || !have_input()) return false;
+            const std::uint32_t in_before = state->avail_in, out_before = state->avail_out;
+            if (isal_inflate(state.get()) < 0) return false;
+            if (state->avail_in == in_before && state->avail_out == out_before) return false;
+        }
+        return true;
+    };
 
     RasterImage image(h.width, h.height, layout, RasterImage::Init::uninitialized);
+    auto batch = std::make_unique_for_overwrite<std::uint8_t[]>(batch_size);
     std::vector<std::uint8_t> zero_row(row_bytes, 0);
     const std::uint8_t* prev = zero_row.data();
-    const std::uint8_t* in = filtered.get();
-    for (std::uint32_t y = 0; y < h.height; ++y, in += row_bytes + 1) {
-        std::uint8_t* out = image.row(y);
-        if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return std::nullopt;
-        if (h.depth == 16 && y > 0) swap16(image.row(y - 1), row_bytes);
-        prev = out;
+    for (std::uint32_t y = 0; y < h.height;) {
+        const std::uint32_t rows = std::min(batch_rows, h.height - y);
+        if (!inflate_into(batch.get(), std::size_t{rows} * stride)) return std::nullopt;
+        const std::uint8_t* in = batch.get();
+        for (std::uint32_t r = 0; r < rows; ++r, ++y, in += stride) {
+            std::uint8_t* out = image.row(y);
+            if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return std::nullopt;
+            if (h.depth == 16 && y > 0) swap16(image.row(y - 1), row_bytes);
+            prev = out;
+        }
     }
     if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
+    // Read to the end of the stream so that its checksum is verified; anything unusual
+    // there is left to libpng to judge.
+    std::uint8_t scratch[64];
+    while (state->block_state != ISAL_BLOCK_FINISH) {
+        state->next_out = scratch;
+        state->avail_out = sizeof scratch;
+        if (!have_input()) return std::nullopt;
+        const std::uint32_t in_before = state->avail_in;
+        if (isal_inflate(state.get()) < 0 || state->avail_out != sizeof scratch) return std::nullopt;
+        if (state->avail_in == in_before && state->block_state != ISAL_BLOCK_FINISH) return std::nullopt;
+    }
     budget.charge(image_size);
     return image;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -307,6 +309,27 @@ TEST(Decode, WebPWithAnyRiffSizeIsRecognised) {
             EXPECT_TRUE(image.error().starts_with(format_prefix(FileFormat::WebP))) << image.error();
         }
     }
+}
+
+// Loads share no state: the same results from several threads at once.
+TEST(Decode, ConcurrentLoadsAgree) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                for (const ImageFixture& f : fixtures()) {
+                    const auto image = decode_image_as(f.bytes, f.format);
+                    if (!image || image->size_bytes() != f.expected.size()) ++mismatches;
+                    Buffer cut(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(f.bytes.size() / 2));
+                    const auto broken = decode_image_as(cut, f.format);
+                    if (broken && broken->size_bytes() != f.expected.size()) ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Decode, ReadFileBytesReadsWholeFiles) {
