@@ -203,9 +203,10 @@ namespace {
 // them. One call at a time; a second concurrent caller is told the pool is busy.
 class WorkerPool {
 public:
+    // Never destroyed: a job still running when the program ends must not find it gone.
     static WorkerPool& instance() {
-        static WorkerPool pool;
-        return pool;
+        static WorkerPool* pool = new WorkerPool;
+        return *pool;
     }
 
     // Runs task() on `helpers` pool threads and on the calling thread; false when busy.
@@ -229,22 +230,12 @@ public:
         return true;
     }
 
-    ~WorkerPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
 private:
     void serve() {
         std::uint64_t served = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || (generation_ != served && taken_ < wanted_); });
-            if (stop_) return;
+            wake_.wait(lock, [&] { return generation_ != served && taken_ < wanted_; });
             served = generation_;
             ++taken_;
             const std::function<void()>* task = task_;
@@ -265,7 +256,6 @@ private:
     unsigned taken_ = 0;
     unsigned finished_ = 0;
     std::uint64_t generation_ = 0;
-    bool stop_ = false;
 };
 
 }  // namespace
