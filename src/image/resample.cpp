@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 
@@ -194,20 +197,85 @@ unsigned worker_count(std::size_t items, unsigned max_threads) {
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(items, limit)));
 }
 
+namespace {
+
+// Helper threads kept for the life of the process, so that a call does not pay for starting
+// them. One call at a time; a second concurrent caller is told the pool is busy.
+class WorkerPool {
+public:
+    // Never destroyed: a job still running when the program ends must not find it gone.
+    static WorkerPool& instance() {
+        static WorkerPool* pool = new WorkerPool;
+        return *pool;
+    }
+
+    // Runs task() on `helpers` pool threads and on the calling thread; false when busy.
+    bool run(unsigned helpers, const std::function<void()>& task) {
+        std::unique_lock busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        {
+            std::lock_guard lock(mutex_);
+            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+            task_ = &task;
+            wanted_ = helpers;
+            taken_ = 0;
+            finished_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        task();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return finished_ == wanted_; });
+        task_ = nullptr;
+        return true;
+    }
+
+private:
+    void serve() {
+        std::uint64_t served = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != served && taken_ < wanted_; });
+            served = generation_;
+            ++taken_;
+            const std::function<void()>* task = task_;
+            lock.unlock();
+            (*task)();
+            lock.lock();
+            if (++finished_ == wanted_) done_.notify_one();
+        }
+    }
+
+    std::mutex busy_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+    const std::function<void()>* task_ = nullptr;
+    unsigned wanted_ = 0;
+    unsigned taken_ = 0;
+    unsigned finished_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
 void for_each_item(std::size_t items, unsigned max_threads,
                    const std::function<void(std::size_t, std::vector<float>&)>& body) {
     const unsigned workers = worker_count(items, max_threads);
     std::atomic<std::size_t> next{0};
-    platform::parallel_for(
-        workers,
-        [&](std::size_t) {
-            std::vector<float> scratch;
-            for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
-                 i = next.fetch_add(1, std::memory_order_relaxed)) {
-                body(i, scratch);
-            }
-        },
-        workers);
+    const std::function<void()> task = [&] {
+        std::vector<float> scratch;
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            body(i, scratch);
+        }
+    };
+    if (workers <= 1) {
+        task();
+    } else if (!WorkerPool::instance().run(workers - 1, task)) {
+        platform::parallel_for(workers, [&](std::size_t) { task(); }, workers);
+    }
 }
 
 std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {

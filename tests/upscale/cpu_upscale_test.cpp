@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "image/convert.h"
 #include "image/image_io.h"
@@ -78,6 +79,14 @@ TEST(UpscaleOnCpu, ThreadCountDoesNotChangeThePixels) {
     auto many = upscale_on_cpu(src, 4, 0);
     ASSERT_TRUE(one.has_value() && many.has_value());
     EXPECT_TRUE(ref::same_pixels(*one, *many));
+    // Calls at the same time share nothing but the helper threads.
+    Result<RasterImage> a, b;
+    std::thread other([&] { a = upscale_on_cpu(src, 4); });
+    b = upscale_on_cpu(src, 4);
+    other.join();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_TRUE(ref::same_pixels(*one, *a));
+    EXPECT_TRUE(ref::same_pixels(*one, *b));
 }
 
 TEST(UpscaleOnCpu, RefusesACanvasPastTheLimitBeforeAllocating) {
