@@ -1,5 +1,6 @@
 #include "image/decode_fixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <stb/stb_image_write.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include "support/test_support.h"
 
@@ -219,6 +221,38 @@ ImageFixture jpeg(bool grey, bool progressive) {
             "jpg", bytes, grey ? PixelLayout::L8 : PixelLayout::Rgb8, w, h, pixels, 3};
 }
 
+// Adobe-style CMYK (stored inverted): red = C * K / 255 and so on.
+ImageFixture jpeg_cmyk() {
+    const std::uint32_t w = 16, h = 16;
+    Buffer cmyk = pattern8(w, h, 4, true);
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 98, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = cmyk.data() + std::size_t{c.next_scanline} * w * 4;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    Buffer bytes(mem, mem + size);
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    Buffer expected;
+    for (std::size_t i = 0; i < cmyk.size(); i += 4)
+        for (int ch = 0; ch < 3; ++ch) expected.push_back(static_cast<std::uint8_t>((cmyk[i + ch] * cmyk[i + 3] + 127) / 255));
+    return {"jpeg cmyk", FileFormat::Jpeg, "jpeg", bytes, PixelLayout::Rgb8, w, h, expected, 3};
+}
+
 // ---- GIF -------------------------------------------------------------------------------
 
 int gif_write_to(GifFileType* gif, const GifByteType* data, int n) {
@@ -296,6 +330,43 @@ ImageFixture webp(bool alpha, bool lossless) {
     WebPFree(out);
     return {std::string("webp ") + (lossless ? "lossless" : "lossy") + (alpha ? " rgba" : " rgb"), FileFormat::WebP,
             "webp", bytes, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8, w, h, pixels, lossless ? 0.0 : 4.0};
+}
+
+// Two frames; the first is what loading gives.
+ImageFixture webp_animated() {
+    const std::uint32_t w = 8, h = 6;
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    Buffer first = pattern8(w, h, 4);
+    for (std::size_t i = 3; i < first.size(); i += 4) first[i] = 255;
+    Buffer second(first.size(), 9);
+    int timestamp = 0;
+    for (Buffer* frame : {&first, &second}) {
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.use_argb = 1;
+        picture.width = w;
+        picture.height = h;
+        WebPPictureImportRGBA(&picture, frame->data(), static_cast<int>(w * 4));
+        WebPAnimEncoderAdd(enc, &picture, timestamp, &config);
+        WebPPictureFree(&picture);
+        timestamp += 100;
+    }
+    WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    WebPAnimEncoderAssemble(enc, &data);
+    Buffer bytes(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(enc);
+    if (std::search(bytes.begin(), bytes.end(), std::begin("ANIM"), std::begin("ANIM") + 4) == bytes.end()) {
+        throw std::runtime_error("the encoder wrote no animation");
+    }
+    return {"webp animated", FileFormat::WebP, "webp", bytes, PixelLayout::Rgba8, w, h, first};
 }
 
 // ---- TIFF ------------------------------------------------------------------------------
@@ -708,11 +779,13 @@ std::vector<ImageFixture> image_fixtures() {
     f.push_back(jpeg(false, false));
     f.push_back(jpeg(true, false));
     f.push_back(jpeg(false, true));
+    f.push_back(jpeg_cmyk());
     f.push_back(gif(false, false));
     f.push_back(gif(true, true));
     f.push_back(webp(false, true));
     f.push_back(webp(true, true));
     f.push_back(webp(false, false));
+    f.push_back(webp_animated());
     for (auto& t : tiffs()) f.push_back(std::move(t));
     f.push_back(tga(1, false));
     f.push_back(tga(3, true));
