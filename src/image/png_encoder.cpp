@@ -3,6 +3,10 @@
 // Each band is filtered and compressed on its own as raw deflate; every band but the last ends
 // with a sync flush (an empty stored block), so the pieces concatenate into one zlib stream.
 // Band boundaries depend only on the image's size, so the bytes do not depend on the thread count.
+// The first row of every band is filtered with None or Sub, which do not look at the row above,
+// and a private "vmIX" chunk before the image data records where each band starts (its first row
+// and its offset in the zlib stream) and its adler32, so that our reader can inflate and unfilter
+// the bands in parallel. Other readers skip the chunk.
 #include <libdeflate.h>
 #include <zlib.h>
 #if VELMORA_HAVE_ISAL
@@ -33,6 +37,8 @@ namespace {
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per band, roughly
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, fastest level
+constexpr std::uint8_t kBandIndexVersion = 1;
 
 struct PngLayout {
     std::uint8_t bit_depth;
@@ -81,28 +87,36 @@ inline std::uint8_t paeth(int a, int b, int c) {
 }
 
 // Filters `cur` (n bytes, `prev` the unfiltered row above or zeros) into out[0] = type, out[1..n].
+// With `standalone` only None and Sub are tried, so the row unfilters without the one above.
 class RowFilter {
 public:
     RowFilter(std::size_t n, unsigned bpp) : n_(n), bpp_(bpp) {
         for (auto& s : scratch_) s.resize(n);
     }
 
-    VELMORA_WIDE_VECTORS void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out) {
+    VELMORA_WIDE_VECTORS void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out,
+                                  bool standalone) {
         const std::size_t n = n_;
         const std::size_t b = std::min<std::size_t>(bpp_, n);
         std::uint8_t* sub = scratch_[0].data();
         std::uint8_t* up = scratch_[1].data();
         std::uint8_t* avg = scratch_[2].data();
         std::uint8_t* pae = scratch_[3].data();
+        const std::uint8_t* left = cur;  // left[x - bpp] pattern without index arithmetic in the loop
+        for (std::size_t x = 0; x < b; ++x) sub[x] = cur[x];
+        for (std::size_t x = b; x < n; ++x) sub[x] = static_cast<std::uint8_t>(cur[x] - left[x - b]);
+        if (standalone) {
+            const bool use_sub = cost(sub, n) < cost(cur, n);
+            out[0] = use_sub ? 1 : 0;
+            std::memcpy(out + 1, use_sub ? sub : cur, n);
+            return;
+        }
         for (std::size_t x = 0; x < b; ++x) {
-            sub[x] = cur[x];
             up[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
             avg[x] = static_cast<std::uint8_t>(cur[x] - (prev[x] >> 1));
             pae[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
         }
-        const std::uint8_t* left = cur;  // left[x - bpp] pattern without index arithmetic in the loop
         const std::uint8_t* upleft = prev;
-        for (std::size_t x = b; x < n; ++x) sub[x] = static_cast<std::uint8_t>(cur[x] - left[x - b]);
         for (std::size_t x = b; x < n; ++x) up[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
         for (std::size_t x = b; x < n; ++x)
             avg[x] = static_cast<std::uint8_t>(cur[x] - ((unsigned{left[x - b]} + prev[x]) >> 1));
@@ -291,11 +305,10 @@ void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, b
     Bytes filtered((n + 1) * (y1 - y0));
     RowSource source(image);
     RowFilter filter(n, bpp);
-    const std::vector<std::uint8_t> zeros(y0 == 0 ? n : 0, 0);
-    const std::uint8_t* prev = y0 == 0 ? zeros.data() : source.row(y0 - 1, 1);
+    const std::uint8_t* prev = nullptr;  // not read for a band's first row
     for (std::uint32_t y = y0; y < y1; ++y) {
         const std::uint8_t* cur = source.row(y, (y - y0) & 1);
-        filter.run(cur, prev, filtered.data() + (n + 1) * (y - y0));
+        filter.run(cur, prev, filtered.data() + (n + 1) * (y - y0), y == y0);
         prev = cur;
     }
     band.filtered_size = filtered.size();
@@ -367,11 +380,27 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink) {
     ihdr[9] = pl.colour_type;  // compression, filter method and interlace stay 0
     if (auto s = chunks.write("IHDR", {ihdr}); !s) return s;
 
+    // The band index: a version byte, then per band its first row (4 bytes), the offset of its
+    // deflate data in the zlib stream (8 bytes) and the adler32 of its filtered rows (4 bytes).
+    std::vector<std::uint8_t> index(1 + 16 * band_count);
+    index[0] = kBandIndexVersion;
+    std::uint64_t offset = sizeof kZlibHeader;
+    for (std::size_t i = 0; i < band_count; ++i) {
+        std::uint8_t* entry = index.data() + 1 + 16 * i;
+        put_be32(entry, static_cast<std::uint32_t>(i * rows_per_band));
+        put_be32(entry + 4, static_cast<std::uint32_t>(offset >> 32));
+        put_be32(entry + 8, static_cast<std::uint32_t>(offset));
+        put_be32(entry + 12, bands[i].adler);
+        offset += bands[i].deflated.size();
+    }
+    if (index.size() <= kMaxChunkData) {
+        if (auto s = chunks.write("vmIX", {index}); !s) return s;
+    }
+
     std::uint32_t adler = bands[0].adler;
     for (std::size_t i = 1; i < band_count; ++i)
         adler = static_cast<std::uint32_t>(
             adler32_combine(adler, bands[i].adler, static_cast<z_off_t>(bands[i].filtered_size)));
-    static constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, fastest level
     std::uint8_t trailer[4];
     put_be32(trailer, adler);
 

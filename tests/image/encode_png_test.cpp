@@ -41,7 +41,8 @@ TEST(EncodePng, WritesEachLayoutExactly) {
         ASSERT_TRUE(png) << png.error();
 
         const PngFile f = read_png_by_hand(*png);
-        EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        // Our band index is the one chunk besides the critical ones (every CRC is checked by the walk).
+        EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "vmIX", "IDAT", "IEND"}));
         EXPECT_EQ(f.width, c.width);
         EXPECT_EQ(f.height, c.height);
         EXPECT_EQ(f.bit_depth, c.bit_depth);

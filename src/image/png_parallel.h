@@ -1,0 +1,15 @@
+#pragma once
+// Parallel decoding of the PNGs our writer makes: their "vmIX" chunk says where each band of
+// rows starts in the zlib stream, and every band inflates and unfilters on its own.
+#include <optional>
+
+#include "image/decoder.h"
+
+namespace velmora::image::detail {
+
+// The image, or nothing when the file has no band index or anything about it or the data does
+// not hold up (the caller then decodes the file the usual way, which also words any error).
+// Charges the image against `budget` on success. max_threads 0: as many as the process may use.
+std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads = 0);
+
+}  // namespace velmora::image::detail

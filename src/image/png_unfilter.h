@@ -1,0 +1,158 @@
+#pragma once
+// Reversing PNG row filters (bit depths 8 and 16, 1 to 8 bytes per pixel), shared by the PNG
+// decoders. Paeth and Average run pixel by pixel with SSE2 where the target has it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velmora::image::detail {
+namespace png_filters {
+
+[[maybe_unused]] inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int pa = std::abs(int{b} - int{c});
+    const int pb = std::abs(int{a} - int{c});
+    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+#if defined(__SSE2__)
+// One pixel of up to 8 bytes in the low half of a register, widened to 16-bit lanes.
+template <unsigned B>
+inline __m128i load_pixel(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, B);
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(v)), _mm_setzero_si128());
+}
+
+template <unsigned B>
+inline void store_pixel(std::uint8_t* p, __m128i v) {
+    const auto packed = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
+    std::memcpy(p, &packed, B);
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+inline __m128i select16(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// Paeth and Average work pixel by pixel (each needs the pixel just made), all bytes of a
+// pixel at once.
+template <unsigned B>
+inline void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+    const __m128i mask = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += B) {
+        const __m128i b = load_pixel<B>(prev + i);
+        const __m128i x = load_pixel<B>(in + i);
+        const __m128i pa = abs16(_mm_sub_epi16(b, c));
+        const __m128i pb = abs16(_mm_sub_epi16(a, c));
+        const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        const __m128i nearest =
+            select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
+        a = _mm_and_si128(_mm_add_epi16(nearest, x), mask);
+        store_pixel<B>(out + i, a);
+        c = b;
+    }
+}
+
+template <unsigned B>
+inline void unfilter_average(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+    const __m128i mask = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += B) {
+        const __m128i b = load_pixel<B>(prev + i);
+        const __m128i x = load_pixel<B>(in + i);
+        a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), mask);
+        store_pixel<B>(out + i, a);
+    }
+}
+
+template <unsigned B>
+inline void unfilter_sub(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    const __m128i mask = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += B) {
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<B>(in + i), a), mask);
+        store_pixel<B>(out + i, a);
+    }
+}
+#endif
+
+// Reverses one row's filter; `prev` is the previous unfiltered row (zeros for the first).
+template <unsigned B>
+inline bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out,
+                  std::size_t n) {
+    switch (filter) {
+        case 0: std::memcpy(out, in, n); return true;
+        case 1:
+#if defined(__SSE2__)
+            unfilter_sub<B>(in, out, n);
+#else
+            for (std::size_t i = 0; i < B; ++i) out[i] = in[i];
+            for (std::size_t i = B; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + out[i - B]);
+#endif
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
+            return true;
+        case 3:
+#if defined(__SSE2__)
+            unfilter_average<B>(in, prev, out, n);
+#else
+            for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + (prev[i] >> 1));
+            for (std::size_t i = B; i < n; ++i) {
+                out[i] = static_cast<std::uint8_t>(in[i] + ((unsigned{out[i - B]} + prev[i]) >> 1));
+            }
+#endif
+            return true;
+        case 4:
+#if defined(__SSE2__)
+            unfilter_paeth<B>(in, prev, out, n);
+#else
+            for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
+            for (std::size_t i = B; i < n; i += B) {
+                for (std::size_t k = 0; k < B; ++k) {
+                    out[i + k] = static_cast<std::uint8_t>(
+                        in[i + k] + paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
+                }
+            }
+#endif
+            return true;
+        default: return false;
+    }
+}
+
+using UnfilterFn = bool (*)(std::uint8_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
+
+inline UnfilterFn unfilter_for(unsigned bpp) {
+    switch (bpp) {
+        case 1: return unfilter_row<1>;
+        case 2: return unfilter_row<2>;
+        case 3: return unfilter_row<3>;
+        case 4: return unfilter_row<4>;
+        case 6: return unfilter_row<6>;
+        case 8: return unfilter_row<8>;
+        default: return nullptr;
+    }
+}
+
+inline void swap16(std::uint8_t* row, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
+}
+
+
+}  // namespace png_filters
+
+using png_filters::swap16;
+using png_filters::unfilter_for;
+using png_filters::UnfilterFn;
+
+}  // namespace velmora::image::detail
