@@ -1,6 +1,7 @@
 // PNG decode throughput on the kind of file every job reads back: a 4000 x 4000 RGBA
 // photo-like image written by libpng at zlib level 1 with adaptive filters. Compares
-// load through velmora's decoder with a plain libpng read of the same bytes.
+// load through velmora's decoder with a plain libpng read of the same bytes, and also
+// reads the same pixels as written by velmora's own encoder.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include <png.h>
 
+#include "image/encoders.h"
 #include "image/image_io.h"
 
 namespace {
@@ -113,6 +115,34 @@ void BM_PngDecode_Velmora(benchmark::State& state) {
     report(state);
 }
 
+// The same pixels as written by velmora's own PNG encoder (the job's temporary file).
+const std::vector<std::uint8_t>& own_encoder_file() {
+    static const std::vector<std::uint8_t> file = [] {
+        const auto pixels = photo_like(kSize, kSize);
+        velmora::image::RasterImage image(kSize, kSize, velmora::image::PixelLayout::Rgba8);
+        std::memcpy(image.data(), pixels.data(), pixels.size());
+        std::vector<std::uint8_t> out;
+        const auto ok = velmora::image::detail::encode_png_to(image, [&](std::span<const std::uint8_t> bytes) {
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            return velmora::Status{};
+        });
+        if (!ok) throw std::runtime_error(ok.error());
+        return out;
+    }();
+    return file;
+}
+
+void BM_PngDecode_Velmora_OwnEncoderFile(benchmark::State& state) {
+    const auto& file = own_encoder_file();
+    for (auto _ : state) {
+        auto image = velmora::image::decode_image_bytes(file);
+        if (!image) state.SkipWithError(image.error().c_str());
+        benchmark::DoNotOptimize(image->data());
+    }
+    report(state);
+    state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+}
+
 void BM_PngDecode_Libpng(benchmark::State& state) {
     const auto& file = sample_file();
     std::vector<std::uint8_t> pixels;
@@ -124,6 +154,7 @@ void BM_PngDecode_Libpng(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PngDecode_Velmora)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PngDecode_Velmora_OwnEncoderFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PngDecode_Libpng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

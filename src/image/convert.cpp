@@ -1,5 +1,8 @@
 #include "image/convert.h"
 
+#include "platform/parallel.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -15,11 +18,11 @@ inline std::uint8_t to8(float v) {
     return static_cast<std::uint8_t>(r);
 }
 
+// Pixels per piece of work when a conversion is spread over the cores.
+constexpr std::size_t kPiecePixels = std::size_t{1} << 18;
+
 template <class T, unsigned SrcCh, unsigned DstCh>
-void convert_rows(const RasterImage& src, RasterImage& dst) {
-    const std::size_t n = std::size_t{src.width()} * src.height();
-    const T* in = src.samples<T>();
-    std::uint8_t* out = dst.data();
+void convert_pixels(const T* in, std::uint8_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i, in += SrcCh, out += DstCh) {
         if constexpr (SrcCh <= 2) {
             const std::uint8_t g = to8(in[0]);
@@ -39,6 +42,19 @@ void convert_rows(const RasterImage& src, RasterImage& dst) {
             }
         }
     }
+}
+
+template <class T, unsigned SrcCh, unsigned DstCh>
+void convert_rows(const RasterImage& src, RasterImage& dst) {
+    const std::size_t n = std::size_t{src.width()} * src.height();
+    const T* in = src.samples<T>();
+    std::uint8_t* out = dst.data();
+    const std::size_t pieces = (n + kPiecePixels - 1) / kPiecePixels;
+    platform::parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t first = p * kPiecePixels;
+        const std::size_t count = std::min(kPiecePixels, n - first);
+        convert_pixels<T, SrcCh, DstCh>(in + first * SrcCh, out + first * DstCh, count);
+    });
 }
 
 template <unsigned DstCh>

@@ -66,9 +66,8 @@ std::unexpected<std::string> not_supported(FileFormat format) {
 
 std::unexpected<std::string> undetermined() { return fail("The image format could not be determined"); }
 
-// The format named by the path's extension, or the error text of an unusable name.
-Result<FileFormat> format_of_path(const std::filesystem::path& path, const std::optional<std::string>& extension) {
-    (void)path;
+// The format named by a path's extension, or the error text of an unusable name.
+Result<FileFormat> format_of_extension(const std::optional<std::string>& extension) {
     if (!extension) return undetermined();
     const auto format = format_from_extension(*extension);
     if (!format) {
@@ -104,7 +103,7 @@ Result<RasterImage> load_image_file(const std::filesystem::path& path) {
     const auto extension = path_extension(path);
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto format = format_of_path(path, extension);
+    const auto format = format_of_extension(extension);
     if (!format) return std::unexpected(format.error());
     return decode_image_as(*bytes, *format);
 }
@@ -113,7 +112,7 @@ Result<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
     const auto extension = path_extension(path);
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto format = format_of_path(path, extension);
+    const auto format = format_of_extension(extension);
     if (!format) return std::unexpected(format.error());
     const auto decoder = decoder_for(*format);
     if (!decoder) return not_supported(*format);

@@ -4,6 +4,7 @@
 // through libpng, whose messages then describe what is wrong.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -206,7 +207,9 @@ UnfilterFn unfilter_for(unsigned bpp) {
     }
 }
 
+// PNG stores 16-bit samples big-endian; images hold them in the machine's order.
 void swap16(std::uint8_t* row, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::big) return;
     for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
 }
 
@@ -436,12 +439,7 @@ bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImag
 
     png_set_expand(r.png);
     if (has_trns) png_set_tRNS_to_alpha(r.png);
-    if (h.depth == 16) {
-        const std::uint16_t probe = 1;
-        std::uint8_t first = 0;
-        std::memcpy(&first, &probe, 1);
-        if (first == 1) png_set_swap(r.png);
-    }
+    if (h.depth == 16 && std::endian::native == std::endian::little) png_set_swap(r.png);
     png_set_interlace_handling(r.png);
     png_read_update_info(r.png, r.info);
     if (png_get_rowbytes(r.png, r.info) != row_bytes) png_error(r.png, "unexpected row layout");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -50,6 +51,17 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
         return fail(written.error());
     }
     return std::optional<image::RasterImage>(std::move(resized));
+}
+
+// The fitted picture is at most T x T RGB; a square the machine could not hold (or the
+// decoder could never read back) is refused before any memory is taken for it.
+Status check_fit_size(std::uint32_t target, FitMode mode) {
+    if (mode == FitMode::none) return {};
+    const std::uint64_t side = target;
+    if (side * side * 3 > image::kDecodeAllocationLimit) {
+        return fail("Bild zu groß: " + std::to_string(side) + " × " + std::to_string(side) + " px");
+    }
+    return {};
 }
 
 }  // namespace
@@ -108,14 +120,17 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         return image::load_image_file(temp);
     };
     if (request.target_size) {
+        const FitMode fit_mode = request.fit_mode.value_or(FitMode::fill_black);
+        if (auto fits = check_fit_size(*request.target_size, fit_mode); !fits) {
+            return fail("Post-Processing: " + fits.error());
+        }
         image::RasterImage rgb8;
         {
             auto loaded = load();
             if (!loaded) return fail("Post-Processing: " + loaded.error());
             rgb8 = image::convert_to_rgb8(std::move(*loaded));
         }  // the decoded picture is released before the fit needs its memory
-        image::RasterImage fitted =
-            fit_to_target(std::move(rgb8), *request.target_size, request.fit_mode.value_or(FitMode::fill_black));
+        image::RasterImage fitted = fit_to_target(std::move(rgb8), *request.target_size, fit_mode);
         if (auto saved = image::save_output_image(fitted, final_path, quality); !saved) {
             return fail("Post-Processing: " + saved.error());
         }

@@ -785,6 +785,7 @@ std::vector<ImageFixture> image_fixtures() {
     f.push_back(webp(false, true));
     f.push_back(webp(true, true));
     f.push_back(webp(false, false));
+    f.push_back(webp(true, false));
     f.push_back(webp_animated());
     for (auto& t : tiffs()) f.push_back(std::move(t));
     f.push_back(tga(1, false));

@@ -223,6 +223,33 @@ TEST_F(PipelineTest, WritingFailureKeepsTheTemporaryFile) {
     }
 }
 
+TEST_F(PipelineTest, TargetTooLargeToHoldIsRefusedBeforeFitting) {
+    const fs::path in = input("photo.png", 3, 3);
+    struct Case {
+        const char* fit_mode;
+        std::uint32_t target;
+        bool fits;
+    };
+    // 13377^2 * 3 bytes is just under 512 MiB, 13378^2 * 3 just over.
+    for (const Case& c : {Case{"fill_black", 100000, false}, Case{"crop_center", 13378, false},
+                          Case{"stretch", 4000000000u, false}, Case{"none", 100000, true}}) {
+        SCOPED_TRACE(c.fit_mode);
+        json req = request(in, "photo.png");
+        req["force_cpu"] = true;
+        req["target_size"] = c.target;
+        req["fit_mode"] = c.fit_mode;
+        auto res = run(req);
+        if (c.fits) {
+            ASSERT_TRUE(res.has_value()) << res.error();
+            EXPECT_EQ((*res)["width"], 6);
+            continue;
+        }
+        ASSERT_FALSE(res.has_value());
+        const std::string side = std::to_string(c.target);
+        EXPECT_EQ(res.error(), "Post-Processing: Bild zu groß: " + side + " × " + side + " px");
+    }
+}
+
 TEST_F(PipelineTest, JobsStartedTogetherKeepTheirOwnTemporaryFiles) {
     // Same millisecond or not, two names are never the same.
     EXPECT_NE(next_temp_path(), next_temp_path());
