@@ -1,7 +1,8 @@
 // PNG decode throughput on the kind of file every job reads back: a 4000 x 4000 RGBA
 // photo-like image written by libpng at zlib level 1 with adaptive filters. Compares
 // load through velmora's decoder with a plain libpng read of the same bytes, and also
-// reads the same pixels as written by velmora's own encoder.
+// reads the same pixels as written by velmora's own encoder, once as written (with its band
+// index, so the bands decode in parallel) and once with the index chunk taken out (serial path).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -132,8 +133,24 @@ const std::vector<std::uint8_t>& own_encoder_file() {
     return file;
 }
 
-void BM_PngDecode_Velmora_OwnEncoderFile(benchmark::State& state) {
-    const auto& file = own_encoder_file();
+// The own encoder's file without its "vmIX" band index.
+const std::vector<std::uint8_t>& own_encoder_file_without_index() {
+    static const std::vector<std::uint8_t> file = [] {
+        const auto& png = own_encoder_file();
+        std::vector<std::uint8_t> out(png.begin(), png.begin() + 8);
+        for (std::size_t pos = 8; pos + 12 <= png.size();) {
+            const std::size_t length = std::size_t{png[pos]} << 24 | std::size_t{png[pos + 1]} << 16 |
+                                       std::size_t{png[pos + 2]} << 8 | png[pos + 3];
+            const std::size_t next = pos + 12 + length;
+            if (std::memcmp(png.data() + pos + 4, "vmIX", 4) != 0) out.insert(out.end(), png.begin() + pos, png.begin() + next);
+            pos = next;
+        }
+        return out;
+    }();
+    return file;
+}
+
+void load_own_file(benchmark::State& state, const std::vector<std::uint8_t>& file) {
     for (auto _ : state) {
         auto image = velmora::image::decode_image_bytes(file);
         if (!image) state.SkipWithError(image.error().c_str());
@@ -141,6 +158,11 @@ void BM_PngDecode_Velmora_OwnEncoderFile(benchmark::State& state) {
     }
     report(state);
     state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+}
+
+void BM_PngDecode_Velmora_OwnEncoderFile(benchmark::State& state) { load_own_file(state, own_encoder_file()); }
+void BM_PngDecode_Velmora_OwnEncoderFile_NoIndex(benchmark::State& state) {
+    load_own_file(state, own_encoder_file_without_index());
 }
 
 void BM_PngDecode_Libpng(benchmark::State& state) {
@@ -155,6 +177,7 @@ void BM_PngDecode_Libpng(benchmark::State& state) {
 
 BENCHMARK(BM_PngDecode_Velmora)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PngDecode_Velmora_OwnEncoderFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PngDecode_Velmora_OwnEncoderFile_NoIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PngDecode_Libpng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -95,7 +95,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         const std::uint32_t length = load_be32(chunk);
         if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
         if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
-            if (!crc_ok(chunk, length)) return std::nullopt;
+            if (index.empty() || !crc_ok(chunk, length)) return std::nullopt;  // the index comes first
             if (length != 0) pieces.push_back({stream_size, Bytes(chunk + 8, length)});
             stream_size += length;
             in_idat = true;

@@ -1,6 +1,7 @@
 #pragma once
 // Reversing PNG row filters (bit depths 8 and 16, 1 to 8 bytes per pixel), shared by the PNG
 // decoders. Paeth and Average run pixel by pixel with SSE2 where the target has it.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -144,7 +145,9 @@ inline UnfilterFn unfilter_for(unsigned bpp) {
     }
 }
 
+// PNG stores 16-bit samples big-endian; images hold them in the machine's order.
 inline void swap16(std::uint8_t* row, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::big) return;
     for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
 }
 

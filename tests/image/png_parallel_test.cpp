@@ -188,6 +188,46 @@ TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
     }
 }
 
+// Offsets count in the zlib stream, whatever the IDAT chunks it is cut into.
+TEST(PngParallel, ReadsTheStreamHoweverItIsCut) {
+    const RasterImage img = photo_like(700, 900, PixelLayout::Rgba8);
+    auto original = split_chunks(encode(img));
+    std::vector<std::uint8_t> stream;
+    for (const Chunk& c : original) {
+        if (c.type == "IDAT") stream.insert(stream.end(), c.data.begin(), c.data.end());
+    }
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{3}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        std::vector<Chunk> chunks = {original.front(), find_chunk(original, "vmIX")};
+        for (std::size_t at = 0; at < stream.size(); at += piece)
+            chunks.push_back({"IDAT", std::vector<std::uint8_t>(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece))});
+        chunks.push_back(original.back());
+        DecodeBudget budget;
+        const auto decoded = decode_indexed_png(join_chunks(chunks), budget);
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(same_pixels(*decoded, img));
+    }
+}
+
+TEST(PngParallel, IgnoresAnIndexOutOfPlace) {
+    const RasterImage img = photo_like(100, 80, PixelLayout::Rgba8);
+    const auto original = split_chunks(encode(img));  // IHDR vmIX IDAT IEND
+    ASSERT_EQ(original.size(), 4u);
+    const std::vector<std::pair<std::string, std::vector<Chunk>>> cases = {
+        {"after the image data", {original[0], original[2], original[1], original[3]}},
+        {"twice", {original[0], original[1], original[1], original[2], original[3]}},
+    };
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        const auto png = join_chunks(chunks);
+        DecodeBudget budget;
+        EXPECT_FALSE(decode_indexed_png(png, budget));
+        const auto loaded = decode_image_bytes(png);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_TRUE(same_pixels(*loaded, img));
+    }
+}
+
 // Filters `img` (8-bit) with the filter `type_of(y)` per row and writes bands of `rows` rows with an index,
 // as our writer lays them out.
 std::vector<std::uint8_t> write_banded(const RasterImage& img, std::uint32_t rows, const std::function<int(std::uint32_t)>& type_of) {
@@ -278,10 +318,11 @@ TEST(PngParallel, DamagedDataFailsAsWithoutTheIndex) {
         {"stream cut short", [](auto& d) { d.resize(d.size() / 2); }, ""},
         {"IDAT CRC", [](auto&) {}, "IDAT"},
     };
+    ASSERT_EQ(original.end()[-2].type, "IDAT");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto chunks = original;
-        c.change(find_chunk(chunks, "IDAT").data);
+        c.change(chunks.end()[-2].data);  // the last IDAT: the last band and the stream's checksum
         const auto png = join_chunks(chunks, c.bad_crc);
         DecodeBudget budget;
         EXPECT_FALSE(decode_indexed_png(png, budget));
