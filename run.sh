@@ -5,6 +5,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 
 scripts/install-deps.sh >&2
+[[ -d build/release ]] || echo "Building the program (the first build takes a few minutes)..." >&2
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! { cmake --preset release && cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)"; } >"$log" 2>&1; then
