@@ -5,16 +5,24 @@ here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 
 scripts/install-deps.sh >&2
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" >&2
+[[ -d build/release ]] || echo "Building the program (the first build takes a few minutes)..." >&2
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! { cmake --preset release && cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "Build failed." >&2
+  exit 1
+fi
 
 if [[ "${1:-}" == "cli" ]]; then
   shift
   cd "$OLDPWD"
-  exec "$here/build/release/src/cli/velmora_cli" "$@"
+  rm -f "$log"
+  exec "$here/build/release/app/velmora_cli" "$@"
 fi
-if [[ -x "$here/build/release/src/app/velmora_upscaler" ]]; then
-  exec "$here/build/release/src/app/velmora_upscaler" "$@"
+rm -f "$log"
+if [[ -x "$here/build/release/app/velmora_upscaler" ]]; then
+  exec "$here/build/release/app/velmora_upscaler" "$@"
 fi
 echo "The window is not part of this build yet; use ./run.sh cli --help" >&2
 exit 1

@@ -1,5 +1,7 @@
 #include "image/file_format.h"
 
+#include "base/utf8.h"
+
 #include <array>
 #include <cstddef>
 
@@ -66,31 +68,6 @@ bool matches(const Signature& sig, std::span<const std::uint8_t> head) {
     for (std::size_t i = 0; i < sig.bytes.size(); ++i) {
         const auto mask = i < sig.mask.size() ? static_cast<std::uint8_t>(sig.mask[i]) : std::uint8_t{0xff};
         if ((head[i] & mask) != static_cast<std::uint8_t>(sig.bytes[i])) return false;
-    }
-    return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "base/utf8.h"
 #include "upscale/tool_text.h"
 
 namespace velmora::upscale {
@@ -74,7 +75,7 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     auto output = platform::run_process(engine, args);
     if (!output) return fail("Engine-Fehler: " + output.error());
     if (output->exit_code != 0) {
-        return fail("Real-ESRGAN Fehler: " + normalise_lines(decode_utf8_lossy(output->stderr_text)));
+        return fail("Real-ESRGAN Fehler: " + normalise_lines(to_valid_utf8(output->stderr_text)));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "upscale/gpu_detection_detail.h"
 #include "upscale/tool_text.h"
@@ -54,7 +55,7 @@ constexpr std::array<std::string_view, 3> kManifestDirs = {
 EngineStatus detect_engine(const AppContext& context) {
     if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
         succeeded(cards)) {
-        const std::string text = decode_utf8_lossy(cards->stdout_text);
+        const std::string text = to_valid_utf8(cards->stdout_text);
         if (const auto names = trim_white_space(text); !names.empty()) {
             return {true, std::string(names), "cuda"};
         }
@@ -72,7 +73,7 @@ GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> man
     GpuInfo info;
     if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
         succeeded(cards)) {
-        const std::string text = decode_utf8_lossy(cards->stdout_text);
+        const std::string text = to_valid_utf8(cards->stdout_text);
         std::string_view line = text;
         if (const auto feed = line.find('\n'); feed != std::string_view::npos) {
             line = line.substr(0, feed);

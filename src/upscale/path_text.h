@@ -11,14 +11,6 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);
 
-// Replaces ill-formed UTF-8 (overlongs, surrogates, truncated sequences) by U+FFFD, one per
-// maximal ill-formed subpart.
-std::string sanitize_utf8(std::string_view bytes);
-
-}  // namespace velmora::upscale
-
-namespace velmora::upscale {
-
 // `path` with the text after the last dot of its file name replaced by `extension`; a name
 // without a dot, or whose only dot is its first character, gets "." and `extension` appended.
 std::filesystem::path with_output_extension(const std::filesystem::path& path, std::string_view extension);

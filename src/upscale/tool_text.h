@@ -5,8 +5,6 @@
 
 namespace velmora::upscale {
 
-// UTF-8 with every maximal invalid sequence replaced by one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // Without leading and trailing Unicode white space; `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);

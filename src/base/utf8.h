@@ -1,0 +1,64 @@
+#pragma once
+// UTF-8 checks for text that comes from outside: file names, tool output.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+namespace utf8_detail {
+
+// Length of the well-formed sequence at bytes[i], or 0 with `taken` set to the length of the
+// maximal ill-formed part to replace (at least 1).
+inline std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& taken) {
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    taken = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    while (taken < length && i + taken < bytes.size()) {
+        const auto next = static_cast<std::uint8_t>(bytes[i + taken]);
+        if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
+        ++taken;
+    }
+    return taken == length ? length : 0;
+}
+
+}  // namespace utf8_detail
+
+inline bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0, taken = 0; i < bytes.size(); i += taken) {
+        if (utf8_detail::sequence_at(bytes, i, taken) == 0) return false;
+    }
+    return true;
+}
+
+// Every maximal ill-formed sequence becomes one U+FFFD.
+inline std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0, taken = 0; i < bytes.size(); i += taken) {
+        if (utf8_detail::sequence_at(bytes, i, taken) != 0) {
+            out.append(bytes.substr(i, taken));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+    }
+    return out;
+}
+
+}  // namespace velmora
