@@ -83,9 +83,10 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         default: return std::nullopt;
     }
 
-    // Walk the chunks to the end of the image data, checking the CRCs of those we use.
+    // Walk the chunks to the end of the image data. The IDAT CRCs are checked with the bands.
     Bytes index;
     std::vector<Piece> pieces;
+    std::vector<const std::uint8_t*> idat_chunks;
     std::uint64_t stream_size = 0;
     std::size_t pos = 8 + 25;
     bool in_idat = false;
@@ -95,7 +96,8 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         const std::uint32_t length = load_be32(chunk);
         if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
         if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
-            if (index.empty() || !crc_ok(chunk, length)) return std::nullopt;  // the index comes first
+            if (index.empty()) return std::nullopt;  // the index comes first
+            idat_chunks.push_back(chunk);
             if (length != 0) pieces.push_back({stream_size, Bytes(chunk + 8, length)});
             stream_size += length;
             in_idat = true;
@@ -154,7 +156,8 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         max_compressed = std::max(max_compressed, end_of(i) - bands[i].offset + sizeof kFinalBlock);
     }
 
-    // Each worker holds one band's inflated rows and its compressed bytes at a time.
+    // Each worker holds one band's inflated rows and its compressed bytes at a time; after the
+    // bands, the workers check the IDAT CRCs.
     const unsigned cores = max_threads != 0 ? max_threads : platform::available_cores();
     const std::size_t workers = std::min<std::size_t>(band_count, std::max(1u, cores));
     DecodeBudget probe = budget;
@@ -212,9 +215,15 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
                 const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(max_filtered);
                 const auto compressed = std::make_unique_for_overwrite<std::uint8_t[]>(max_compressed);
                 const std::vector<std::uint8_t> zeros(row_bytes, 0);
-                for (std::size_t i = next.fetch_add(1); i < band_count && !failed.load(std::memory_order_relaxed);
+                const std::size_t tasks = band_count + idat_chunks.size();
+                for (std::size_t i = next.fetch_add(1); i < tasks && !failed.load(std::memory_order_relaxed);
                      i = next.fetch_add(1)) {
-                    if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data())) failed.store(true);
+                    if (i < band_count) {
+                        if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data())) failed.store(true);
+                    } else if (const std::uint8_t* chunk = idat_chunks[i - band_count];
+                               !crc_ok(chunk, load_be32(chunk))) {
+                        failed.store(true);
+                    }
                 }
             } catch (const std::bad_alloc&) {
                 failed.store(true);
