@@ -21,6 +21,8 @@
 #endif
 
 #include "image/decoder.h"
+#include "image/png_parallel.h"
+#include "image/png_unfilter.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -75,144 +77,6 @@ PixelLayout layout_for(const Header& h, bool has_trns) {
 }
 
 // ---- fast path -------------------------------------------------------------------------
-
-[[maybe_unused]] inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-    const int pa = std::abs(int{b} - int{c});
-    const int pb = std::abs(int{a} - int{c});
-    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-#if defined(__SSE2__)
-// One pixel of up to 8 bytes in the low half of a register, widened to 16-bit lanes.
-template <unsigned B>
-inline __m128i load_pixel(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, B);
-    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(v)), _mm_setzero_si128());
-}
-
-template <unsigned B>
-inline void store_pixel(std::uint8_t* p, __m128i v) {
-    const auto packed = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
-    std::memcpy(p, &packed, B);
-}
-
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-inline __m128i select16(__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-// Paeth and Average work pixel by pixel (each needs the pixel just made), all bytes of a
-// pixel at once.
-template <unsigned B>
-void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
-    const __m128i mask = _mm_set1_epi16(0xff);
-    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-    for (std::size_t i = 0; i < n; i += B) {
-        const __m128i b = load_pixel<B>(prev + i);
-        const __m128i x = load_pixel<B>(in + i);
-        const __m128i pa = abs16(_mm_sub_epi16(b, c));
-        const __m128i pb = abs16(_mm_sub_epi16(a, c));
-        const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
-        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        const __m128i nearest =
-            select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
-        a = _mm_and_si128(_mm_add_epi16(nearest, x), mask);
-        store_pixel<B>(out + i, a);
-        c = b;
-    }
-}
-
-template <unsigned B>
-void unfilter_average(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
-    const __m128i mask = _mm_set1_epi16(0xff);
-    __m128i a = _mm_setzero_si128();
-    for (std::size_t i = 0; i < n; i += B) {
-        const __m128i b = load_pixel<B>(prev + i);
-        const __m128i x = load_pixel<B>(in + i);
-        a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), mask);
-        store_pixel<B>(out + i, a);
-    }
-}
-
-template <unsigned B>
-void unfilter_sub(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-    const __m128i mask = _mm_set1_epi16(0xff);
-    __m128i a = _mm_setzero_si128();
-    for (std::size_t i = 0; i < n; i += B) {
-        a = _mm_and_si128(_mm_add_epi16(load_pixel<B>(in + i), a), mask);
-        store_pixel<B>(out + i, a);
-    }
-}
-#endif
-
-// Reverses one row's filter; `prev` is the previous unfiltered row (zeros for the first).
-template <unsigned B>
-bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out,
-                  std::size_t n) {
-    switch (filter) {
-        case 0: std::memcpy(out, in, n); return true;
-        case 1:
-#if defined(__SSE2__)
-            unfilter_sub<B>(in, out, n);
-#else
-            for (std::size_t i = 0; i < B; ++i) out[i] = in[i];
-            for (std::size_t i = B; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + out[i - B]);
-#endif
-            return true;
-        case 2:
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
-            return true;
-        case 3:
-#if defined(__SSE2__)
-            unfilter_average<B>(in, prev, out, n);
-#else
-            for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + (prev[i] >> 1));
-            for (std::size_t i = B; i < n; ++i) {
-                out[i] = static_cast<std::uint8_t>(in[i] + ((unsigned{out[i - B]} + prev[i]) >> 1));
-            }
-#endif
-            return true;
-        case 4:
-#if defined(__SSE2__)
-            unfilter_paeth<B>(in, prev, out, n);
-#else
-            for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
-            for (std::size_t i = B; i < n; i += B) {
-                for (std::size_t k = 0; k < B; ++k) {
-                    out[i + k] = static_cast<std::uint8_t>(
-                        in[i + k] + paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
-                }
-            }
-#endif
-            return true;
-        default: return false;
-    }
-}
-
-using UnfilterFn = bool (*)(std::uint8_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
-
-UnfilterFn unfilter_for(unsigned bpp) {
-    switch (bpp) {
-        case 1: return unfilter_row<1>;
-        case 2: return unfilter_row<2>;
-        case 3: return unfilter_row<3>;
-        case 4: return unfilter_row<4>;
-        case 6: return unfilter_row<6>;
-        case 8: return unfilter_row<8>;
-        default: return nullptr;
-    }
-}
-
-// PNG stores 16-bit samples big-endian; images hold them in the machine's order.
-void swap16(std::uint8_t* row, std::size_t n) {
-    if constexpr (std::endian::native == std::endian::big) return;
-    for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
-}
-
 
 bool chunk_crc_ok(const std::uint8_t* chunk, std::uint32_t length) {
     const std::uint32_t stored = load_be32(chunk + 8 + length);
@@ -470,6 +334,7 @@ Result<RasterImage> decode_png(Bytes bytes, DecodeBudget& budget) {
             return memory_limit();
         }
     }
+    if (auto indexed = decode_indexed_png(bytes, budget)) return std::move(*indexed);  // our own files
     if (auto fast = try_fast_path(bytes, *header, budget)) return std::move(*fast);
 
     ReadState state{bytes};
