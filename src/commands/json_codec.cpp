@@ -224,10 +224,11 @@ Result<upscale::BatchRequest> decode(const Value& value) {
 
 OrderedJson to_json(FitMode mode) { return to_json_value(mode); }
 
-OrderedJson to_json(const upscale::UpscaleRequest& r) {
-    OrderedJson j = OrderedJson::object();
-    j["input_path"] = r.input_path;
-    j["output_path"] = r.output_path;
+namespace {
+
+// The job options that a single request and a batch request share, in member order.
+template <class Request>
+void put_job_options(OrderedJson& j, const Request& r) {
     j["model"] = r.model;
     j["scale"] = r.scale;
     j["target_size"] = optional_json(r.target_size);
@@ -235,6 +236,15 @@ OrderedJson to_json(const upscale::UpscaleRequest& r) {
     j["output_format"] = optional_json(r.output_format);
     j["jpg_quality"] = optional_json(r.jpg_quality);
     j["force_cpu"] = optional_json(r.force_cpu);
+}
+
+}  // namespace
+
+OrderedJson to_json(const upscale::UpscaleRequest& r) {
+    OrderedJson j = OrderedJson::object();
+    j["input_path"] = r.input_path;
+    j["output_path"] = r.output_path;
+    put_job_options(j, r);
     return j;
 }
 
@@ -253,13 +263,7 @@ OrderedJson to_json(const upscale::BatchRequest& r) {
     OrderedJson j = OrderedJson::object();
     j["input_paths"] = r.input_paths;
     j["output_dir"] = r.output_dir;
-    j["model"] = r.model;
-    j["scale"] = r.scale;
-    j["target_size"] = optional_json(r.target_size);
-    j["fit_mode"] = optional_json(r.fit_mode);
-    j["output_format"] = optional_json(r.output_format);
-    j["jpg_quality"] = optional_json(r.jpg_quality);
-    j["force_cpu"] = optional_json(r.force_cpu);
+    put_job_options(j, r);
     return j;
 }
 

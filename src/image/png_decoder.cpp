@@ -16,9 +16,6 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "image/decoder.h"
 #include "image/png_parallel.h"
