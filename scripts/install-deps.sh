@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   # codecs
-  libpng-dev libspng-dev zlib1g-dev libdeflate-dev libisal-dev
+  libpng-dev zlib1g-dev libdeflate-dev libisal-dev
   libjpeg62-turbo-dev libturbojpeg0-dev
   libgif-dev libwebp-dev libtiff-dev libopenexr-dev libimath-dev
   libqoi-dev libstb-dev libnetpbm-dev libsquish-dev
