@@ -192,12 +192,6 @@ Result<fs::path> executable_path() {
     }
 }
 
-Result<fs::path> executable_dir() {
-    auto path = executable_path();
-    if (!path) return fail(path.error());
-    return path->parent_path();
-}
-
 fs::path temp_dir() {
     std::error_code error;
     fs::path path = fs::temp_directory_path(error);

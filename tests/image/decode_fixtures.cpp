@@ -190,10 +190,9 @@ ImageFixture png_grey_trns() {
 
 // ---- JPEG ------------------------------------------------------------------------------
 
-ImageFixture jpeg(bool grey, bool progressive) {
-    const std::uint32_t w = 24, h = 16;
-    const unsigned ch = grey ? 1 : 3;
-    Buffer pixels = pattern8(w, h, ch, true);
+// Compresses interleaved 8-bit rows with libjpeg at `quality`.
+Buffer write_jpeg(const Buffer& pixels, std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space,
+                  int quality, bool progressive) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -203,20 +202,28 @@ ImageFixture jpeg(bool grey, bool progressive) {
     jpeg_mem_dest(&c, &mem, &size);
     c.image_width = w;
     c.image_height = h;
-    c.input_components = static_cast<int>(ch);
-    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    c.input_components = components;
+    c.in_color_space = space;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_set_quality(&c, quality, TRUE);
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
-        JSAMPROW row = pixels.data() + std::size_t{c.next_scanline} * w * ch;
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data()) + std::size_t{c.next_scanline} * w * components;
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
     Buffer bytes(mem, mem + size);
     jpeg_destroy_compress(&c);
     std::free(mem);
+    return bytes;
+}
+
+ImageFixture jpeg(bool grey, bool progressive) {
+    const std::uint32_t w = 24, h = 16;
+    const unsigned ch = grey ? 1 : 3;
+    Buffer pixels = pattern8(w, h, ch, true);
+    Buffer bytes = write_jpeg(pixels, w, h, static_cast<int>(ch), grey ? JCS_GRAYSCALE : JCS_RGB, 95, progressive);
     return {std::string("jpeg ") + (grey ? "grey" : "rgb") + (progressive ? " progressive" : ""), FileFormat::Jpeg,
             "jpg", bytes, grey ? PixelLayout::L8 : PixelLayout::Rgb8, w, h, pixels, 3};
 }
@@ -225,28 +232,7 @@ ImageFixture jpeg(bool grey, bool progressive) {
 ImageFixture jpeg_cmyk() {
     const std::uint32_t w = 16, h = 16;
     Buffer cmyk = pattern8(w, h, 4, true);
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 98, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = cmyk.data() + std::size_t{c.next_scanline} * w * 4;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    Buffer bytes(mem, mem + size);
-    jpeg_destroy_compress(&c);
-    std::free(mem);
+    Buffer bytes = write_jpeg(cmyk, w, h, 4, JCS_CMYK, 98, false);
     Buffer expected;
     for (std::size_t i = 0; i < cmyk.size(); i += 4)
         for (int ch = 0; ch < 3; ++ch) expected.push_back(static_cast<std::uint8_t>((cmyk[i + ch] * cmyk[i + 3] + 127) / 255));
