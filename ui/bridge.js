@@ -1,0 +1,105 @@
+// The page's bridge to the program: defines `window.velmora` before the page's own script runs.
+// The window shell injects this file, after Qt's qwebchannel.js, into the page at document
+// creation; page tests define an object of the same shape themselves. This comment is the
+// bridge's contract for both sides:
+//
+//   velmora.call(name, args)  -> Promise: resolves with the command's JSON value (object, array,
+//                                string or null); rejects with the error text (a string)
+//   velmora.readFile(path)    -> Promise<Uint8Array>: the whole file; rejects with the error text.
+//                                Only files below the page's scope folders can be read.
+//   velmora.homeDir()         -> Promise<string>: the user's home folder
+//   velmora.join(dir, name)   -> Promise<string>: dir and name joined with the platform's separator
+//   velmora.onFileDrop(fn)    fn(paths): files were dropped on the window; absolute paths, in order
+//   velmora.onDragHover(fn)   fn(): files are being dragged over the window
+//   velmora.onDragCancel(fn)  fn(): the drag left the window without a drop
+//
+// The shell's side is the web channel object "core" (src/app/bridge.h): call(id, name, argsJson)
+// answered by the signal replied(id, ok, payload), where payload is the JSON text of the value or
+// the error text; homeDir(); join(dir, name); the signals filesDropped(paths), dragHovered() and
+// dragCancelled(). Files are read from the page's own origin at FILE_ROUTE.
+(function () {
+  'use strict';
+  if (window.velmora) return;
+
+  const FILE_ROUTE = '/__file?path=';
+  const ERROR_TYPE = 'application/x-velmora-error';
+
+  let core = null;
+  const waiting = [];            // callbacks run once the channel is up
+  const pending = new Map();     // call id -> {resolve, reject}
+  const listeners = { drop: [], hover: [], cancel: [] };
+  let nextId = 1;
+
+  function whenReady(fn) {
+    if (core) fn(core); else waiting.push(fn);
+  }
+
+  function connect() {
+    if (typeof QWebChannel !== 'function' || !window.qt || !window.qt.webChannelTransport) {
+      setTimeout(connect, 5);
+      return;
+    }
+    new QWebChannel(window.qt.webChannelTransport, function (channel) {
+      const c = channel.objects.core;
+      c.replied.connect(function (id, ok, payload) {
+        const p = pending.get(id);
+        if (!p) return;
+        pending.delete(id);
+        if (!ok) { p.reject(String(payload)); return; }
+        let value;
+        try { value = JSON.parse(payload); } catch (e) { p.reject('invalid reply: ' + e.message); return; }
+        p.resolve(value);
+      });
+      c.filesDropped.connect(function (paths) { listeners.drop.forEach(function (fn) { fn(Array.from(paths)); }); });
+      c.dragHovered.connect(function () { listeners.hover.forEach(function (fn) { fn(); }); });
+      c.dragCancelled.connect(function () { listeners.cancel.forEach(function (fn) { fn(); }); });
+      core = c;
+      waiting.splice(0).forEach(function (fn) { fn(c); });
+    });
+  }
+
+  function invoke(method, args) {
+    return new Promise(function (resolve, reject) {
+      whenReady(function (c) {
+        try { c[method].apply(c, args.concat([resolve])); } catch (e) { reject(String(e && e.message || e)); }
+      });
+    });
+  }
+
+  const bridge = {
+    call: function (name, args) {
+      return new Promise(function (resolve, reject) {
+        let text;
+        try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e.message)); return; }
+        const id = nextId++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        whenReady(function (c) { c.call(id, String(name), text); });
+      });
+    },
+    readFile: function (path) {
+      return new Promise(function (resolve, reject) {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', FILE_ROUTE + encodeURIComponent(String(path)));
+        xhr.responseType = 'arraybuffer';
+        xhr.onload = function () {
+          const type = xhr.getResponseHeader('Content-Type') || '';
+          if (type.indexOf(ERROR_TYPE) === 0) {
+            reject(new TextDecoder().decode(xhr.response));
+          } else {
+            resolve(new Uint8Array(xhr.response));
+          }
+        };
+        xhr.onerror = function () { reject('file could not be read: ' + path); };
+        xhr.send();
+      });
+    },
+    homeDir: function () { return invoke('homeDir', []); },
+    join: function (dir, name) { return invoke('join', [String(dir), String(name)]); },
+    onFileDrop: function (fn) { listeners.drop.push(fn); },
+    onDragHover: function (fn) { listeners.hover.push(fn); },
+    onDragCancel: function (fn) { listeners.cancel.push(fn); },
+  };
+
+  Object.defineProperty(window, 'velmora', { value: Object.freeze(bridge), writable: false, configurable: false });
+  connect();
+})();
