@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
-# Usage: scripts/install-deps.sh [--bench]
+# Usage: scripts/install-deps.sh [--bench] [--icons]
 set -euo pipefail
 
 packages=(
@@ -15,12 +15,20 @@ packages=(
   nlohmann-json3-dev libhwy-dev
   # tests
   libgtest-dev libgmock-dev
+  # package and its checks (cpack's dependency scan needs file and dpkg-shlibdeps)
+  file dpkg-dev desktop-file-utils appstream
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
+# scripts/make-icons.sh
+icon_packages=(librsvg2-bin icoutils icnsutils)
 
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=("${bench_packages[@]}")
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=("${bench_packages[@]}") ;;
+    --icons) packages+=("${icon_packages[@]}") ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
