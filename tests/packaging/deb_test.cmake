@@ -75,8 +75,8 @@ set(cli "${root}/usr/${BIN_DIR}/velmora_cli")
 run(version "${cli}" --version)
 check("velmora_cli --version said '${version}'" version STREQUAL "velmora_cli 1.0.0")
 
-# upscale_reply(OUT_PREFIX scale force_cpu output): one upscale_image call of the fixture; sets
-# OUT_PREFIX_success/_width/_mode from the JSON reply.
+# upscale(PREFIX scale force_cpu output): one upscale_image call on the fixture; sets
+# PREFIX_success, _width, _height and _mode from the JSON reply.
 function(upscale prefix scale force_cpu output)
   set(request "{\"input_path\":\"${FIXTURE}\",\"output_path\":\"${output}\",\"model\":\"realesrgan-x4plus\",\"scale\":${scale},\"target_size\":null,\"fit_mode\":null,\"output_format\":\"png\",\"jpg_quality\":null,\"force_cpu\":${force_cpu}}")
   run(reply "${cli}" call upscale_image "{\"request\":${request}}")
