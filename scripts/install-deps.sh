@@ -18,7 +18,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   # window tests: a virtual display with a window manager, window tools
-  xvfb xauth openbox xdotool x11-utils
+  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
 
