@@ -223,6 +223,75 @@ describe('the window', { skip: skip || false }, () => {
   });
 });
 
+describe('dialogs', { skip: skip || false }, () => {
+  test('open without blocking the window or each other and answer their cancellation', async () => {
+    const desktop = await startDesktop();
+    const folders = makeUserFolders(scratchDir('velmora-dialogs-'));
+    try {
+      const program = await startProgram(desktop, folders);
+      const main = await program.windowId();
+      await program.page.evaluate(() => {
+        window.__answers = {};
+        for (const [name, args] of [['open_files_dialog', { extra: 1 }], ['open_folder_dialog', {}], ['save_file_dialog', { filename: 'upscaled_1.png' }]]) {
+          window.velmora.call(name, args).then((v) => { window.__answers[name] = v; }, (e) => { window.__answers[name] = 'rejected: ' + e; });
+        }
+      });
+      const dialogs = await waitFor('three dialogs', () => {
+        const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.'])
+          .trim().split('\n').filter((id) => id && id !== main);
+        return ids.length === 3 ? ids : null;
+      });
+      // The window still answers while the dialogs are open.
+      assert.equal(await program.page.evaluate(() => window.velmora.call('get_gpu_info', {}).then((v) => typeof v.available)), 'boolean');
+      for (const id of dialogs) desktop.x('wmctrl', ['-i', '-c', id]);
+      const answers = await waitFor('the answers', () => program.page.evaluate(() => (Object.keys(window.__answers).length === 3 ? window.__answers : null)));
+      assert.deepEqual(answers, { open_files_dialog: [], open_folder_dialog: null, save_file_dialog: null });
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
+const engineDir = process.env.VELMORA_ENGINE_DIR;
+const engineSkip = skip || (!engineDir || !fs.existsSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'))
+  ? 'the real engine is not here (../shared/engine)' : false);
+if (engineSkip && !skip) console.log(`# real engine test skipped: ${engineSkip}`);
+
+describe('the real engine', { skip: engineSkip }, () => {
+  test('one job in the window runs through realesrgan-ncnn-vulkan on Vulkan', async () => {
+    const desktop = await startDesktop();
+    const folders = makeUserFolders(scratchDir('velmora-engine-'));
+    // A program folder as shipped: the program with the engine and its models beside it.
+    const appDir = path.join(folders.root, 'app');
+    fs.mkdirSync(path.join(appDir, 'models'), { recursive: true });
+    fs.copyFileSync(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), path.join(appDir, 'velmora_upscaler'));
+    fs.chmodSync(path.join(appDir, 'velmora_upscaler'), 0o755);
+    fs.copyFileSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'), path.join(appDir, 'realesrgan-ncnn-vulkan'));
+    fs.chmodSync(path.join(appDir, 'realesrgan-ncnn-vulkan'), 0o755);
+    for (const model of fs.readdirSync(path.join(engineDir, 'models'))) {
+      fs.copyFileSync(path.join(engineDir, 'models', model), path.join(appDir, 'models', model));
+    }
+    try {
+      const program = await startProgram(desktop, folders, { appDir });
+      const gpu = await program.page.evaluate(() => window.velmora.call('detect_gpu', {}));
+      assert.equal(gpu.has_vulkan, true);
+      const input = path.join(folders.home, 'small.png');
+      fs.writeFileSync(input, gradientPng(30, 20));
+      const request = {
+        input_path: input, output_path: path.join(folders.home, 'small-x4.png'), model: 'realesr-animevideov3-x4',
+        scale: 4, target_size: null, fit_mode: null, output_format: 'png', jpg_quality: 95, force_cpu: false,
+      };
+      const result = await program.page.evaluate((r) => window.velmora.call('upscale_image', { request: r }), request);
+      assert.deepEqual(result, { success: true, output_path: request.output_path, width: 120, height: 80, error: null, mode: 'gpu' });
+      assert.deepEqual(pngSize(fs.readFileSync(request.output_path)), { width: 120, height: 80 });
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
 describe('the program', { skip: skip || false }, () => {
   test('closing the window ends the program cleanly and keeps the page storage', async () => {
     const desktop = await startDesktop();
