@@ -56,6 +56,10 @@ MainWindow::MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString&
 
     // A named profile keeps the page's local storage (its language choice) between runs.
     profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
+    // The page comes from inside the program: nothing worth a disk cache or cookies.
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile_->setSpellCheckEnabled(false);
     profile_->installUrlSchemeHandler(page_scheme, scheme);
     profile_->installUrlSchemeHandler(asset_scheme, scheme);
 
