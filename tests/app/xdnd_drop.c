@@ -4,8 +4,9 @@
 //   xdnd_drop [--hover-only | --cancel] [--timeout SECONDS] [--verbose]
 //             --window WID --x X --y Y PATH...
 //
-// X and Y are relative to WID (decimal or 0x hex). The drop target is the deepest XdndAware window
-// under that point, starting at WID, XdndProxy honoured. Offers text/uri-list (file:// URIs, each
+// WID is decimal or 0x hex; the point (X, Y), relative to WID, must lie inside it and not under
+// another window. The drop target is the deepest XdndAware window under that point, starting at
+// WID, XdndProxy honoured. Offers text/uri-list (file:// URIs, each
 // line ending in CR LF) and text/plain (the paths, one a line). PATHs must be absolute.
 //
 //   default       Enter, Positions moving towards (X, Y) and resting there until the target
@@ -22,7 +23,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <errno.h>
 #include <limits.h>
@@ -215,6 +215,27 @@ static bool find_target(Window top, int rx, int ry) {
   return target != None;
 }
 
+// A real pointer at the root point (rx, ry) is over the topmost window there: the top-level window
+// under it that does not contain `w`, or None when `w` is the one under the pointer.
+static Window covering_window(Window w, int rx, int ry) {
+  Window current = root, top_level = None;
+  while (current != None) {
+    if (current == w) {
+      return None;
+    }
+    int wx = 0, wy = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(dpy, root, current, rx, ry, &wx, &wy, &child)) {
+      break;
+    }
+    if (current == root) {
+      top_level = child;
+    }
+    current = child;
+  }
+  return top_level;
+}
+
 // --- X plumbing -------------------------------------------------------------------------------
 
 static const char *atom_name(Atom a) {
@@ -291,7 +312,7 @@ static enum pump_result pump(int ms, Atom want, XClientMessageEvent *out, bool w
       } else if (ev.type == SelectionClear && ev.xselectionclear.selection == atom.selection) {
         return PUMP_LOST_SELECTION;
       } else if (ev.type == ClientMessage && want != None && ev.xclient.message_type == want &&
-                 (Window)ev.xclient.data.l[0] == target) {
+                 ((Window)ev.xclient.data.l[0] == target || (Window)ev.xclient.data.l[0] == target_dest)) {
         *out = ev.xclient;
         return PUMP_MESSAGE;
       }
@@ -476,9 +497,20 @@ int main(int argc, char **argv) {
     return EXIT_FAILED;
   }
 
+  if (x < 0 || y < 0 || x >= attributes.width || y >= attributes.height) {
+    fail("(%ld, %ld) lies outside window 0x%lx (%d x %d)", x, y, (unsigned long)window, attributes.width,
+         attributes.height);
+    return EXIT_FAILED;
+  }
   int end_x = 0, end_y = 0;
   Window child = None;
   XTranslateCoordinates(dpy, window_id, root, (int)x, (int)y, &end_x, &end_y, &child);
+  Window cover = covering_window(window_id, end_x, end_y);
+  if (cover != None) {
+    fail("window 0x%lx is covered at (%ld, %ld) by window 0x%lx", (unsigned long)window, x, y,
+         (unsigned long)cover);
+    return EXIT_FAILED;
+  }
   if (!find_target(window_id, end_x, end_y)) {
     fail("no XdndAware window at (%ld, %ld) of window 0x%lx", x, y, (unsigned long)window);
     return EXIT_FAILED;
@@ -534,7 +566,8 @@ int main(int argc, char **argv) {
     }
   }
   const bool accepted = status.data.l[1] & 1;
-  const char *action = accepted ? atom_name((Atom)status.data.l[4]) : "none";
+  char action[128];
+  snprintf(action, sizeof action, "%s", accepted ? atom_name((Atom)status.data.l[4]) : "none");
   if (mode != DROP) {
     if (mode == HOVER) {
       printf("hovering %s\n", action);

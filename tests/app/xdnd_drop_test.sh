@@ -145,13 +145,19 @@ fi
 seen+=" enter leave"
 expect_title "refused drop" "$seen"
 
-# The root window has no XdndAware and no window of the page lies under this point.
+# Drops that cannot be made. The root window has no XdndAware, and no window of the page lies
+# under its point; a point above the window is on its frame.
 root=$(xdotool search --maxdepth 0 --name '')
-status=0
-out=$("$tool" --window "$root" --x 1200 --y 1000 "$first" 2>&1) || status=$?
-if [[ $status -ne 1 || $out != *"no XdndAware window"* ]]; then
-  fail "drop on a window without XdndAware: exit status $status: $out"
-fi
+while IFS='|' read -r what wid px py reason; do
+  status=0
+  out=$("$tool" --window "$wid" --x "$px" --y "$py" "$first" 2>&1) || status=$?
+  if [[ $status -ne 1 || $out != *"$reason"* ]]; then
+    fail "drop $what: exit status $status: $out"
+  fi
+done <<CASES
+on a window without XdndAware|$root|1200|1000|no XdndAware window
+above the window|$window|$accept_x|-5|lies outside window
+CASES
 
 # Usage errors.
 for args in "--window $window --x 1 /a.png" "--window $window --x 1 --y 1" "--window $window --x 1 --y 1 a.png" \
