@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
+  answerDialog, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
 
@@ -246,6 +246,21 @@ describe('dialogs', { skip: skip || false }, () => {
       for (const id of dialogs) desktop.x('wmctrl', ['-i', '-c', id]);
       const answers = await waitFor('the answers', () => program.page.evaluate(() => (Object.keys(window.__answers).length === 3 ? window.__answers : null)));
       assert.deepEqual(answers, { open_files_dialog: [], open_folder_dialog: null, save_file_dialog: null });
+
+      // Answered: the chosen paths come back as the dialog gives them.
+      const a = path.join(folders.home, 'a.png');
+      const b = path.join(folders.home, 'b ä.png');
+      for (const file of [a, b]) fs.writeFileSync(file, gradientPng(2, 2));
+      const cases = [
+        ['open_files_dialog', {}, [folders.home, '"b ä.png" "a.png"'], [b, a]],
+        ['open_folder_dialog', {}, [folders.home], folders.home],
+        ['save_file_dialog', { filename: 'upscaled_2.png' }, [path.join(folders.home, 'saved.jpg')], path.join(folders.home, 'saved.jpg')],
+      ];
+      for (const [name, args, typed, expected] of cases) {
+        const answer = program.page.evaluate((n, x) => window.velmora.call(n, x), name, args);
+        await answerDialog(desktop, program, ...typed);
+        assert.deepEqual(await answer, expected, name);
+      }
       assert.deepEqual(await program.close(), { code: 0, signal: null });
     } finally {
       await desktop.stop();

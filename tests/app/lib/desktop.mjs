@@ -181,3 +181,27 @@ export function installStandin(dir, name, behaviour = '') {
   fs.writeFileSync(`${target}.behaviour`, behaviour);
   return target;
 }
+
+// Answers the program's open file dialog as a user would: types each of `entries` into its name
+// field and presses Return after each (a folder to go into, then a name or several quoted names).
+export async function answerDialog(desktop, program, ...entries) {
+  const main = await program.windowId();
+  const visible = () => {
+    try {
+      return desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.'])
+        .trim().split('\n').filter((id) => id && id !== main);
+    } catch { return []; }
+  };
+  const dialog = await waitFor('a dialog', () => visible()[0] || null);
+  desktop.x('xdotool', ['windowactivate', '--sync', dialog]);
+  // The name field takes the focus once the dialog has settled.
+  await sleep(500);
+  for (const text of entries) {
+    desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    desktop.x('xdotool', ['type', '--delay', '10', text]);
+    await sleep(200);
+    desktop.x('xdotool', ['key', 'Return']);
+    await sleep(300);
+  }
+  await waitFor('the dialog to close', () => !visible().includes(dialog), 5000);
+}
