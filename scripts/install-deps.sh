@@ -17,8 +17,9 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # tests
   libgtest-dev libgmock-dev
-  # window tests: a virtual display with a window manager, window tools
-  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick
+  # window tests: a virtual display with a window manager, window tools, the drag source's
+  # Xlib and Chromium as the drop target it is tested against
+  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick libx11-dev chromium
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
 
