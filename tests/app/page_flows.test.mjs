@@ -2,6 +2,7 @@
 // dialog through a processor run to Save, and a batch into a chosen folder.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -12,6 +13,7 @@ import { gradientPng } from './lib/png.mjs';
 const skip = missingPrerequisite();
 if (skip) console.log(`# page flow tests skipped: ${skip}`);
 const artifacts = process.env.VELMORA_ARTIFACTS_DIR || scratchDir('velmora-artifacts-');
+const dropSkip = process.env.VELMORA_XDND_DROP ? false : 'the drag source xdnd_drop was not built (libx11-dev missing)';
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const shown = (page, selector) => page.$eval(selector, (e) => getComputedStyle(e).display !== 'none' && !e.hidden);
@@ -88,5 +90,29 @@ describe('the page in the real window', { skip: skip || false }, () => {
     assert.equal(await text(page, '#result-info'), `✓ 2 / 2 · ${out}`);
     assert.deepEqual(await page.$$eval('.batch-item .status', (s) => s.map((e) => e.textContent)), ['✓ 40×20', '✓ 42×20']);
     assert.deepEqual(fs.readdirSync(out).sort(), ['eins_upscaled.jpg', 'zwei <img src=x onerror=alert(1)>_upscaled.jpg'].sort());
+  });
+
+  test('drops: batch mode adds every file, single mode loads the first', { skip: dropSkip }, async () => {
+    const files = ['drei.png', 'vier.png'].map((n, i) => {
+      const file = path.join(folders.home, n);
+      fs.writeFileSync(file, gradientPng(30 + i, 20));
+      return file;
+    });
+    const id = await program.windowId();
+    const drop = (...paths) => execFileSync(process.env.VELMORA_XDND_DROP, ['--window', id, '--x', '300', '--y', '300', ...paths], { env: desktop.env });
+
+    // Still in batch mode from the run before: the list grows by the new files only.
+    drop(files[0], path.join(folders.home, 'eins.png'), files[1]);
+    await page.waitForSelector('#bi-3');
+    assert.deepEqual(await page.$$eval('.batch-item .name', (n) => n.map((e) => e.textContent)),
+      ['eins.png', 'zwei <img src=x onerror=alert(1)>.png', 'drei.png', 'vier.png']);
+    assert.equal(await text(page, '#img-info'), 'Bilder: 4 geladen');
+
+    await page.click('#tab-single');
+    drop(...files);
+    await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('30 × 20'));
+    assert.match(await text(page, '#img-info'), /Datei: drei\.png/);
+    assert.equal(await page.$eval('#dropzone', (z) => z.classList.contains('drag-over')), false);
+    desktop.x('import', ['-window', 'root', path.join(artifacts, 'window-loaded-image.png')]);
   });
 });
