@@ -68,7 +68,11 @@ function standinInit(cfg) {
     const spec = files[path] || {};
     if (spec.defer) await defer('readFile ' + path);
     if (spec.error !== undefined) throw spec.error;
-    return imageBytes(spec);
+    const bytes = await imageBytes(spec);
+    // Handed over in a later task than the page's own continuation can run in, so a test can
+    // wait for this entry and then one flush to see what the page made of the bytes.
+    log.push({ fn: 'readFile done', path });
+    return bytes;
   }
 
   const bridge = {
