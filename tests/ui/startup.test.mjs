@@ -92,7 +92,7 @@ describe('start-up', { skip }, () => {
       [null, '80', '80', false], [null, '95', '95', true], [null, '100', '100', false],
     ]);
 
-    const panels = await page.evaluate(() => Array.from(document.querySelectorAll('.sidebar > *')).map((el) =>
+    const panels = await page.evaluate(() => Array.from(document.querySelectorAll('.sidebar > .panel, .sidebar > .actions > *')).map((el) =>
       el.id || el.querySelector('.panel-title').textContent));
     assert.deepEqual(panels, ['Input', 'Settings', 'batch-panel', 'progress-panel', 'result-panel', 'error-msg', 'open-btn', 'upscale-btn']);
     const titles = await page.evaluate(() => Array.from(document.querySelectorAll('.panel-title, .field-label')).map((el) => el.textContent));
