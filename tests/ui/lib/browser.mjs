@@ -89,3 +89,9 @@ export async function saveScreenshot(page, name) {
   fs.writeFileSync(file, data);
   return file;
 }
+
+// Attaches to a browser that is already running with a remote debugging port, such as the
+// program's own window ('http://127.0.0.1:PORT').
+export async function connectBrowser(browserURL) {
+  return puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: 60_000 });
+}

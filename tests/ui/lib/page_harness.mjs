@@ -3,29 +3,12 @@
 import { installFakeClock, tick, clockNow } from './fake_clock.mjs';
 import { installStandin } from './standin_bridge.mjs';
 import { snapshot, waitFor } from './dom.mjs';
+import { installWatchers, pageProblems, blobUrls } from './page_watch.mjs';
 
 export const START_MS = Date.UTC(2024, 4, 1, 12, 0, 0);
 
-function watchersInit(opts) {
-  window.__problems = [];
-  document.addEventListener('securitypolicyviolation', (e) => {
-    window.__problems.push(`policy violation: ${e.violatedDirective} ${e.blockedURI}`);
-  });
-  window.addEventListener('error', (e) => { window.__problems.push('script error: ' + e.message); });
-  window.addEventListener('unhandledrejection', (e) => {
-    window.__problems.push('unhandled rejection: ' + String(e.reason && e.reason.message || e.reason));
-  });
-  const created = [];
-  const revoked = new Set();
-  const create = URL.createObjectURL.bind(URL);
-  const revoke = URL.revokeObjectURL.bind(URL);
-  URL.createObjectURL = (obj) => {
-    const url = create(obj);
-    created.push({ url, type: obj && obj.type });
-    return url;
-  };
-  URL.revokeObjectURL = (url) => { revoked.add(url); revoke(url); };
-  window.__blobs = () => ({ created, live: created.filter((c) => !revoked.has(c.url)).map((c) => c.url) });
+// Page settings made before its script runs: the stored language and the ticker's random source.
+function settingsInit(opts) {
   if (opts.lang !== null) {
     try { if (localStorage.getItem('vm_lang') === null) localStorage.setItem('vm_lang', opts.lang); } catch { /* opaque origin */ }
   }
@@ -72,7 +55,7 @@ export class PageUi {
   async cancelDrag() { await this.page.evaluate(() => window.__standin.cancel()); }
   async installBridge() { await this.page.evaluate(() => window.__standin.install()); }
   flush() { return this.page.evaluate(() => window.__fakeClock.flush()); }
-  blobs() { return this.page.evaluate(() => window.__blobs()); }
+  blobs() { return blobUrls(this.page); }
 
   async click(selector) {
     await this.page.click(selector);
@@ -97,7 +80,7 @@ export class PageUi {
 
   // Everything that went wrong in the page: script errors, policy violations, outside requests.
   async problems() {
-    const inPage = await this.page.evaluate(() => window.__problems.slice());
+    const inPage = await pageProblems(this.page);
     return [...inPage, ...this.consoleErrors, ...this.server.requests.map((r) => 'outside request: ' + r)];
   }
 
@@ -114,7 +97,8 @@ export async function openPage(browser, server, opts = {}) {
   page.on('console', (m) => { if (m.type() === 'error') ui.consoleErrors.push('console error: ' + m.text()); });
   await page.setViewport(opts.viewport || { width: 900, height: 700 });
   await installFakeClock(page, opts.now ?? START_MS);
-  await page.evaluateOnNewDocument(watchersInit, {
+  await installWatchers(page);
+  await page.evaluateOnNewDocument(settingsInit, {
     lang: opts.lang === undefined ? 'de' : opts.lang,
     random: opts.random === undefined ? 0.5 : opts.random,
   });
