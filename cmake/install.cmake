@@ -20,11 +20,11 @@ endif()
 set(VELMORA_INSTALL_PROGRAM_DIR "${velmora_default_program_dir}" CACHE STRING
     "Folder for the programs with the engine and models/ beside them, relative to the prefix")
 
-set(velmora_programs velmora_cli)
+set(velmora_installed_programs velmora_cli)
 if(TARGET velmora_upscaler)
-  list(PREPEND velmora_programs velmora_upscaler)
+  list(PREPEND velmora_installed_programs velmora_upscaler)
 endif()
-install(TARGETS ${velmora_programs} RUNTIME DESTINATION "${VELMORA_INSTALL_PROGRAM_DIR}")
+install(TARGETS ${velmora_installed_programs} RUNTIME DESTINATION "${VELMORA_INSTALL_PROGRAM_DIR}")
 
 # The engine and its models exist only when someone put them into the source tree; the script
 # looks at install time, so files added after configuring are still picked up.
@@ -36,7 +36,7 @@ install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/install_engine.cmake")
 if(NOT VELMORA_INSTALL_PROGRAM_DIR STREQUAL CMAKE_INSTALL_BINDIR AND NOT WIN32)
   set(link_dir "${CMAKE_BINARY_DIR}/install-links")
   file(MAKE_DIRECTORY "${link_dir}")
-  foreach(program IN LISTS velmora_programs)
+  foreach(program IN LISTS velmora_installed_programs)
     if(IS_ABSOLUTE "${VELMORA_INSTALL_PROGRAM_DIR}")
       set(target "${VELMORA_INSTALL_PROGRAM_DIR}/${program}")
     else()
