@@ -92,9 +92,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   string(REGEX REPLACE "^/" "" velmora_staged_program_dir "${CPACK_PACKAGING_INSTALL_PREFIX}/${VELMORA_INSTALL_PROGRAM_DIR}")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${velmora_staged_program_dir}")
   if(TARGET velmora_upscaler)
-    # Loaded at run time rather than linked: the web engine's helper process and the window
-    # system plug-ins; the page's symbols need a colour emoji font.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6webenginecore6-bin, qt6-qpa-plugins")
+    # Loaded at run time rather than linked, and only recommended by Qt's own packages: the
+    # window system plug-ins. The page's symbols need a colour emoji font.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")
   endif()
 else()

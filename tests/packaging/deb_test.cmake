@@ -37,6 +37,9 @@ check("package version is not 1.0.0" fields MATCHES "Version: 1\\.0\\.0\n")
 check("libc6 and libpng are missing from Depends" fields MATCHES "Depends: [^\n]*libc6 [^\n]*libpng16-16")
 if(HAS_WINDOW)
   check("the Qt libraries are missing from Depends" fields MATCHES "Depends: [^\n]*libqt6webenginewidgets6")
+  # The page runs in the web engine's helper process, which no binary links.
+  check("QtWebEngineProcess's package is missing from Depends" fields MATCHES "Depends: [^\n]*libqt6webenginecore6-bin")
+  check("the window system plug-ins are missing from Depends" fields MATCHES "Depends: [^\n]*qt6-qpa-plugins")
 endif()
 
 # Unpacked tree.
