@@ -28,6 +28,11 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::status(path, ec)) && !ec;
 }
 
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+}
+
 // The engine's models are only correct at their own factor. It runs at that factor and its
 // picture is brought to the requested size here, before anything reads the temporary file.
 // Returns the resampled image (already written back) so it need not be decoded again; none
@@ -97,7 +102,9 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     if (request.force_cpu.value_or(false)) {
         if (auto done = cpu_upscale(input, temp, scale, kIndexed); !done) return fail("CPU Upscale: " + done.error());
         mode = "cpu";
-    } else if (!detect_engine(context).available) {
+    } else if (!names_regular_file(input) || !detect_engine(context).available) {
+        // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
+        // processor upscaler refuses anything else with its own text.
         if (auto done = cpu_upscale(input, temp, scale, kIndexed); !done) return fail("CPU: " + done.error());
         mode = "cpu";
     } else {
