@@ -260,7 +260,10 @@ TEST_F(CliFileSafetyTest, SpecialFilesAreRefusedAtOnce) {
         SCOPED_TRACE(c.name);
         Child child(c.words, scratch_ / "tmp", logs("special" + std::to_string(i)));
         const auto status = child.wait(std::chrono::seconds(20));
-        ASSERT_TRUE(status.has_value()) << "still running after 20 s";
+        if (!status) {
+            ADD_FAILURE() << "still running after 20 s";
+            continue;
+        }
         EXPECT_EQ(*status, 1);
         EXPECT_EQ(child.err(), c.error + "\n");
         EXPECT_TRUE(test::files_in(scratch_ / "out").empty());

@@ -366,7 +366,7 @@ TEST_F(TemporaryFolderTest, PlantedLinksAreNeverFollowedAndOthersCannotLook) {
         const auto bytes = test::read_bytes(victim);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the user's file");
         EXPECT_TRUE(fs::is_empty(victim_dir));
-        EXPECT_EQ(test::files_in(scratch_ / "tmp"), planted);  // the links stay, nothing else is left
+        EXPECT_TRUE(test::files_in(scratch_ / "tmp") == planted);  // the links stay, nothing else is left
     }
 
     // The engine was given a folder of its own in the temporary folder, closed to everyone else.
