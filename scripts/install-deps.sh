@@ -13,8 +13,12 @@ packages=(
   libqoi-dev libstb-dev libnetpbm-dev libsquish-dev
   # core
   nlohmann-json3-dev libhwy-dev
+  # window
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # tests
   libgtest-dev libgmock-dev
+  # window tests: a virtual display with a window manager, window tools
+  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
 
