@@ -1,6 +1,7 @@
 #include "commands/batch.h"
 
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,32 +27,26 @@ std::optional<string_type> final_component(const fs::path& path) {
     return last->native();
 }
 
-// Whether two paths name one file: the same file now, or the same name for one still to come.
-bool same_file(const fs::path& a, const fs::path& b) {
+// The name a path resolves to; for a file still to come, the resolved folder and its name.
+fs::path resolved(const fs::path& path) {
     std::error_code ec;
-    if (fs::equivalent(a, b, ec) && !ec) return true;
-    const fs::path left = fs::weakly_canonical(a, ec);
-    if (ec) return false;
-    const fs::path right = fs::weakly_canonical(b, ec);
-    return !ec && left == right;
+    fs::path name = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : name;
 }
 
 // For each input, the final path the pipeline would write when that path is one of the batch's
-// own inputs (which the job must then not overwrite), else none.
+// own inputs (which the job must then not overwrite), else none. Names are compared once
+// resolved, links and "." steps followed. (A further hard link to an input keeps its content:
+// the output replaces the name, not the file.)
 std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchRequest& request) {
-    std::vector<fs::path> inputs;
-    for (const std::string& input : request.input_paths) inputs.push_back(upscale::path_from_utf8(input));
-    std::vector<std::optional<fs::path>> clashes(inputs.size());
+    std::set<fs::path> input_names;
+    for (const std::string& input : request.input_paths) input_names.insert(resolved(upscale::path_from_utf8(input)));
+    std::vector<std::optional<fs::path>> clashes(request.input_paths.size());
     const std::string extension = image::output_extension(request.output_format);
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
         const auto output = upscale::with_output_extension(batch_output_path(request, request.input_paths[i]), extension);
         if (!output) continue;
-        for (const fs::path& input : inputs) {
-            if (same_file(*output, input)) {
-                clashes[i] = *output;
-                break;
-            }
-        }
+        if (input_names.contains(resolved(*output))) clashes[i] = *output;
     }
     return clashes;
 }

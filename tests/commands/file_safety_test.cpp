@@ -232,6 +232,7 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
     test::write_png(dir / "a.png", test::pattern(4, 3, PixelLayout::Rgb8));
     test::write_png(dir / "a_upscaled.png", test::pattern(5, 2, PixelLayout::Rgb8));
     const auto original = test::read_bytes(dir / "a_upscaled.png");
+    fs::create_symlink(dir / "a_upscaled.png", dir / "link.png");
     const std::string clash = "Output würde Eingabe überschreiben: " + (dir / "a_upscaled.png").string();
     struct Case {
         const char* name;
@@ -242,6 +243,7 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
         {"later input", {"a.png", "a_upscaled.png"}, {clash, ""}},
         {"earlier input", {"a_upscaled.png", "a.png"}, {"", clash}},
         {"through another spelling", {"a_upscaled.png", "./a.png"}, {"", clash}},
+        {"through a link", {"link.png", "a.png"}, {"", clash}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +263,7 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
         }
         EXPECT_EQ((*res)["failed"], 1);
         EXPECT_EQ(test::read_bytes(dir / "a_upscaled.png"), original);
-        fs::remove(dir / "a_upscaled_upscaled.png");
+        for (const char* made : {"a_upscaled_upscaled.png", "link_upscaled.png"}) fs::remove(dir / made);
     }
 }
 
