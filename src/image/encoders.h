@@ -32,7 +32,7 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
 // without close(), it leaves `path` as it was. Errors are the operating system's own text.
 class OutputFile {
 public:
-    static Result<OutputFile> create(const std::filesystem::path& path);
+    static Result<OutputFile> create(const std::filesystem::path& path, bool flush_to_device = true);
 
     Status write(std::span<const std::uint8_t> bytes);
     // Writes what is buffered, flushes it to the device and moves the file into place.

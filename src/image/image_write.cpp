@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t kBufferBytes = 8192;
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-    auto file = platform::ReplacingFile::create(path);
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, bool flush_to_device) {
+    auto file = platform::ReplacingFile::create(path, flush_to_device);
     if (!file) return fail(std::move(file.error()));
     OutputFile out(std::move(*file));
     out.buffer_.reserve(kBufferBytes);
@@ -96,13 +96,14 @@ Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::
 }
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
-                        PngIndex index) {
+                        FileRole role) {
     if (format != FileFormat::Png && format != FileFormat::Jpeg) {
         return fail("The image format " + std::string(display_name(format)) + " is not supported");
     }
-    auto file = OutputFile::create(path);
+    auto file = OutputFile::create(path, role == FileRole::user);
     if (!file) return fail(std::move(file.error()));
     if (format == FileFormat::Png) {
+        const PngIndex index = role == FileRole::temporary ? PngIndex::bands : PngIndex::none;
         return finish(*file, [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
     }
     return finish(*file,

@@ -15,8 +15,12 @@ namespace velmora::image {
 inline constexpr std::uint8_t kDefaultJpegQuality = 95;
 
 // Whether a PNG carries our private band index, with which our own reader decodes it in parallel.
-// Only the pipeline's temporary files have it; files handed to the user carry standard chunks only.
 enum class PngIndex { none, bands };
+
+// Who a written file is for. The user's files carry standard PNG chunks only and are flushed to
+// the device before they replace anything. The pipeline's temporary files (in the job's private
+// folder) carry the band index and skip the flush: nothing reads them after a crash.
+enum class FileRole { user, temporary };
 
 // "png" for exactly "png", "jpg" otherwise.
 std::string output_extension(const std::optional<std::string>& output_format);
@@ -31,7 +35,7 @@ Status save_output_image(const RasterImage& image, const std::filesystem::path& 
 Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
-                        PngIndex index = PngIndex::none);
+                        FileRole role = FileRole::user);
 
 // In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);

@@ -56,7 +56,9 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
 // through.
 class ReplacingFile {
 public:
-    static Result<ReplacingFile> create(const std::filesystem::path& destination);
+    // Without flush_to_device the data is not forced to the device first (for files nobody
+    // needs after a crash); the replacing itself is the same.
+    static Result<ReplacingFile> create(const std::filesystem::path& destination, bool flush_to_device = true);
     ReplacingFile(ReplacingFile&& other) noexcept;
     ReplacingFile& operator=(ReplacingFile&&) = delete;
     ~ReplacingFile();
@@ -73,6 +75,7 @@ private:
     std::filesystem::path destination_;
     std::filesystem::path temporary_;  // empty while the file has no name
     std::uint32_t mode_ = 0;
+    bool flush_ = true;
     std::int64_t owner_ = -1, group_ = -1;  // an existing destination's, to carry over where allowed
 };
 

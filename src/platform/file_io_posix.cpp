@@ -117,13 +117,14 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
     }
 }
 
-Result<ReplacingFile> ReplacingFile::create(const fs::path& destination) {
+Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool flush_to_device) {
     fs::path dir = destination.parent_path();
     if (dir.empty()) dir = ".";
     if (destination.filename().empty()) return fail(os_text(EISDIR));
 
     ReplacingFile file;
     file.destination_ = destination;
+    file.flush_ = flush_to_device;
     file.mode_ = 0666 & ~process_umask();
     struct stat followed {};
     if (::stat(destination.c_str(), &followed) == 0) {
@@ -170,6 +171,7 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
       mode_(other.mode_),
+      flush_(other.flush_),
       owner_(other.owner_),
       group_(other.group_) {
     other.handle_ = -1;
@@ -204,7 +206,7 @@ Status ReplacingFile::commit() {
             ::fchmod(fd, static_cast<mode_t>(mode_));  // a change of owner may clear set-id bits
         }
     }
-    if (::fsync(fd) != 0) {
+    if (flush_ && ::fsync(fd) != 0) {
         const Status failed = fail(os_text(errno));
         discard();
         return failed;
@@ -242,7 +244,7 @@ Status ReplacingFile::commit() {
         return failed;
     }
     temporary_.clear();
-    sync_dir(dir);
+    if (flush_) sync_dir(dir);
     return {};
 }
 

@@ -91,7 +91,7 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
     return static_cast<std::size_t>(got);
 }
 
-Result<ReplacingFile> ReplacingFile::create(const fs::path& destination) {
+Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool flush_to_device) {
     fs::path dir = destination.parent_path();
     if (dir.empty()) dir = L".";
     if (destination.filename().empty()) return fail(os_text(ERROR_DIRECTORY));
@@ -111,6 +111,7 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination) {
     }
     ReplacingFile file;
     file.destination_ = destination;
+    file.flush_ = flush_to_device;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = temporary_name(dir);
         // CREATE_NEW fails on any existing name, a reparse point included.
@@ -131,6 +132,7 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
       mode_(other.mode_),
+      flush_(other.flush_),
       owner_(other.owner_),
       group_(other.group_) {
     other.handle_ = -1;
@@ -159,14 +161,15 @@ Status ReplacingFile::write(std::span<const std::uint8_t> bytes) {
 
 Status ReplacingFile::commit() {
     if (!valid(handle_)) return fail(os_text(ERROR_INVALID_HANDLE));
-    if (!::FlushFileBuffers(as_handle(handle_))) {
+    if (flush_ && !::FlushFileBuffers(as_handle(handle_))) {
         const Status failed = fail(os_text(::GetLastError()));
         discard();
         return failed;
     }
     ::CloseHandle(as_handle(handle_));
     handle_ = -1;
-    if (!::MoveFileExW(temporary_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD move_flags = MOVEFILE_REPLACE_EXISTING | (flush_ ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!::MoveFileExW(temporary_.c_str(), destination_.c_str(), move_flags)) {
         const Status failed = fail(os_text(::GetLastError()));
         discard();
         return failed;

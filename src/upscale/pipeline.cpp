@@ -52,7 +52,7 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     const auto height = static_cast<std::uint32_t>(src_h * scale);
     image::RasterImage resized = image::resample(*produced, width, height, image::ResampleKernel::lanczos3);
     produced = {};
-    if (auto written = image::write_image_file(resized, temp, image::FileFormat::Png, image::PngIndex::bands);
+    if (auto written = image::write_image_file(resized, temp, image::FileFormat::Png, image::FileRole::temporary);
         !written) {
         return fail(written.error());
     }
@@ -94,18 +94,18 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         }
     } cleanup{job_temp->dir};
     const fs::path& temp = job_temp->png;
-    constexpr image::PngIndex kIndexed = image::PngIndex::bands;
+    constexpr image::FileRole kTemporary = image::FileRole::temporary;
     const std::uint8_t scale = request.scale;
     std::string mode;
     std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
 
     if (request.force_cpu.value_or(false)) {
-        if (auto done = cpu_upscale(input, temp, scale, kIndexed); !done) return fail("CPU Upscale: " + done.error());
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU Upscale: " + done.error());
         mode = "cpu";
     } else if (!names_regular_file(input) || !detect_engine(context).available) {
         // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
         // processor upscaler refuses anything else with its own text.
-        if (auto done = cpu_upscale(input, temp, scale, kIndexed); !done) return fail("CPU: " + done.error());
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU: " + done.error());
         mode = "cpu";
     } else {
         const std::uint8_t engine_scale = model_factor(request.model).value_or(scale);
@@ -123,7 +123,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         } else {
             const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
             std::fputs(line.c_str(), stderr);
-            if (auto done = cpu_upscale(input, temp, scale, kIndexed); !done) {
+            if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) {
                 return fail("GPU: " + engine.error() + " | CPU: " + done.error());
             }
             mode = "cpu";
