@@ -2,7 +2,7 @@
 // remote debugging port: geometry, the bridge to the real dispatch, the page's walls, closing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -14,6 +14,7 @@ import { gradientPng, pngSize } from './lib/png.mjs';
 const skip = missingPrerequisite();
 if (skip) console.log(`# window tests skipped: ${skip}`);
 const artifacts = process.env.VELMORA_ARTIFACTS_DIR || scratchDir('velmora-artifacts-');
+const dropSkip = process.env.VELMORA_XDND_DROP ? false : 'the drag source xdnd_drop was not built (libx11-dev missing)';
 
 // Runs `fn` in the page and returns what it resolves to, a rejection as {rejected: value}.
 function inPage(page, fn, ...args) {
@@ -200,6 +201,26 @@ describe('the window', { skip: skip || false }, () => {
     }), 'velmora-asset://' + p);
     assert.deepEqual(await image(named.split('/').map(encodeURIComponent).join('/')), { value: '3x3' });
     assert.ok('rejected' in await image(outside));
+  });
+
+  test('files dropped on the window reach the page as absolute paths; hover and cancel too', { skip: dropSkip }, async () => {
+    await program.page.evaluate(() => {
+      window.__drag = [];
+      window.velmora.onFileDrop((paths) => window.__drag.push(['drop', paths]));
+      window.velmora.onDragHover(() => window.__drag.push(['hover']));
+      window.velmora.onDragCancel(() => window.__drag.push(['cancel']));
+    });
+    const files = [path.join(folders.home, 'Bild #1 Ünï 100%.png'), path.join(folders.home, 'zwei.jpg')];
+    for (const file of files) fs.writeFileSync(file, gradientPng(2, 2));
+    const id = await program.windowId();
+    const drop = (...args) => execFileSync(process.env.VELMORA_XDND_DROP, ['--window', id, ...args], { env: desktop.env }).toString();
+    // Anywhere in the window counts, the sidebar as much as the drop zone.
+    drop('--x', '200', '--y', '300', ...files);
+    await waitFor('the drop', () => program.page.evaluate(() => window.__drag.length >= 2));
+    drop('--cancel', '--x', '800', '--y', '600', files[0]);
+    await waitFor('the cancel', () => program.page.evaluate(() => window.__drag.length >= 4));
+    assert.deepEqual(await program.page.evaluate(() => window.__drag), [['hover'], ['drop', files], ['hover'], ['cancel']]);
+    assert.equal(program.page.url(), 'velmora://app/index.html');
   });
 
   test('the page cannot navigate away or open windows', async () => {

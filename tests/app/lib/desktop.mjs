@@ -203,5 +203,12 @@ export async function answerDialog(desktop, program, ...entries) {
     desktop.x('xdotool', ['key', 'Return']);
     await sleep(300);
   }
-  await waitFor('the dialog to close', () => !visible().includes(dialog), 5000);
+  try {
+    await waitFor('the dialog to close', () => !visible().includes(dialog), 5000);
+  } catch (error) {
+    if (process.env.VELMORA_ARTIFACTS_DIR) {
+      desktop.x('import', ['-window', 'root', path.join(process.env.VELMORA_ARTIFACTS_DIR, `dialog-left-open-${Date.now()}.png`)]);
+    }
+    throw error;
+  }
 }
