@@ -1,9 +1,9 @@
 #include "app/file_scope.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "upscale/path_text.h"
 
 namespace velmora::app {
@@ -48,15 +48,19 @@ Result<fs::path> FileScope::resolve(std::string_view text) const {
 Result<std::string> FileScope::read(std::string_view text, std::uintmax_t max_bytes) const {
     auto path = resolve(text);
     if (!path) return fail(std::move(path.error()));
-    std::error_code error;
-    const auto size = fs::file_size(*path, error);
-    if (error) return fail(error.message() + ": " + std::string(text));
-    if (size > max_bytes) return fail("Datei zu groß: " + std::string(text));
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return fail("Datei kann nicht geöffnet werden: " + std::string(text));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail("Datei lesen fehlgeschlagen: " + std::string(text));
+    // Opened without waiting and read only up to its size, so no special file can hold the window.
+    auto file = platform::InputFile::open(*path);
+    if (!file) return fail(file.error() + ": " + std::string(text));
+    if (file->size() > max_bytes) return fail("Datei zu groß: " + std::string(text));
+    std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto got = file->read({reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled});
+        if (!got) return fail(got.error() + ": " + std::string(text));
+        if (*got == 0) break;
+        filled += *got;
+    }
+    bytes.resize(filled);
     return bytes;
 }
 

@@ -140,7 +140,7 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
 }
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale) {
+                   std::uint8_t scale, image::FileRole role) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
@@ -160,7 +160,7 @@ Status cpu_upscale(const std::filesystem::path& input_path, const std::filesyste
         return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
                     "` was not recognized as an image format");
     }
-    if (auto written = image::write_image_file(*canvas, output_path, *format); !written) {
+    if (auto written = image::write_image_file(*canvas, output_path, *format, role); !written) {
         return fail("Speichern fehlgeschlagen: " + written.error());
     }
     return {};

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "image/image_write.h"
 #include "image/raster_image.h"
 
 namespace velmora::upscale {
@@ -13,8 +14,9 @@ inline constexpr std::uint32_t kCpuTileSize = 512;
 // The largest canvas, in bytes, that can still be read back after writing.
 inline constexpr std::uint64_t kCpuCanvasLimit = 536'870'912;
 
+// `role` says whether output_path is the pipeline's own temporary file (see image::FileRole).
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale);
+                   std::uint8_t scale, image::FileRole role = image::FileRole::user);
 
 // The canvas of cpu_upscale for a decoded image: "Bild zu groß: {W} × {H} px" when it would exceed
 // kCpuCanvasLimit. Runs on up to max_threads threads (0 = all available); the pixels do not depend on it.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "support/test_support.h"
 
 namespace velmora::app {
@@ -21,6 +23,7 @@ TEST(FileScope, ReadsOnlyRegularFilesBelowItsRoots) {
     fs::create_symlink(other / "b.png", root / "link-out.png");
     fs::create_symlink(root / "sub" / "a.png", root / "link-in.png");
     fs::create_directory_symlink(other, root / "dir-out");
+    ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0600), 0);
 
     const FileScope scope({root, scratch.path() / "does-not-exist", fs::path("relative")});
     ASSERT_EQ(scope.roots().size(), 1u);
@@ -38,6 +41,7 @@ TEST(FileScope, ReadsOnlyRegularFilesBelowItsRoots) {
         {root / "link-out.png", false},
         {root / "dir-out" / "b.png", false},
         {root / "sub", false},
+        {root / "pipe.png", false},  // a FIFO without a writer: refused at once, never waited on
         {root / "missing.png", false},
         {fs::path("sub/a.png"), false},
     };
