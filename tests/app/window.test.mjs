@@ -280,7 +280,9 @@ describe('dialogs', { skip: skip || false }, () => {
       for (const [name, args, typed, expected] of cases) {
         const answer = program.page.evaluate((n, x) => window.velmora.call(n, x), name, args);
         await answerDialog(desktop, program, ...typed);
-        assert.deepEqual(await answer, expected, name);
+        // The order of several files is the dialog's own.
+        const sorted = (v) => (Array.isArray(v) ? [...v].sort() : v);
+        assert.deepEqual(sorted(await answer), sorted(expected), name);
       }
       assert.deepEqual(await program.close(), { code: 0, signal: null });
     } finally {

@@ -158,7 +158,13 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
     async close() {
       try { program.browser.disconnect(); } catch { /* gone */ }
       desktop.x('wmctrl', ['-i', '-c', await program.windowId()]);
-      return Promise.race([exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ code: 'timeout' }), 15000); });
+      try {
+        return await Promise.race([exited, late]);
+      } finally {
+        clearTimeout(timer);
+      }
     },
     kill() { if (child.exitCode === null) child.kill('SIGKILL'); },
   };
