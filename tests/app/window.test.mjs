@@ -314,6 +314,7 @@ describe('the real engine', { skip: engineSkip }, () => {
       const program = await startProgram(desktop, folders, { appDir });
       const gpu = await program.page.evaluate(() => window.velmora.call('detect_gpu', {}));
       assert.equal(gpu.has_vulkan, true);
+      await program.page.waitForFunction(() => document.getElementById('gpu-badge').textContent === '◆ Vulkan');
       const input = path.join(folders.home, 'small.png');
       fs.writeFileSync(input, gradientPng(30, 20));
       const request = {
