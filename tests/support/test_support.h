@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::test {
@@ -25,6 +26,13 @@ private:
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Paths as UTF-8 text and back, the same on every system.
+std::filesystem::path utf8_path(std::string_view text);
+std::string utf8_text(const std::filesystem::path& path);
+// The operating system's own text for an error number (errno, or a Windows error code).
+std::string system_text(int error);
+// What the process runner reports for a program file that does not exist.
+std::string file_not_found_text();
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();
