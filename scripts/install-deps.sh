@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
-# Usage: scripts/install-deps.sh [--bench]
+# Usage: scripts/install-deps.sh [--bench] [--windows]
 set -euo pipefail
 
 packages=(
@@ -17,10 +17,17 @@ packages=(
   libgtest-dev libgmock-dev
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
+# The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine (Debian 12's `wine`
+# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=("${bench_packages[@]}")
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=("${bench_packages[@]}") ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "unknown option: $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
