@@ -5,7 +5,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,7 +20,7 @@ ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     path_ = std::filesystem::temp_directory_path() /
-            ("velmora_test_" + std::to_string(::getpid()) + "_" + std::to_string(stamp) + "_" +
+            ("velmora_test_" + std::to_string(platform::process_id()) + "_" + std::to_string(stamp) + "_" +
              std::to_string(counter++));
     std::filesystem::create_directories(path_);
 }
