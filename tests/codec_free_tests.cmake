@@ -44,10 +44,22 @@ else()
   list(APPEND velmora_test_files platform/process_test.cpp upscale/path_text_test.cpp)
 endif()
 
+set(velmora_test_needs)
 set(velmora_register_tests ON)
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(STATUS "No emulator for the target (Wine): the tests are built, not registered with ctest")
   set(velmora_register_tests OFF)
+endif()
+if(VELMORA_WINE AND CMAKE_CROSSCOMPILING_EMULATOR)
+  # Wine's first start in a new prefix takes seconds: it is made once, before any test program
+  # is started to list its tests.
+  set(velmora_wine_stamp ${CMAKE_BINARY_DIR}/wine-prefix.ready)
+  add_custom_command(OUTPUT ${velmora_wine_stamp}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i
+    COMMAND ${CMAKE_COMMAND} -E touch ${velmora_wine_stamp}
+    COMMENT "Making the Wine prefix for the tests")
+  add_custom_target(velmora_wine_prefix DEPENDS ${velmora_wine_stamp})
+  list(APPEND velmora_test_needs velmora_wine_prefix)
 endif()
 
 # A cross-built program cannot use the build machine's absolute paths, so the stand-ins' folder
@@ -74,7 +86,7 @@ foreach(area base commands platform upscale)
     VELMORA_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
     VELMORA_STANDINS_DIR="${velmora_standins_dir}"
     VELMORA_CLI_PATH="")
-  add_dependencies(${area}_tests ${velmora_standins})
+  add_dependencies(${area}_tests ${velmora_standins} ${velmora_test_needs})
   if(velmora_register_tests)
     gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
   endif()
