@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -195,6 +196,50 @@ TEST(RunProcessWindows, ChildInheritsEnvironmentAndWorkingDirectoryInUtf16) {
     auto output = run_process(program, {});
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->stdout_text, utf8_text(fs::current_path()) + "\nWert ä 日本 😀\n");
+}
+
+// Pipe handles per listing of the stand-in's fds_log (inherited handles keep the caller's values,
+// so only their number can be compared).
+std::vector<std::size_t> pipe_counts(const std::string& log) {
+    std::vector<std::size_t> counts(1, 0);
+    for (const std::string& line : lines(log)) {
+        if (line.empty()) counts.push_back(0);
+        else ++counts.back();
+    }
+    counts.pop_back();
+    return counts;
+}
+
+// Children started at the same moment from several threads hold only their own two pipe ends; a
+// pipe end leaked into a sibling would keep the other runner waiting for that sibling's end.
+TEST(RunProcessWindows, ConcurrentChildrenInheritNoOtherHandles) {
+    ScratchDir dir;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 5;
+    std::vector<fs::path> programs;
+    for (int i = 0; i < kThreads; ++i) {
+        const auto log = dir / ("fds_" + std::to_string(i) + ".txt");
+        programs.push_back(install_standin(dir / std::to_string(i), kChild,
+                                           "fds_log=" + utf8_text(log) + "\nstdout=" + std::to_string(i)));
+    }
+    std::vector<std::string> outputs(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < kRounds; ++round) {
+                    auto output = run_process(programs[i], {});
+                    outputs[i] += output ? output->stdout_text : "error: " + output.error();
+                }
+            });
+        }
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outputs[i], std::string(kRounds, static_cast<char>('0' + i)));
+        EXPECT_EQ(pipe_counts(read_text(dir / ("fds_" + std::to_string(i) + ".txt"))),
+                  std::vector<std::size_t>(kRounds, 2));
+    }
 }
 
 TEST(PlatformServicesWindows, DescribeTheRunningProgram) {
