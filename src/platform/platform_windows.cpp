@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -48,16 +50,12 @@ std::string os_text(DWORD error) {
 // The text of a failed start, with the program's path in place of the message's inserts
 // ("%1 is not a valid Win32 application.").
 std::string start_error_text(DWORD error, const fs::path& program) {
-    const DWORD_PTR inserts[9] = {
-        reinterpret_cast<DWORD_PTR>(program.c_str()), reinterpret_cast<DWORD_PTR>(program.c_str()),
-        reinterpret_cast<DWORD_PTR>(program.c_str()), reinterpret_cast<DWORD_PTR>(program.c_str()),
-        reinterpret_cast<DWORD_PTR>(program.c_str()), reinterpret_cast<DWORD_PTR>(program.c_str()),
-        reinterpret_cast<DWORD_PTR>(program.c_str()), reinterpret_cast<DWORD_PTR>(program.c_str()),
-        reinterpret_cast<DWORD_PTR>(program.c_str())};
+    DWORD_PTR inserts[9];  // %1 to %9
+    std::fill(std::begin(inserts), std::end(inserts), reinterpret_cast<DWORD_PTR>(program.c_str()));
     wchar_t* message = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&message), 0, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts)));
+        0, reinterpret_cast<wchar_t*>(&message), 0, reinterpret_cast<va_list*>(inserts));
     std::wstring text(message ? message : L"", length);
     if (message) ::LocalFree(message);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
