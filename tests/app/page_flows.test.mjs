@@ -44,15 +44,15 @@ describe('the page in the real window', { skip: skip || false }, () => {
   });
 
   test('single image: open, run on the processor, save a JPEG copy', async () => {
-    const input = path.join(folders.home, 'Foto über.png');
+    const input = path.join(folders.home, 'Foto mit Leerzeichen.png');
     fs.writeFileSync(input, gradientPng(60, 40));
     await page.select('#engine-select', 'cpu');
     await page.select('#target-size', '');
     await page.click('.seg-btn[data-val="2"]');
     await page.click('#open-btn');
-    await answerDialog(desktop, program, folders.home, 'Foto über.png');
+    await answerDialog(desktop, program, folders.home, 'Foto mit Leerzeichen.png');
     await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('60 × 40'));
-    assert.match(await text(page, '#img-info'), /Datei: Foto über\.png/);
+    assert.match(await text(page, '#img-info'), /Datei: Foto mit Leerzeichen\.png/);
     assert.equal(await page.$eval('#upscale-btn', (b) => b.disabled), false);
 
     await page.click('#upscale-btn');

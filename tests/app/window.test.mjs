@@ -270,10 +270,10 @@ describe('dialogs', { skip: skip || false }, () => {
 
       // Answered: the chosen paths come back as the dialog gives them.
       const a = path.join(folders.home, 'a.png');
-      const b = path.join(folders.home, 'b ä.png');
+      const b = path.join(folders.home, 'b c.png');
       for (const file of [a, b]) fs.writeFileSync(file, gradientPng(2, 2));
       const cases = [
-        ['open_files_dialog', {}, [folders.home, '"b ä.png" "a.png"'], [b, a]],
+        ['open_files_dialog', {}, [folders.home, '"b c.png" "a.png"'], [b, a]],
         ['open_folder_dialog', {}, [folders.home], folders.home],
         ['save_file_dialog', { filename: 'upscaled_2.png' }, [path.join(folders.home, 'saved.jpg')], path.join(folders.home, 'saved.jpg')],
       ];

@@ -122,13 +122,15 @@ describe('single image', { skip }, () => {
     assert.equal((await ui.commands('open_files_dialog')).length, 2);
   }));
 
-  test('after a failed first load the empty drop zone still opens the dialog', () => withPage({
+  test('after a failed first load the chosen path counts: the drop zone stays inert, the open button works', () => withPage({
     files: { '/home/ada/weg.png': { error: 'No such file or directory (os error 2)' } },
     answers: { open_files_dialog: { value: [] } },
   }, async (ui) => {
     await ui.drop(['/home/ada/weg.png']);
     assert.equal((await ui.snapshot()).error, '⚠ Load failed: No such file or directory (os error 2)');
     await ui.click('#dropzone');
+    assert.equal((await ui.commands('open_files_dialog')).length, 0);
+    await ui.click('#open-btn');
     assert.equal((await ui.commands('open_files_dialog')).length, 1);
   }));
 

@@ -184,6 +184,7 @@ export function installStandin(dir, name, behaviour = '') {
 
 // Answers the program's open file dialog as a user would: types each of `entries` into its name
 // field and presses Return after each (a folder to go into, then a name or several quoted names).
+// Keep the text ASCII: xdotool types other letters by remapping keys, which is not reliable.
 export async function answerDialog(desktop, program, ...entries) {
   const main = await program.windowId();
   const visible = () => {
