@@ -14,4 +14,20 @@ for preset in release debug; do
   echo "== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+# Windows: the cross build of the parts without image codecs, its tests under Wine. CI installs
+# the tool chain; elsewhere the step runs when it is there.
+if [[ "${CI:-}" == "true" ]]; then
+  scripts/install-deps.sh --windows
+fi
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 || command -v wine; } >/dev/null &&
+  [[ -f /usr/src/googletest/CMakeLists.txt ]]; then
+  echo "== windows: configure and build (MinGW-w64)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  echo "== windows: tests under Wine"
+  ctest --preset windows -j "$jobs"
+else
+  echo "== windows: SKIPPED, MinGW-w64, Wine or the GoogleTest sources are missing" \
+    "(scripts/install-deps.sh --windows installs them)"
+fi
 echo "== all tests passed"

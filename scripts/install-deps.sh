@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing, and the page
 # tests' npm packages into the repository's node_modules.
-# Usage: scripts/install-deps.sh [--bench] [--icons]
+# Usage: scripts/install-deps.sh [--bench] [--icons] [--windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,12 +31,16 @@ packages=(
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
 # scripts/make-icons.sh
 icon_packages=(librsvg2-bin icoutils icnsutils)
+# The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine (Debian 12's `wine`
+# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
-for arg in "$@"; do
-  case "$arg" in
+for option in "$@"; do
+  case "$option" in
     --bench) packages+=("${bench_packages[@]}") ;;
     --icons) packages+=("${icon_packages[@]}") ;;
-    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
   esac
 done
 # Node may come from elsewhere than Debian; only bring Debian's when the commands are missing.
