@@ -112,10 +112,13 @@ TEST(TempNameWindows, LiesInTheTemporaryFolderFromTheEnvironment) {
     const fs::path temp = root.path() / utf8_path("Temp Ü 日本 😀");
     fs::create_directories(temp);
     test::ScopedEnv tmp("TMP", utf8_text(temp));
-    const fs::path path = next_temp_path();
-    EXPECT_EQ(path.parent_path(), temp);
-    EXPECT_TRUE(utf8_text(path.filename()).starts_with("vm_tmp_")) << utf8_text(path);
-    EXPECT_EQ(path.extension(), ".png");
+    const auto job = create_job_temp();
+    ASSERT_TRUE(job) << job.error();
+    EXPECT_EQ(job->dir.parent_path(), temp);
+    EXPECT_TRUE(fs::is_directory(job->dir));
+    EXPECT_EQ(job->png.parent_path(), job->dir);
+    EXPECT_TRUE(utf8_text(job->png.filename()).starts_with("vm_tmp_")) << utf8_text(job->png);
+    EXPECT_EQ(job->png.extension(), ".png");
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ TEST(PathTextWindows, AnUnpairedSurrogateBecomesOneReplacementCharacter) {
 }
 
 TEST(PathTextWindows, OutputExtensionOfANonAsciiName) {
-    EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder\\\u65E5 \u00E4.tiff"), "jpg").native(),
+    EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder\\\u65E5 \u00E4.tiff"), "jpg").value().native(),
               L"C:\\Bilder\\\u65E5 \u00E4.jpg");
-    EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder.v2\\\u00E4"), "png").native(), L"C:\\Bilder.v2\\\u00E4.png");
+    EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder.v2\\\u00E4"), "png").value().native(), L"C:\\Bilder.v2\\\u00E4.png");
 }
 
 }  // namespace
