@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "upscale/path_text.h"
 #include "upscale/pipeline.h"
 
@@ -67,7 +68,13 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         job.jpg_quality = request.jpg_quality;
         job.force_cpu = request.force_cpu;
 
-        auto outcome = upscale::run_upscale(context, std::move(job));
+        // Whatever goes wrong with one input becomes its record; the batch goes on.
+        Result<upscale::UpscaleResult> outcome = fail("");
+        try {
+            outcome = upscale::run_upscale(context, std::move(job));
+        } catch (...) {
+            outcome = fail(current_exception_text());
+        }
         upscale::UpscaleResult record;
         if (outcome) {
             record = std::move(*outcome);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/failure.h"
 #include "commands/batch.h"
 #include "commands/copy_file.h"
 #include "commands/json_codec.h"
@@ -121,10 +122,8 @@ constexpr std::array<Command, 8> command_table = {{
 Result<std::string> run_body(const Command& command, const CallContext& call, const json::Value& args) {
     try {
         return command.body(call, command.name, args);
-    } catch (const std::exception& e) {
-        return fail(e.what());
     } catch (...) {
-        return fail("command " + std::string(command.name) + " failed");
+        return fail(current_exception_text());
     }
 }
 

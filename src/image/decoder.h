@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "base/result.h"
 #include "image/file_format.h"
 #include "image/image_io.h"
@@ -17,7 +18,7 @@ namespace velmora::image::detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline constexpr std::string_view kMemoryLimitText = "Memory limit exceeded";
+using velmora::kMemoryLimitText;
 
 class DecodeBudget {
 public:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/failure.h"
 #include "image/convert.h"
 #include "image/encoders.h"
 #include "image/image_io.h"
@@ -56,10 +57,20 @@ namespace {
 
 using detail::OutputFile;
 
+// Runs an encoder; lack of memory inside it is its failure like any other.
+template <class Encode>
+Status run_encoder(Encode&& encode) {
+    try {
+        return encode();
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
 // Encodes into an open file; the encoder's failure wins over a failure to close.
 template <class Encode>
 Status finish(OutputFile& file, Encode&& encode) {
-    Status encoded = encode(file.sink());
+    Status encoded = run_encoder([&] { return encode(file.sink()); });
     Status closed = file.close();
     if (!encoded) return encoded;
     return closed;
@@ -68,8 +79,10 @@ Status finish(OutputFile& file, Encode&& encode) {
 Status write_jpeg(const RasterImage& image, OutputFile& file, std::uint8_t quality) {
     if (image.layout() == PixelLayout::Rgb8)
         return finish(file, [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, quality, sink); });
-    const RasterImage rgb8 = convert_to_rgb8(image);
-    return finish(file, [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(rgb8, quality, sink); });
+    return finish(file, [&](const detail::ByteSink& sink) {
+        const RasterImage rgb8 = convert_to_rgb8(image);
+        return detail::encode_jpeg_to(rgb8, quality, sink);
+    });
 }
 
 Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
@@ -78,7 +91,7 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
         out.insert(out.end(), bytes.begin(), bytes.end());
         return {};
     };
-    if (Status s = encode(sink); !s) return fail(std::move(s.error()));
+    if (Status s = run_encoder([&] { return encode(sink); }); !s) return fail(std::move(s.error()));
     return out;
 }
 

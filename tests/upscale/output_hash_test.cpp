@@ -105,7 +105,7 @@ TEST(OutputHashes, FittedSquaresAndTheirFiles) {
     test::ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.target));
-        const RasterImage fitted = fit_to_target(noisy_picture(1600, 900, PixelLayout::Rgb8, 42), c.target, c.mode);
+        const RasterImage fitted = fit_to_target(noisy_picture(1600, 900, PixelLayout::Rgb8, 42), c.target, c.mode).value();
         EXPECT_EQ(hex(fnv1a(fitted.bytes())), c.pixels);
         ASSERT_TRUE(image::save_output_image(fitted, dir / "out.jpg", 95).has_value());
         EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.jpg"))), c.jpeg);
