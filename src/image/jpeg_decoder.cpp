@@ -76,11 +76,11 @@ Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterIma
             coefficients += (bw + c->comp_info[i].h_samp_factor) * (bh + c->comp_info[i].v_samp_factor) * 128;
         }
     }
-    if (!budget.charge(coefficients) ||
+    if (!budget.charge_working(coefficients) ||
         !budget.charge_pixels(c->output_width, c->output_height, bytes_per_pixel(layout))) {
         return Outcome::over_limit;
     }
-    c->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(budget.remaining() + coefficients, 0x7fffffff));
+    c->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(budget.working_remaining() + coefficients, 0x7fffffff));
 
     image = RasterImage(c->output_width, c->output_height, layout, RasterImage::Init::uninitialized);
     jpeg_start_decompress(c);

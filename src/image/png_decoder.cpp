@@ -127,7 +127,9 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     const std::uint32_t batch_rows = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / stride, 1, h.height));
     const std::uint64_t batch_size = std::uint64_t{batch_rows} * stride;
-    if (image_size + batch_size + row_bytes + sizeof(inflate_state) > budget.remaining()) return std::nullopt;
+    if (image_size > budget.remaining() || batch_size + row_bytes + sizeof(inflate_state) > budget.working_remaining()) {
+        return std::nullopt;
+    }
 
     const UnfilterFn unfilter = unfilter_for(bpp);
     if (unfilter == nullptr) return std::nullopt;
@@ -175,7 +177,7 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
 
     // Large images: one thread inflates into a ring of batches while this one unfilters,
     // so the two stages overlap.
-    bool pipelined = image_size >= kPipelineMinBytes && batch_count >= 2 * kSlots && budget.charge(batch_size * (kSlots - 1));
+    bool pipelined = image_size >= kPipelineMinBytes && batch_count >= 2 * kSlots && budget.charge_working(batch_size * (kSlots - 1));
     std::unique_ptr<std::uint8_t[]> ring = std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1));
     auto slot = [&](std::uint32_t i) { return ring.get() + (pipelined ? i % kSlots : 0) * batch_size; };
     std::atomic<std::uint32_t> produced{0}, consumed{0};
@@ -292,7 +294,7 @@ bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImag
 
     const std::uint64_t row_bytes = std::uint64_t{h.width} * bytes_per_pixel(layout);
     // libpng keeps two rows of its own besides the output.
-    if (!budget.charge(2 * row_bytes + std::uint64_t{h.height} * sizeof(png_bytep)) ||
+    if (!budget.charge_working(2 * row_bytes + std::uint64_t{h.height} * sizeof(png_bytep)) ||
         !budget.charge_pixels(h.width, h.height, bytes_per_pixel(layout))) {
         over_limit = true;
         return false;

@@ -162,7 +162,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
     DecodeBudget probe = budget;
     if (!probe.charge_pixels(width, height, bpp)) return std::nullopt;
     const std::uint64_t per_worker = max_filtered + max_compressed + row_bytes + (64u << 10);
-    if (per_worker > probe.remaining() / workers) return std::nullopt;
+    if (per_worker > budget.working_remaining() / workers) return std::nullopt;
 
     RasterImage image;
     try {

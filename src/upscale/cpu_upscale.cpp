@@ -138,12 +138,19 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
 
 }  // namespace
 
-Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads) {
-    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
-    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
+Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale) {
+    const std::uint64_t canvas_w = std::uint64_t{width} * scale;
+    const std::uint64_t canvas_h = std::uint64_t{height} * scale;
     if (canvas_w > 0xFFFF'FFFFu || canvas_h > 0xFFFF'FFFFu || canvas_w * canvas_h * 4 > kCpuCanvasLimit) {
         return fail("Bild zu groß: " + std::to_string(canvas_w) + " × " + std::to_string(canvas_h) + " px");
     }
+    return {};
+}
+
+Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads) {
+    if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits) return fail(std::move(fits.error()));
+    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
+    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
     try {
         return upscale_tiles(source, scale, max_threads, static_cast<std::uint32_t>(canvas_w),
                              static_cast<std::uint32_t>(canvas_h));
@@ -160,6 +167,10 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
     {
         auto bytes = image::read_file_bytes(input_path);
         if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
+        // A picture too large to upscale is refused from its header, before any pixel is decoded.
+        if (const auto dims = image::image_bytes_dimensions(*bytes)) {
+            if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
+        }
         auto decoded = image::decode_image_bytes(*bytes);
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
         source.emplace(std::move(*decoded));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <set>
@@ -61,8 +62,10 @@ TEST(Scheduler, AThrowingCallBecomesTheRunsTextAndStopsTheRest) {
                 ++calls;
                 const bool here = (std::this_thread::get_id() == caller) == on_caller;
                 if (here && !thrown.exchange(true)) c.fault();
-                // The caller holds on to its first index until a helper has met the fault.
-                while (!on_caller && !thrown.load()) std::this_thread::yield();
+                // The other side holds on to its first index until the fault has happened.
+                while (!here && !thrown.load()) std::this_thread::yield();
+                // Calls after the fault are slow, so only the early stop gets through the count.
+                if (thrown.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             });
             ASSERT_FALSE(done.has_value());
             EXPECT_EQ(done.error(), c.text);
