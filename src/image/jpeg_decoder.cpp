@@ -13,6 +13,10 @@
 namespace velmora::image::detail {
 namespace {
 
+// Each scan of a progressive file passes over the whole image; valid files have a few dozen at
+// most. Crafted ones repeat scans by the thousand and would take minutes.
+constexpr int kMaxScans = 500;
+
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -32,13 +36,24 @@ void on_message(j_common_ptr cinfo, int level) {
     if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) on_error_exit(cinfo);
 }
 
+void on_progress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "Progressive JPEG image has more than %d scans", kMaxScans);
+        std::longjmp(err->jump, 1);
+    }
+}
+
 struct Decompressor {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
+    jpeg_progress_mgr progress{};
     Decompressor() {
         cinfo.err = jpeg_std_error(&err.pub);
         err.pub.error_exit = on_error_exit;
         err.pub.emit_message = on_message;
+        progress.progress_monitor = on_progress;
     }
     ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
 };
@@ -48,6 +63,7 @@ enum class Outcome { ok, error, over_limit };
 Outcome read_header(Decompressor& d, Bytes bytes) {
     if (setjmp(d.err.jump)) return Outcome::error;
     jpeg_create_decompress(&d.cinfo);
+    d.cinfo.progress = &d.progress;
     jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&d.cinfo, TRUE);
     return Outcome::ok;
