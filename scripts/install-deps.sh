@@ -13,8 +13,8 @@ packages=(
   libqoi-dev libstb-dev libnetpbm-dev libsquish-dev
   # core
   nlohmann-json3-dev libhwy-dev
-  # tests
-  libgtest-dev libgmock-dev
+  # tests; libFuzzer and its sanitizers come with clang
+  libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
 

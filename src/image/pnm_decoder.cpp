@@ -3,6 +3,7 @@
 // libnetpbm keeps its error exit in global state and would end the program on bad input,
 // so every use holds one lock and leaves errors through its longjmp hook.
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,8 @@ Outcome run(Job& job) {
     }
     // The comments are taken (and freed afterwards) as libnetpbm allocates them either way.
     job.header.comment_p = &job.comments;
-    pnm_readpaminit(job.file, &job.header, PAM_STRUCT_SIZE(comment_p));
+    // PAM_STRUCT_SIZE reaches through a null pointer; the same size from offsetof.
+    pnm_readpaminit(job.file, &job.header, static_cast<int>(offsetof(struct pam, comment_p) + sizeof job.header.comment_p));
     Outcome outcome = Outcome::ok;
     const struct pam& h = job.header;
     if (h.width <= 0 || h.height <= 0) {
