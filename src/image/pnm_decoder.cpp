@@ -2,6 +2,7 @@
 // RGBA; maxval up to 255 gives 8-bit layouts, above 16-bit ones, scaled to full range.
 // libnetpbm keeps its error exit in global state and would end the program on bad input,
 // so every use holds one lock and leaves errors through its longjmp hook.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -172,6 +173,9 @@ bool pam_header_plausible(Bytes b) {
         if (nl == nullptr) return false;
         std::string_view line(reinterpret_cast<const char*>(start), static_cast<std::size_t>(nl - start));
         p += line.size() + 1;
+        // libnetpbm leaks on control characters inside a header line.
+        if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'; }))
+            return false;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string_view::npos || line[first] == '#') continue;
         line.remove_prefix(first);

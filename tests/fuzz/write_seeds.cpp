@@ -1,5 +1,6 @@
 // Writes the seed inputs of the fuzz targets: every decoder fixture of the tests (one file per
-// kind, written by the codec libraries) and the BMP fixtures into DIR/decode_image, and calls
+// kind, written by the codec libraries), the BMP fixtures and the inputs fuzzing once found into
+// DIR/decode_image, and calls
 // of every command into DIR/dispatch_request.
 #include <cstdio>
 #include <filesystem>
@@ -23,8 +24,10 @@ int main(int argc, char** argv) {
     for (const auto& f : velmora::test::image_fixtures()) {
         velmora::test::write_bytes(dir / "decode_image" / ("fixture_" + std::to_string(n++) + "." + f.extension), f.bytes);
     }
-    for (const auto& entry : fs::directory_iterator(velmora::test::fixtures_dir() / "bmp")) {
-        fs::copy_file(entry.path(), dir / "decode_image" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    for (const char* folder : {"bmp", "fuzz"}) {
+        for (const auto& entry : fs::directory_iterator(velmora::test::fixtures_dir() / folder)) {
+            fs::copy_file(entry.path(), dir / "decode_image" / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
     }
     const std::vector<std::string> calls{
         "upscale_image\n{\"request\":{\"input_path\":\"a.png\",\"output_path\":\"b.png\",\"model\":\"realesrgan-x4plus\","
