@@ -10,6 +10,7 @@
 
 #include "image/decode_fixtures.h"
 #include "image/image_io.h"
+#include "platform/scheduler.h"
 #include "support/test_support.h"
 
 namespace velmora::image {
@@ -364,6 +365,14 @@ TEST(Decode, LargePng) {
     ASSERT_TRUE(image.has_value()) << image.error();
     ASSERT_EQ(image->size_bytes(), rgba.size());
     EXPECT_EQ(std::memcmp(image->data(), rgba.data(), rgba.size()), 0);
+    {
+        // With no helper thread to be had, one thread does both stages.
+        platform::Scheduler::shared().set_threads_unavailable(true);
+        const auto alone = decode_image_bytes(file);
+        platform::Scheduler::shared().set_threads_unavailable(false);
+        ASSERT_TRUE(alone.has_value()) << alone.error();
+        EXPECT_EQ(std::memcmp(alone->data(), rgba.data(), rgba.size()), 0);
+    }
 
     // Damaged image data behind intact chunk checksums: the error comes from the data.
     for (const double where : {0.2, 0.6, 0.95}) {
