@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "image/decode_fixtures.h"
 #include "upscale/job_helpers.h"
 
@@ -68,6 +70,25 @@ Buffer jpeg_with_scans(int extra) {
     }
     out.insert(out.end(), eoi, b.end());
     return out;
+}
+
+// A palette PNG (read by libpng) carrying compressed text chunks of a megabyte of zeros each.
+Buffer png_with_text_bombs(int chunks) {
+    Buffer b = fixture("png palette").bytes;
+    const std::vector<std::uint8_t> zeros(1u << 20, 0);
+    uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+    Buffer packed(size);
+    compress2(packed.data(), &size, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+    packed.resize(size);
+    Buffer chunk(8);
+    put_be32(chunk, 0, static_cast<std::uint32_t>(9 + packed.size()));
+    std::copy_n("zTXt", 4, chunk.begin() + 4);
+    for (char c : std::string("Comment\0\0", 9)) chunk.push_back(static_cast<std::uint8_t>(c));
+    chunk.insert(chunk.end(), packed.begin(), packed.end());
+    chunk.resize(chunk.size() + 4);
+    put_be32(chunk, chunk.size() - 4, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 8))));
+    for (int i = 0; i < chunks; ++i) b.insert(b.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
+    return b;
 }
 
 Buffer png_claiming(std::uint32_t w, std::uint32_t h) {
@@ -155,6 +176,7 @@ TEST_F(HostileFiles, LyingHeadersAndBombs) {
         {"jpeg with too many scans", jpeg_with_scans(600),
          load + "Format error decoding Jpeg: Progressive JPEG image has more than 500 scans"},
         {"ico entry past the end", ico, load + "Format error decoding Ico: image data is truncated"},
+        {"png with compressed text of 200 MB", png_with_text_bombs(200), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
