@@ -7,6 +7,7 @@
 # A crash, a hang (-timeout) or a memory blow-up (-rss_limit_mb) leaves its input in
 # build/fuzz/artifacts and ends the script with status 1; add it to the regression fixtures.
 set -euo pipefail
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 cd "$(dirname "$0")/.."
 
 runs=""

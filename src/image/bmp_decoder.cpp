@@ -165,7 +165,8 @@ Status expand_rle(Bytes b, std::uint64_t start, const Info& info, std::vector<st
     };
     const bool four = info.compression == kRle4;
     while (y < h) {
-        if (b.size() - p < 2) return bmp_error(f, "unexpected end of file");
+        // p may pass the end by the padding byte of a literal run.
+        if (p + 2 > b.size()) return bmp_error(f, "unexpected end of file");
         const std::uint8_t count = b[p], value = b[p + 1];
         p += 2;
         if (count > 0) {
@@ -178,13 +179,13 @@ Status expand_rle(Bytes b, std::uint64_t start, const Info& info, std::vector<st
         } else if (value == 1) {  // end of bitmap
             break;
         } else if (value == 2) {  // delta
-            if (b.size() - p < 2) return bmp_error(f, "unexpected end of file");
+            if (p + 2 > b.size()) return bmp_error(f, "unexpected end of file");
             x += b[p];
             y += b[p + 1];
             p += 2;
         } else {  // literal run, padded to 16 bits
             const std::uint64_t bytes = four ? (value + 1u) / 2 : value;
-            if (b.size() - p < bytes) return bmp_error(f, "unexpected end of file");
+            if (p + bytes > b.size()) return bmp_error(f, "unexpected end of file");
             for (unsigned i = 0; i < value; ++i) {
                 const std::uint8_t byte = b[p + (four ? i / 2 : i)];
                 put(four ? (i % 2 == 0 ? byte >> 4 : byte & 0x0f) : byte);
