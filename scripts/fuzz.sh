@@ -49,7 +49,8 @@ for t in "${targets[@]}"; do
     echo "== fuzz $t"
     start=$(date +%s)
     # Parallel jobs write their logs (fuzz-N.log) into the working folder.
-    if ! (cd "$root" && "$bin/fuzz_$t" "${flags[@]}" "$corpus" "$seeds/$t" >"$root/$t.log" 2>&1); then
+    mkdir -p "$root/logs-$t"
+    if ! (cd "$root/logs-$t" && "$bin/fuzz_$t" "${flags[@]}" "$corpus" "$seeds/$t" >"$root/$t.log" 2>&1); then
         status=1
         tail -n 40 "$root/$t.log"
     fi
