@@ -322,16 +322,23 @@ Result<RasterImage> decode_ico_dib(Bytes dib, DecodeBudget& budget) {
     auto info = read_info(colour_dib, 0, FileFormat::Ico);
     if (!info) return std::unexpected(info.error());
     const std::uint64_t pixel_offset = info->palette_at + std::uint64_t{info->colours} * info->entry;
-    auto colour = decode_dib(colour_dib, 0, pixel_offset, budget, FileFormat::Ico);
+    // The colour rows are working memory, unless they are the picture itself.
+    DecodeBudget colour_budget(budget.working_remaining(), budget.working_remaining());
+    auto colour = decode_dib(colour_dib, 0, pixel_offset, colour_budget, FileFormat::Ico);
     if (!colour) return colour;
-    if (bpp == 32) return colour;
+    const auto as_output = [&](Result<RasterImage> picture) -> Result<RasterImage> {
+        if (!budget.charge(picture->size_bytes())) return memory_limit();
+        return picture;
+    };
+    if (bpp == 32) return as_output(std::move(colour));
 
     // The AND mask follows the colour rows, bottom-up, one bit per pixel (1 = transparent).
     const std::uint64_t xor_stride = ((std::uint64_t(width) * bpp + 31) / 32) * 4;
     const std::uint64_t and_stride = ((std::uint64_t(width) + 31) / 32) * 4;
     const std::uint64_t and_offset = pixel_offset + xor_stride * std::uint64_t(height);
     const bool rle = info->compression == kRle4 || info->compression == kRle8;
-    if (rle || and_offset + and_stride * std::uint64_t(height) > dib.size()) return colour;  // no mask stored
+    if (rle || and_offset + and_stride * std::uint64_t(height) > dib.size()) return as_output(std::move(colour));  // no mask
+    if (!budget.charge_working(colour->size_bytes())) return memory_limit();
     auto image = allocate_image(colour->width(), colour->height(), PixelLayout::Rgba8, budget);
     if (!image) return image;
     const unsigned src_ch = colour->channels();

@@ -99,7 +99,7 @@ Outcome run(Job& job) {
         const PixelLayout layout = layout_for(h.depth, h.maxval);
         const auto w = static_cast<std::uint32_t>(h.width);
         const auto ht = static_cast<std::uint32_t>(h.height);
-        if (!job.budget->charge(std::uint64_t{w} * (h.depth * sizeof(sample) + sizeof(tuple))) ||
+        if (!job.budget->charge_working(std::uint64_t{w} * (h.depth * sizeof(sample) + sizeof(tuple))) ||
             !job.budget->charge_pixels(w, ht, bytes_per_pixel(layout))) {
             outcome = Outcome::over_limit;
         } else {
