@@ -21,8 +21,12 @@ if [[ "${1:-}" == "cli" ]]; then
   exec "$here/build/release/app/velmora_cli" "$@"
 fi
 rm -f "$log"
-if [[ -x "$here/build/release/app/velmora_upscaler" ]]; then
-  exec "$here/build/release/app/velmora_upscaler" "$@"
+if [[ ! -x "$here/build/release/app/velmora_upscaler" ]]; then
+  echo "The window program was not built (Qt 6 WebEngine is missing); use ./run.sh cli --help" >&2
+  exit 1
 fi
-echo "The window is not part of this build yet; use ./run.sh cli --help" >&2
-exit 1
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "The window needs a desktop (no DISPLAY or WAYLAND_DISPLAY); without one use ./run.sh cli --help" >&2
+  exit 1
+fi
+exec "$here/build/release/app/velmora_upscaler"

@@ -1,6 +1,7 @@
 # Lays out a runnable program folder: the executables, and beside them the outside engine from
 # binaries/ and the models from models/ when the source tree holds them.
-# Arguments: SRC (source tree), DEST (program folder), PROGRAMS (list of built executables), SUFFIX.
+# Arguments: SRC (source tree), DEST (program folder), PROGRAMS (built executables, separated by "|"), SUFFIX.
+string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
 file(MAKE_DIRECTORY "${DEST}")
 foreach(program IN LISTS PROGRAMS)
   file(COPY "${program}" DESTINATION "${DEST}")

@@ -7,7 +7,7 @@
 //                                string or null); rejects with the error text (a string)
 //   velmora.readFile(path)    -> Promise<Uint8Array>: the whole file; rejects with the error text.
 //                                Only files below the page's scope folders can be read.
-//   velmora.homeDir()         -> Promise<string>: the user's home folder
+//   velmora.homeDir()         -> Promise<string>: the user's home folder; rejects when there is none
 //   velmora.join(dir, name)   -> Promise<string>: dir and name joined with the platform's separator
 //   velmora.onFileDrop(fn)    fn(paths): files were dropped on the window; absolute paths, in order
 //   velmora.onDragHover(fn)   fn(): files are being dragged over the window
@@ -93,7 +93,12 @@
         xhr.send();
       });
     },
-    homeDir: function () { return invoke('homeDir', []); },
+    homeDir: function () {
+      return invoke('homeDir', []).then(function (home) {
+        if (!home) throw 'home folder not found';
+        return home;
+      });
+    },
     join: function (dir, name) { return invoke('join', [String(dir), String(name)]); },
     onFileDrop: function (fn) { listeners.drop.push(fn); },
     onDragHover: function (fn) { listeners.hover.push(fn); },

@@ -1,10 +1,13 @@
 #include "commands/batch.h"
 
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/failure.h"
+#include "image/image_write.h"
 #include "upscale/path_text.h"
 #include "upscale/pipeline.h"
 
@@ -23,6 +26,39 @@ std::optional<string_type> final_component(const fs::path& path) {
     }
     if (!last || *last == "..") return std::nullopt;
     return last->native();
+}
+
+// The name a path resolves to; for a file still to come, the resolved folder and its name.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path name = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : name;
+}
+
+// For each input, the final path the pipeline would write when that path is one of the batch's
+// own inputs (which the job must then not overwrite), else none. Names are compared once
+// resolved, links and "." steps followed. (A further hard link to an input keeps its content:
+// the output replaces the name, not the file.)
+std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchRequest& request) {
+    std::set<fs::path> input_names;
+    for (const std::string& input : request.input_paths) input_names.insert(resolved(upscale::path_from_utf8(input)));
+    std::vector<std::optional<fs::path>> clashes(request.input_paths.size());
+    const std::string extension = image::output_extension(request.output_format);
+    for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
+        const auto output = upscale::with_output_extension(batch_output_path(request, request.input_paths[i]), extension);
+        if (!output) continue;
+        if (input_names.contains(resolved(*output))) clashes[i] = *output;
+    }
+    return clashes;
+}
+
+// Whatever goes wrong with one input becomes its record; the batch goes on.
+Result<upscale::UpscaleResult> run_one(const upscale::AppContext& context, upscale::UpscaleRequest job) {
+    try {
+        return upscale::run_upscale(context, std::move(job));
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
 }  // namespace
@@ -44,12 +80,17 @@ fs::path batch_output_path(const upscale::BatchRequest& request, const std::stri
 
 Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
                                            const BatchObserver* observer) {
+    if (auto checked = upscale::check_path_text(request.output_dir); !checked) return fail(checked.error());
+    for (const std::string& input : request.input_paths) {
+        if (auto checked = upscale::check_path_text(input); !checked) return fail(checked.error());
+    }
     const fs::path output_dir = upscale::path_from_utf8(request.output_dir);
     std::error_code ec;
     fs::create_directories(output_dir, ec);
     if (!ec && !fs::is_directory(output_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return fail("Output-Ordner Fehler: " + ec.message());
 
+    const auto clashes = outputs_on_inputs(request);
     upscale::BatchResult batch;
     batch.total = request.input_paths.size();
     batch.results.reserve(request.input_paths.size());
@@ -68,15 +109,10 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         job.jpg_quality = request.jpg_quality;
         job.force_cpu = request.force_cpu;
 
-        // Whatever goes wrong with one input becomes its record; the batch goes on.
-        Result<upscale::UpscaleResult> outcome = fail("");
-        try {
-            outcome = upscale::run_upscale(context, std::move(job));
-        } catch (...) {
-            outcome = fail(current_exception_text());
-        }
         upscale::UpscaleResult record;
-        if (outcome) {
+        if (clashes[i]) {
+            record.error = "Output würde Eingabe überschreiben: " + upscale::path_to_utf8(*clashes[i]);
+        } else if (auto outcome = run_one(context, std::move(job)); outcome) {
             record = std::move(*outcome);
         } else {
             record.error = std::move(outcome.error());

@@ -6,6 +6,7 @@
 namespace velmora::commands {
 
 // Re-encodes to JPEG for destinations ending in ".jpg" / ".jpeg", copies the bytes otherwise.
+// Only a regular file is read; `dst` is replaced only by a complete file.
 Status copy_file(const std::string& src, const std::string& dst);
 
 }  // namespace velmora::commands

@@ -11,6 +11,7 @@
 #include "commands/copy_file.h"
 #include "commands/json_codec.h"
 #include "upscale/gpu_detection.h"
+#include "upscale/path_text.h"
 #include "upscale/pipeline.h"
 
 namespace velmora::commands {
@@ -76,6 +77,7 @@ Result<std::string> detect_gpu_body(const CallContext& call, std::string_view, c
 Result<std::string> save_file_dialog_body(const CallContext& call, std::string_view name, const json::Value& args) {
     auto filename = arg<std::string>(name, args, "filename");
     if (!filename) return fail(std::move(filename.error()));
+    if (auto checked = upscale::check_path_text(*filename); !checked) return fail(checked.error());
     if (!call.dialogs) return no_window();
     const auto chosen = call.dialogs->save_file(*filename);
     return to_json_text(chosen ? OrderedJson(*chosen) : OrderedJson(nullptr));

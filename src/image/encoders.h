@@ -1,16 +1,19 @@
 #pragma once
 // Streaming forms of the PNG and JPEG encoders, shared by the in-memory and the file writers.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "image/file_format.h"
+#include "image/image_write.h"
 #include "image/raster_image.h"
+#include "platform/file_io.h"
 
 namespace velmora::image::detail {
 
@@ -21,28 +24,27 @@ inline constexpr std::string_view kBadDimensions = "The Image's dimensions are e
 
 std::string unsupported_layout(FileFormat format, PixelLayout layout);
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink);
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none);
 // `rgb8` must be Rgb8; `quality` is clamped to 1..100.
 Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink);
 
-// A file created (or emptied) for writing through an 8 KiB buffer; errors are the OS's own text.
+// A file written through an 8 KiB buffer that replaces `path` only when close() succeeds; dropped
+// without close(), it leaves `path` as it was. Errors are the operating system's own text.
 class OutputFile {
 public:
-    static Result<OutputFile> create(const std::filesystem::path& path);
-    OutputFile(OutputFile&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
-    OutputFile& operator=(OutputFile&&) = delete;
-    ~OutputFile();
+    static Result<OutputFile> create(const std::filesystem::path& path, bool flush_to_device = true);
 
     Status write(std::span<const std::uint8_t> bytes);
-    // Flushes and closes; reports a failed flush.
+    // Writes what is buffered, flushes it to the device and moves the file into place.
     Status close();
     ByteSink sink() {
         return [this](std::span<const std::uint8_t> bytes) { return write(bytes); };
     }
 
 private:
-    explicit OutputFile(std::FILE* file) : file_(file) {}
-    std::FILE* file_;
+    explicit OutputFile(platform::ReplacingFile file) : file_(std::move(file)) {}
+    platform::ReplacingFile file_;
+    std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace velmora::image::detail

@@ -1,11 +1,10 @@
 #include "image/image_io.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <new>
 #include <system_error>
 
 #include "image/decoder.h"
+#include "platform/file_io.h"
 
 namespace velmora::image {
 namespace detail {
@@ -76,8 +75,6 @@ Result<FileFormat> format_of_extension(const std::optional<std::string>& extensi
     return *format;
 }
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
 }  // namespace
 
 Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
@@ -111,20 +108,31 @@ Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFor
     }
 }
 
+namespace {
+
+// Opens the file (the system's error first), then checks the name, then reads it.
+Result<std::vector<std::uint8_t>> read_named_file(const std::filesystem::path& path, Result<FileFormat>& format) {
+    auto file = platform::InputFile::open(path);
+    if (!file) return fail(std::move(file.error()));
+    format = format_of_extension(path_extension(path));
+    if (!format) return std::vector<std::uint8_t>{};
+    return platform::read_all(*file);
+}
+
+}  // namespace
+
 Result<RasterImage> load_image_file(const std::filesystem::path& path) {
-    const auto extension = path_extension(path);
-    auto bytes = read_file_bytes(path);
+    Result<FileFormat> format = undetermined();
+    auto bytes = read_named_file(path, format);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto format = format_of_extension(extension);
     if (!format) return std::unexpected(format.error());
     return decode_image_as(*bytes, *format);
 }
 
 Result<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
-    const auto extension = path_extension(path);
-    auto bytes = read_file_bytes(path);
+    Result<FileFormat> format = undetermined();
+    auto bytes = read_named_file(path, format);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto format = format_of_extension(extension);
     if (!format) return std::unexpected(format.error());
     const auto decoder = decoder_for(*format);
     if (!decoder) return not_supported(*format);
@@ -138,43 +146,7 @@ Result<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
-    if (file == nullptr) return fail(os_error_text(errno != 0 ? errno : ENOENT));
-    std::vector<std::uint8_t> bytes;
-    std::error_code ec;
-    const auto size_hint = std::filesystem::file_size(path, ec);
-    try {
-        if (!ec && size_hint < (std::uintmax_t{1} << 40)) bytes.reserve(static_cast<std::size_t>(size_hint));
-        std::uint8_t buffer[8192];
-        for (;;) {
-            // Read straight into spare capacity where there is room, else through the buffer.
-            const std::size_t spare = bytes.capacity() - bytes.size();
-            if (spare >= sizeof buffer) {
-                const std::size_t old = bytes.size();
-                bytes.resize(bytes.capacity());
-                const std::size_t got = std::fread(bytes.data() + old, 1, spare, file);
-                bytes.resize(old + got);
-                if (got < spare) break;
-            } else {
-                const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-                bytes.insert(bytes.end(), buffer, buffer + got);
-                if (got < sizeof buffer) break;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        std::fclose(file);
-        return fail(os_error_text(ENOMEM));
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) return fail(os_error_text(error != 0 ? error : EIO));
-    return bytes;
+    return platform::read_regular_file(path);
 }
 
 }  // namespace velmora::image

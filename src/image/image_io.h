@@ -29,7 +29,8 @@ Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFor
 Result<RasterImage> load_image_file(const std::filesystem::path& path);
 Result<Dimensions> read_image_dimensions(const std::filesystem::path& path);
 
-// Whole file into memory; the error is the operating system's description.
+// Whole file into memory; the error is the operating system's description. Only regular files
+// are read (a FIFO or a device is refused), and no more than their size.
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace velmora::image

@@ -1,7 +1,5 @@
 #include "image/image_write.h"
 
-#include <cerrno>
-#include <system_error>
 
 #include "base/failure.h"
 #include "image/convert.h"
@@ -17,38 +15,33 @@ std::string unsupported_layout(FileFormat format, PixelLayout layout) {
 }
 
 namespace {
-std::string os_error(int code) { return std::generic_category().message(code); }
+constexpr std::size_t kBufferBytes = 8192;
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-#endif
-    if (f == nullptr) return fail(os_error(errno != 0 ? errno : EIO));
-    std::setvbuf(f, nullptr, _IOFBF, 8192);
-    return OutputFile(f);
-}
-
-OutputFile::~OutputFile() {
-    if (file_ != nullptr) std::fclose(file_);
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, bool flush_to_device) {
+    auto file = platform::ReplacingFile::create(path, flush_to_device);
+    if (!file) return fail(std::move(file.error()));
+    OutputFile out(std::move(*file));
+    out.buffer_.reserve(kBufferBytes);
+    return out;
 }
 
 Status OutputFile::write(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return fail(os_error(errno != 0 ? errno : EIO));
+    if (buffer_.size() + bytes.size() > kBufferBytes && !buffer_.empty()) {
+        if (Status s = file_.write(buffer_); !s) return s;
+        buffer_.clear();
+    }
+    if (bytes.size() >= kBufferBytes) return file_.write(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
 }
 
 Status OutputFile::close() {
-    std::FILE* f = file_;
-    file_ = nullptr;
-    errno = 0;
-    if (std::fclose(f) != 0) return fail(os_error(errno != 0 ? errno : EIO));
-    return {};
+    if (!buffer_.empty()) {
+        if (Status s = file_.write(buffer_); !s) return s;
+        buffer_.clear();
+    }
+    return file_.commit();
 }
 
 }  // namespace detail
@@ -67,13 +60,11 @@ Status run_encoder(Encode&& encode) {
     }
 }
 
-// Encodes into an open file; the encoder's failure wins over a failure to close.
+// Encodes into a new file and puts it in place; after a failure the file is dropped unused.
 template <class Encode>
 Status finish(OutputFile& file, Encode&& encode) {
-    Status encoded = run_encoder([&] { return encode(file.sink()); });
-    Status closed = file.close();
-    if (!encoded) return encoded;
-    return closed;
+    if (Status encoded = run_encoder([&] { return encode(file.sink()); }); !encoded) return encoded;
+    return file.close();
 }
 
 Status write_jpeg(const RasterImage& image, OutputFile& file, std::uint8_t quality) {
@@ -117,24 +108,23 @@ Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::
     return write_jpeg(*image, *file, kDefaultJpegQuality);
 }
 
-Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format) {
-    auto file = OutputFile::create(path);
-    if (!file) return fail(std::move(file.error()));
-    switch (format) {
-        case FileFormat::Png:
-            return finish(*file, [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink); });
-        case FileFormat::Jpeg:
-            return finish(*file, [&](const detail::ByteSink& sink) {
-                return detail::encode_jpeg_to(image, kDefaultJpegQuality, sink);
-            });
-        default:
-            (void)file->close();
-            return fail("The image format " + std::string(display_name(format)) + " is not supported");
+Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
+                        FileRole role) {
+    if (format != FileFormat::Png && format != FileFormat::Jpeg) {
+        return fail("The image format " + std::string(display_name(format)) + " is not supported");
     }
+    auto file = OutputFile::create(path, role == FileRole::user);
+    if (!file) return fail(std::move(file.error()));
+    if (format == FileFormat::Png) {
+        const PngIndex index = role == FileRole::temporary ? PngIndex::bands : PngIndex::none;
+        return finish(*file, [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
+    }
+    return finish(*file,
+                  [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, kDefaultJpegQuality, sink); });
 }
 
-Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image) {
-    return encode_to_memory([&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink); });
+Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index) {
+    return encode_to_memory([&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
 }
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const RasterImage& rgb8, std::uint8_t quality) {

@@ -14,8 +14,19 @@ namespace velmora::image {
 
 inline constexpr std::uint8_t kDefaultJpegQuality = 95;
 
+// Whether a PNG carries our private band index, with which our own reader decodes it in parallel.
+enum class PngIndex { none, bands };
+
+// Who a written file is for. The user's files carry standard PNG chunks only and are flushed to
+// the device before they replace anything. The pipeline's temporary files (in the job's private
+// folder) carry the band index and skip the flush: nothing reads them after a crash.
+enum class FileRole { user, temporary };
+
 // "png" for exactly "png", "jpg" otherwise.
 std::string output_extension(const std::optional<std::string>& output_format);
+
+// Every writer below writes a new file beside `path` and moves it over `path` only when it is
+// complete; on any failure `path` is left as it was and nothing else remains.
 
 // PNG when the path's extension is exactly "png", JPEG at `quality` otherwise.
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality);
@@ -23,10 +34,11 @@ Status save_output_image(const RasterImage& image, const std::filesystem::path& 
 // Decodes `src` by its extension and writes it as JPEG at quality 95.
 Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format);
+Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
+                        FileRole role = FileRole::user);
 
 // In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
-Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image);
+Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);
 Result<std::vector<std::uint8_t>> encode_jpeg(const RasterImage& rgb8, std::uint8_t quality);
 
 }  // namespace velmora::image

@@ -4,7 +4,7 @@
 // with a sync flush (an empty stored block), so the pieces concatenate into one zlib stream.
 // Band boundaries depend only on the image's size, so the bytes do not depend on the thread count.
 // The first row of every band is filtered with None or Sub, which do not look at the row above,
-// and a private "vmIX" chunk before the image data records where each band starts (its first row
+// and, when asked for, a private "vmIX" chunk before the image data records where each band starts (its first row
 // and its offset in the zlib stream) and its adler32, so that our reader can inflate and unfilter
 // the bands in parallel. Other readers skip the chunk.
 #include <libdeflate.h>
@@ -346,7 +346,7 @@ private:
 
 }  // namespace
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink) {
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk) {
     PngLayout pl{};
     if (!png_layout(image.layout(), pl)) return fail(unsupported_layout(FileFormat::Png, image.layout()));
     if (image.empty() || image.width() > kMaxDimension || image.height() > kMaxDimension)
@@ -390,7 +390,7 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink) {
         put_be32(entry + 12, bands[i].adler);
         offset += bands[i].deflated.size();
     }
-    if (index.size() <= kMaxChunkData) {
+    if (index_chunk == PngIndex::bands && index.size() <= kMaxChunkData) {
         if (auto s = chunks.write("vmIX", {index}); !s) return s;
     }
 

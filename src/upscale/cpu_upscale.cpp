@@ -162,7 +162,7 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
 namespace {
 
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale) {
+                    std::uint8_t scale, image::FileRole role) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
@@ -186,7 +186,7 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
                     "` was not recognized as an image format");
     }
-    if (auto written = image::write_image_file(*canvas, output_path, *format); !written) {
+    if (auto written = image::write_image_file(*canvas, output_path, *format, role); !written) {
         return fail("Speichern fehlgeschlagen: " + written.error());
     }
     return {};
@@ -195,9 +195,9 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
 }  // namespace
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale) {
+                   std::uint8_t scale, image::FileRole role) {
     try {
-        return upscale_file(input_path, output_path, scale);
+        return upscale_file(input_path, output_path, scale, role);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -28,15 +28,37 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 
 namespace velmora::upscale {
 
-std::filesystem::path with_output_extension(const std::filesystem::path& path, std::string_view extension) {
+Status check_path_text(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return {};
+    std::string shown;
+    for (char c : text) {
+        if (c == '\0') shown += "\\0";
+        else shown += c;
+    }
+    return fail("Pfad enthält ein NUL-Zeichen: " + to_valid_utf8(shown));
+}
+
+std::optional<std::filesystem::path> named_file_path(const std::filesystem::path& path) {
+    std::filesystem::path named = path;
+    while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) {
+        named = named.parent_path();
+    }
+    if (!named.has_relative_path() || named.filename() == "..") return std::nullopt;
+    return named;
+}
+
+std::optional<std::filesystem::path> with_output_extension(const std::filesystem::path& path,
+                                                           std::string_view extension) {
     using string_type = std::filesystem::path::string_type;
-    string_type name = path.filename().native();
+    const auto named = named_file_path(path);
+    if (!named) return std::nullopt;
+    string_type name = named->filename().native();
     const auto dot = name.rfind('.');
     if (dot != string_type::npos && dot != 0) name.resize(dot);
     std::string dotted(1, '.');
     dotted.append(extension);
     name += path_from_utf8(dotted).native();
-    std::filesystem::path out = path;
+    std::filesystem::path out = *named;
     out.replace_filename(name);
     return out;
 }

@@ -29,6 +29,11 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::status(path, ec)) && !ec;
 }
 
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+}
+
 // The engine's models are only correct at their own factor. It runs at that factor and its
 // picture is brought to the requested size here, before anything reads the temporary file.
 // Returns the resampled image (already written back) so it need not be decoded again; none
@@ -49,7 +54,8 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     auto resized = image::resample(*produced, width, height, image::ResampleKernel::lanczos3);
     produced = {};
     if (!resized) return fail(std::move(resized.error()));
-    if (auto written = image::write_image_file(*resized, temp, image::FileFormat::Png); !written) {
+    if (auto written = image::write_image_file(*resized, temp, image::FileFormat::Png, image::FileRole::temporary);
+        !written) {
         return fail(written.error());
     }
     return std::optional<image::RasterImage>(std::move(*resized));
@@ -87,19 +93,39 @@ bool engine_available(const AppContext& context) {
 }  // namespace
 
 Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request) {
+    for (const std::string* text : {&request.input_path, &request.output_path}) {
+        if (auto checked = check_path_text(*text); !checked) return fail(checked.error());
+    }
     const fs::path input = path_from_utf8(request.input_path);
     if (!path_exists(input)) return fail("Input not found: " + request.input_path);
+    if (request.output_path.empty()) return fail("Output-Pfad ist leer");
+    const auto final_path = with_output_extension(path_from_utf8(request.output_path),
+                                                  image::output_extension(request.output_format));
+    if (!final_path) return fail("Output-Pfad ohne Dateinamen: " + request.output_path);
 
-    const fs::path temp = next_temp_path();
+    auto job_temp = create_job_temp();
+    if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
+    // Removes the job's folder when nothing is left in it; a PNG kept after a failure keeps it.
+    struct FolderCleanup {
+        fs::path dir;
+        ~FolderCleanup() {
+            std::error_code ignored;
+            fs::remove(dir, ignored);
+        }
+    } cleanup{job_temp->dir};
+    const fs::path& temp = job_temp->png;
+    constexpr image::FileRole kTemporary = image::FileRole::temporary;
     const std::uint8_t scale = request.scale;
     std::string mode;
     std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
 
     if (request.force_cpu.value_or(false)) {
-        if (auto done = cpu_upscale(input, temp, scale); !done) return fail("CPU Upscale: " + done.error());
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU Upscale: " + done.error());
         mode = "cpu";
-    } else if (!engine_available(context)) {
-        if (auto done = cpu_upscale(input, temp, scale); !done) return fail("CPU: " + done.error());
+    } else if (!names_regular_file(input) || !engine_available(context)) {
+        // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
+        // processor upscaler refuses anything else with its own text.
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU: " + done.error());
         mode = "cpu";
     } else {
         const std::uint8_t engine_scale = model_factor(request.model).value_or(scale);
@@ -117,7 +143,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         } else {
             const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
             std::fputs(line.c_str(), stderr);
-            if (auto done = cpu_upscale(input, temp, scale); !done) {
+            if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) {
                 return fail("GPU: " + engine.error() + " | CPU: " + done.error());
             }
             mode = "cpu";
@@ -132,13 +158,13 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     }
 
     const std::uint8_t quality = request.jpg_quality.value_or(image::kDefaultJpegQuality);
-    const fs::path final_path = with_output_extension(path_from_utf8(request.output_path),
-                                                      image::output_extension(request.output_format));
 
     const auto load = [&]() -> Result<image::RasterImage> {
         if (upscaled) return std::move(*upscaled);
         return image::load_image_file(temp);
     };
+    // The size of the picture written: read back from the file it could be another job's by now.
+    image::Dimensions written;
     if (request.target_size) {
         const FitMode fit_mode = request.fit_mode.value_or(FitMode::fill_black);
         if (auto fits = check_fit_size(*request.target_size, fit_mode); !fits) {
@@ -154,15 +180,17 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
             return fit_to_target(std::move(rgb8), *request.target_size, fit_mode);
         });
         if (!fitted) return fail("Post-Processing: " + fitted.error());
-        if (auto saved = image::save_output_image(*fitted, final_path, quality); !saved) {
+        if (auto saved = image::save_output_image(*fitted, *final_path, quality); !saved) {
             return fail("Post-Processing: " + saved.error());
         }
+        written = {fitted->width(), fitted->height()};
     } else {
         auto loaded = load();
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
-        if (auto saved = image::save_output_image(*loaded, final_path, quality); !saved) {
+        if (auto saved = image::save_output_image(*loaded, *final_path, quality); !saved) {
             return fail("Format-Konvertierung: " + saved.error());
         }
+        written = {loaded->width(), loaded->height()};
     }
 
     std::error_code ignored;
@@ -170,11 +198,9 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
 
     UpscaleResult result;
     result.success = true;
-    result.output_path = path_to_utf8(final_path);
-    if (auto dims = image::read_image_dimensions(final_path)) {
-        result.width = dims->width;
-        result.height = dims->height;
-    }
+    result.output_path = path_to_utf8(*final_path);
+    result.width = written.width;
+    result.height = written.height;
     result.mode = mode;
     return result;
 }

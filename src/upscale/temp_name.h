@@ -1,16 +1,24 @@
 #pragma once
-// Names of the pipeline's temporary PNG files.
+// The pipeline's temporary PNG files.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "base/result.h"
+
 namespace velmora::upscale {
 
-// "vm_tmp_{ms}_{pid}_{n}.png": milliseconds since 1970, the process id and a per-process
-// counter, so jobs started in the same millisecond, in one process or several, never share one.
+// "vm_tmp_{ms}_{pid}_{n}.png": milliseconds since 1970, the process id and a counter.
 std::string temp_file_name(std::uint64_t unix_ms, std::uint32_t pid, std::uint64_t counter);
 
-// A fresh name for this moment, joined to the system temporary folder.
-std::filesystem::path next_temp_path();
+// Where one job's upscaler writes: a PNG named by temp_file_name inside a new folder of the same
+// name without ".png", in the system temporary folder, that only this user can enter. The counter
+// starts at 0 and moves on past every name that exists already, whatever it is, so a name planted
+// there in advance is never opened.
+struct JobTemp {
+    std::filesystem::path dir;
+    std::filesystem::path png;
+};
+Result<JobTemp> create_job_temp();
 
 }  // namespace velmora::upscale

@@ -67,7 +67,7 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
     // 4000 x 4000 at x2: a 256 MB canvas, within every limit of the program but not of the process.
     test::write_png(dir / "big.png", test::pattern(4000, 4000, image::PixelLayout::Rgb8));
     test::write_png(dir / "small.png", test::pattern(40, 30, image::PixelLayout::Rgba8));
-    for (const std::size_t megabytes : {300u, 800u}) {
+    for (const std::size_t megabytes : {200u, 300u}) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB");
         const json single = {{"request",
                               {{"input_path", (dir / "big.png").string()},

@@ -65,8 +65,8 @@ TEST_F(BatchTest, NamesFollowStemSuffixAndFormat) {
         {"target and png", 8, "png", "holiday.final_8.png"},
         {"capital JPG", nullptr, "JPG", "holiday.final_upscaled.jpg"},
         {"webp", nullptr, "webp", "holiday.final_upscaled.jpg"},
-        // A 0 x 0 picture cannot be encoded; the emptied file still shows the name.
-        {"target 0", 0, nullptr, "holiday.final_0.jpg", false},
+        // A 0 x 0 picture cannot be encoded, and no file is left behind.
+        {"target 0", 0, nullptr, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,8 +79,12 @@ TEST_F(BatchTest, NamesFollowStemSuffixAndFormat) {
         ASSERT_EQ((*res)["results"].size(), 1u);
         const json& record = (*res)["results"][0];
         EXPECT_EQ(record["success"], c.success) << record.dump();
-        if (c.success) EXPECT_EQ(record["output_path"], (out / c.written).string());
-        EXPECT_EQ(test::files_in(out), std::vector<fs::path>{out / c.written});
+        if (c.success) {
+            EXPECT_EQ(record["output_path"], (out / c.written).string());
+            EXPECT_EQ(test::files_in(out), std::vector<fs::path>{out / c.written});
+        } else {
+            EXPECT_TRUE(test::files_in(out).empty());
+        }
     }
 }
 

@@ -277,14 +277,20 @@ TEST(SaveOutputImage, Grey16IsSixteenBitPngAndEightBitJpeg) {
     }
 }
 
-TEST(SaveOutputImage, TooWideForJpegLeavesAnEmptyFileButPngWorks) {
+TEST(SaveOutputImage, TooWideForJpegLeavesTheExistingFileButPngWorks) {
     test::ScratchDir dir;
     const RasterImage img(65536, 2, PixelLayout::Rgb8);
-    const auto jpg = save_output_image(img, dir / "wide.jpg", 95);
-    ASSERT_FALSE(jpg);
-    EXPECT_EQ(jpg.error(), "The Image's dimensions are either too small or too large");
-    ASSERT_TRUE(std::filesystem::exists(dir / "wide.jpg"));
-    EXPECT_EQ(std::filesystem::file_size(dir / "wide.jpg"), 0u);
+    const RasterImage small = photo_like(9, 7, PixelLayout::Rgb8);
+    ASSERT_TRUE(save_output_image(small, dir / "keep.jpg", 90));
+    const auto kept = test::read_bytes(dir / "keep.jpg");
+    for (const char* name : {"wide.jpg", "keep.jpg"}) {
+        SCOPED_TRACE(name);
+        const auto jpg = save_output_image(img, dir / name, 95);
+        ASSERT_FALSE(jpg);
+        EXPECT_EQ(jpg.error(), "The Image's dimensions are either too small or too large");
+    }
+    EXPECT_EQ(test::read_bytes(dir / "keep.jpg"), kept);
+    EXPECT_EQ(test::files_in(dir.path()), std::vector<std::filesystem::path>{dir / "keep.jpg"});
 
     ASSERT_TRUE(save_output_image(img, dir / "wide.png", 95));
     const LibpngImage png = read_png_with_libpng(test::read_bytes(dir / "wide.png"));
@@ -301,15 +307,22 @@ TEST(SaveOutputImage, OperatingSystemErrors) {
         std::string error;
     };
     std::vector<Case> cases = {{dir / "no" / "a.jpg", "No such file or directory"},
-                               {dir / "no" / "a.png", "No such file or directory"}};
+                               {dir / "no" / "a.png", "No such file or directory"},
+                               {dir.path(), "Is a directory"}};
 #if defined(__linux__)
-    if (std::filesystem::exists("/dev/full")) cases.push_back({"/dev/full", "No space left on device"});
+    // A device is never replaced by a file.
+    for (const char* device : {"/dev/full", "/dev/null"}) {
+        if (std::filesystem::exists(device)) cases.push_back({device, "Keine reguläre Datei"});
+    }
 #endif
     for (const auto& c : cases) {
         const auto saved = save_output_image(img, c.path, 95);
         ASSERT_FALSE(saved) << c.path;
         EXPECT_EQ(saved.error(), c.error) << c.path;
     }
+#if defined(__linux__)
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+#endif
 }
 
 TEST(ConvertToJpeg, WritesQuality95FromAPng) {

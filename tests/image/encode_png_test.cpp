@@ -41,8 +41,17 @@ TEST(EncodePng, WritesEachLayoutExactly) {
         ASSERT_TRUE(png) << png.error();
 
         const PngFile f = read_png_by_hand(*png);
-        // Our band index is the one chunk besides the critical ones (every CRC is checked by the walk).
-        EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "vmIX", "IDAT", "IEND"}));
+        // Only critical chunks (every CRC is checked by the walk).
+        EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        // Asked for, our band index comes before the image data, and nothing else differs.
+        const auto indexed = encode_png(img, PngIndex::bands);
+        ASSERT_TRUE(indexed);
+        EXPECT_EQ(read_png_by_hand(*indexed).chunk_types, (std::vector<std::string>{"IHDR", "vmIX", "IDAT", "IEND"}));
+        const std::size_t index_at = 8 + 25;
+        const std::size_t index_size = 12 + be32(indexed->data() + index_at);
+        ASSERT_EQ(indexed->size(), png->size() + index_size);
+        EXPECT_TRUE(std::equal(png->begin(), png->begin() + index_at, indexed->begin()));
+        EXPECT_TRUE(std::equal(png->begin() + index_at, png->end(), indexed->begin() + index_at + index_size));
         EXPECT_EQ(f.width, c.width);
         EXPECT_EQ(f.height, c.height);
         EXPECT_EQ(f.bit_depth, c.bit_depth);
@@ -141,7 +150,7 @@ TEST(EncodePng, Refusals) {
     }
 }
 
-TEST(WriteImageFile, WritesPngAndEmptiesAnExistingFile) {
+TEST(WriteImageFile, WritesPngOverAnExistingFile) {
     test::ScratchDir dir;
     const auto path = dir / "out.png";
     test::write_text(path, std::string(100000, 'x'));
@@ -151,7 +160,7 @@ TEST(WriteImageFile, WritesPngAndEmptiesAnExistingFile) {
     EXPECT_TRUE(bytes == *encode_png(img));
 }
 
-TEST(WriteImageFile, Failures) {
+TEST(WriteImageFile, FailuresLeaveTheDestinationAsItWas) {
     test::ScratchDir dir;
     const RasterImage rgb = photo_like(4, 4, PixelLayout::Rgb8);
     const RasterImage flt(4, 4, PixelLayout::Rgb32F);
@@ -160,37 +169,25 @@ TEST(WriteImageFile, Failures) {
         std::filesystem::path path;
         FileFormat format;
         std::string error;
-        bool file_left;  // created (empty) before the encoder refused
     };
     const std::vector<Case> cases = {
-        {&rgb, dir / "missing" / "a.png", FileFormat::Png, "No such file or directory", false},
-        {&rgb, dir.path(), FileFormat::Png, "Is a directory", true},
-        {&rgb, dir / "a.dds", FileFormat::Dds, "The image format Dds is not supported", true},
-        {&rgb, dir / "a.webp", FileFormat::WebP, "The image format WebP is not supported", true},
-        {&flt, dir / "f.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`", true},
+        {&rgb, dir / "missing" / "a.png", FileFormat::Png, "No such file or directory"},
+        {&rgb, dir.path(), FileFormat::Png, "Is a directory"},
+        {&rgb, dir / "a.dds", FileFormat::Dds, "The image format Dds is not supported"},
+        {&rgb, dir / "a.webp", FileFormat::WebP, "The image format WebP is not supported"},
+        {&flt, dir / "f.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`"},
+        {&flt, dir / "old.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`"},
     };
+    test::write_text(dir / "old.png", "the user's file");
     for (const auto& c : cases) {
         const auto written = write_image_file(*c.image, c.path, c.format);
         ASSERT_FALSE(written) << c.path;
         EXPECT_EQ(written.error(), c.error);
-        EXPECT_EQ(std::filesystem::exists(c.path), c.file_left) << c.path;
-        if (c.file_left && std::filesystem::is_regular_file(c.path)) {
-            EXPECT_EQ(std::filesystem::file_size(c.path), 0u);
-        }
     }
+    EXPECT_EQ(test::files_in(dir.path()), std::vector<std::filesystem::path>{dir / "old.png"});
+    const auto old = test::read_bytes(dir / "old.png");
+    EXPECT_EQ(std::string(old.begin(), old.end()), "the user's file");
 }
-
-#if defined(__linux__)
-TEST(WriteImageFile, ReportsAFullDevice) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    const RasterImage img = photo_like(300, 300, PixelLayout::Rgba8);
-    const auto written = write_image_file(img, "/dev/full", FileFormat::Png);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "No space left on device");
-}
-#endif
 
 }  // namespace
 }  // namespace velmora::image

@@ -83,7 +83,7 @@ bool same_pixels(const RasterImage& a, const RasterImage& b) {
 }
 
 std::vector<std::uint8_t> encode(const RasterImage& img) {
-    auto png = encode_png(img);
+    auto png = encode_png(img, PngIndex::bands);
     EXPECT_TRUE(png) << png.error();
     return png ? std::move(*png) : std::vector<std::uint8_t>{};
 }

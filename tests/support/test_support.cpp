@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -36,6 +37,13 @@ void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
     write_bytes(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }

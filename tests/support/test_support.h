@@ -25,6 +25,8 @@ private:
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// The entries of `dir`, sorted.
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir);
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();

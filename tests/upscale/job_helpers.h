@@ -68,11 +68,4 @@ inline void write_png(const std::filesystem::path& path, const image::RasterImag
     write_bytes(path, *bytes);
 }
 
-inline std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 }  // namespace velmora::test

@@ -85,7 +85,7 @@ TEST(OutputHashes, ProcessorUpscaleCanvasAndFiles) {
     ASSERT_TRUE(input.has_value());
     test::write_bytes(dir / "in.png", *input);
     ASSERT_TRUE(cpu_upscale(dir / "in.png", dir / "out.png", 4).has_value());
-    EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.png"))), "c3f03378d9932ebb");
+    EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.png"))), "1f0174e4af152c4b");
 }
 
 TEST(OutputHashes, FittedSquaresAndTheirFiles) {
@@ -97,10 +97,10 @@ TEST(OutputHashes, FittedSquaresAndTheirFiles) {
         const char* png;
     };
     const Case cases[] = {
-        {FitMode::fill_black, 1000, "629423b24bc5b874", "f49f1a3bdf8b8483", "fc2ee74fb6ca09da"},
-        {FitMode::crop_center, 700, "c075953fe74a4ace", "995267e1710cf276", "c8fbf6d618668ffb"},
-        {FitMode::stretch, 1333, "c6472a14a6a1a3b0", "1441e7c8e4ddb8b1", "b2f755f4f2a14b8d"},
-        {FitMode::fill_black, 300, "9499252731681306", "f135c308894d2bd7", "a5b6f829d22f7345"},
+        {FitMode::fill_black, 1000, "629423b24bc5b874", "f49f1a3bdf8b8483", "920dffcd03763d32"},
+        {FitMode::crop_center, 700, "c075953fe74a4ace", "995267e1710cf276", "5d78af71134299ac"},
+        {FitMode::stretch, 1333, "c6472a14a6a1a3b0", "1441e7c8e4ddb8b1", "f948aa6f0da3e34f"},
+        {FitMode::fill_black, 300, "9499252731681306", "f135c308894d2bd7", "de9a7484fa54e59c"},
     };
     test::ScratchDir dir;
     for (const Case& c : cases) {

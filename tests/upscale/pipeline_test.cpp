@@ -251,8 +251,17 @@ TEST_F(PipelineTest, TargetTooLargeToHoldIsRefusedBeforeFitting) {
 }
 
 TEST_F(PipelineTest, JobsStartedTogetherKeepTheirOwnTemporaryFiles) {
-    // Same millisecond or not, two names are never the same.
-    EXPECT_NE(next_temp_path(), next_temp_path());
+    // Same millisecond or not, two jobs never share a folder.
+    {
+        auto first = create_job_temp();
+        auto second = create_job_temp();
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(first->dir, second->dir);
+        EXPECT_EQ(first->png.parent_path(), first->dir);
+        EXPECT_EQ(first->png.filename().string(), first->dir.filename().string() + ".png");
+        fs::remove(first->dir);
+        fs::remove(second->dir);
+    }
     EXPECT_EQ(temp_file_name(1700000000123, 42, 7), "vm_tmp_1700000000123_42_7.png");
 
     constexpr int kJobs = 4;
@@ -350,7 +359,9 @@ TEST_F(PipelineEngineTest, EngineResultIsUsedAsItIs) {
     auto args = engine_args();
     ASSERT_EQ(args.size(), 13u);  // twelve arguments and the log's empty line
     EXPECT_EQ(args[1], in.string());
-    EXPECT_EQ(fs::path(args[3]).parent_path(), scratch_ / "tmp");
+    // The engine writes into the job's own folder in the temporary folder.
+    EXPECT_EQ(fs::path(args[3]).parent_path().parent_path(), scratch_ / "tmp");
+    EXPECT_EQ(fs::path(args[3]).filename().string(), fs::path(args[3]).parent_path().filename().string() + ".png");
     EXPECT_TRUE(fs::path(args[3]).filename().string().starts_with("vm_tmp_"));
     args[1] = args[3] = "";
     EXPECT_EQ(args, (std::vector<std::string>{"-i", "", "-o", "", "-n", "realesrgan-x4plus", "-s", "4", "-m",

@@ -1,0 +1,53 @@
+#include "app/bridge.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QPointer>
+#include <QRunnable>
+
+#include "platform/platform.h"
+#include "upscale/path_text.h"
+
+namespace velmora::app {
+
+Bridge::Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject* parent) : QObject(parent) {
+    // Dialog tasks wait for the user, and jobs split their own work over the cores, so the pool's
+    // threads are mostly waiting: keep enough that no call queues behind another.
+    pool_.setMaxThreadCount(std::max(64, QThread::idealThreadCount()));
+    pool_.setExpiryTimeout(30000);
+    host_.context = std::move(context);
+    host_.dialogs = dialogs;
+    host_.background = [this](std::function<void()> task) {
+        pool_.start(std::move(task));
+    };
+}
+
+bool Bridge::busy() { return pool_.activeThreadCount() > 0; }
+
+void Bridge::call(int id, const QString& name, const QString& args_json) {
+    const QByteArray name_text = name.toUtf8();
+    const QByteArray args_text = args_json.toUtf8();
+    // Replies of background commands come from a pool thread; they are delivered on this
+    // object's thread. The program never destroys the bridge while a task runs.
+    commands::dispatch(host_, std::string_view(name_text.constData(), name_text.size()),
+                       std::string_view(args_text.constData(), args_text.size()),
+                       [this, id](Result<std::string> result) {
+                           const bool ok = result.has_value();
+                           QString payload = QString::fromStdString(ok ? *result : result.error());
+                           QMetaObject::invokeMethod(
+                               this, [this, id, ok, payload] { emit replied(id, ok, payload); },
+                               Qt::QueuedConnection);
+                       });
+}
+
+QString Bridge::homeDir() const {
+    const auto home = platform::home_dir();
+    return home ? QString::fromStdString(upscale::path_to_utf8(*home)) : QString();
+}
+
+QString Bridge::join(const QString& dir, const QString& name) const {
+    const auto joined = upscale::path_from_utf8(dir.toStdString()) / upscale::path_from_utf8(name.toStdString());
+    return QString::fromStdString(upscale::path_to_utf8(joined));
+}
+
+}  // namespace velmora::app

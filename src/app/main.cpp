@@ -1,0 +1,110 @@
+// velmora_upscaler: the desktop program. One window showing the embedded page; every page call
+// goes through the same command dispatch as the terminal front end.
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QStandardPaths>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "app/app_description.h"
+#include "app/bridge.h"
+#include "app/file_scope.h"
+#include "app/main_window.h"
+#include "app/page_scheme.h"
+#include "app/qt_dialogs.h"
+#include "upscale/app_context.h"
+#include "upscale/path_text.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace velmora;
+
+[[noreturn]] void fail_start(const QString& error) {
+    const QByteArray text = ("Error running Velmora Upscaler: " + error + "\n").toUtf8();
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+QByteArray resource(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) fail_start("missing resource " + name);
+    return file.readAll();
+}
+
+std::filesystem::path fs_path(QStandardPaths::StandardLocation location) {
+    const QString path = QStandardPaths::writableLocation(location);
+    return upscale::path_from_utf8(path.toStdString());
+}
+
+// The folders whose files the page may read.
+app::FileScope page_scope() {
+    return app::FileScope({fs_path(QStandardPaths::TempLocation), fs_path(QStandardPaths::AppDataLocation),
+                           fs_path(QStandardPaths::DocumentsLocation), fs_path(QStandardPaths::DownloadLocation),
+                           fs_path(QStandardPaths::DesktopLocation), fs_path(QStandardPaths::HomeLocation)});
+}
+
+bool has_display() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    const bool x11 = std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+    const bool wayland = std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return x11 || wayland || (platform && *platform);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!has_display()) fail_start("no desktop to show the window on (DISPLAY is not set)");
+#ifndef _WIN32
+    // The web engine's sandbox cannot run as root.
+    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+#endif
+    // Command-line arguments are not read: Qt sees the program name only.
+    int qt_argc = 1;
+    char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("velmora_upscaler"), nullptr};
+
+    app::register_page_schemes();
+    QCoreApplication::setOrganizationName(app::organization);
+    QCoreApplication::setApplicationName(app::product_name);
+    QCoreApplication::setApplicationVersion(app::version);
+    QGuiApplication::setDesktopFileName(app::app_id);
+    QApplication application(qt_argc, qt_argv);
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage(":/velmora/icon-16.png"))));
+
+    int status = 0;
+    bool busy = false;
+    try {
+        app::QtDialogs dialogs;
+        app::Bridge bridge(upscale::default_app_context(), &dialogs);
+        const QString script = QString::fromUtf8(resource(":/qtwebchannel/qwebchannel.js") + "\n" +
+                                                 resource(":/velmora/bridge.js"));
+        app::PageSchemeHandler scheme(resource(":/velmora/index.html"), page_scope());
+        {
+            app::MainWindow window(&bridge, &scheme, script);
+            window.show_centred();
+            status = QApplication::exec();
+            dialogs.cancel_all();
+        }
+        busy = bridge.busy();
+        if (busy) {
+            // Jobs still running are dropped with the window, not waited for.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+    } catch (const std::exception& e) {
+        fail_start(QString::fromUtf8(e.what()));
+    }
+    return status;
+}

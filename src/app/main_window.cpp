@@ -1,0 +1,160 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+#include "app/app_description.h"
+#include "app/bridge.h"
+#include "app/page_scheme.h"
+
+namespace velmora::app {
+namespace {
+
+bool is_start_page(const QUrl& url) {
+    return url.scheme() == page_scheme && url.host() == page_host &&
+           (url.path() == "/index.html" || url.path() == "/");
+}
+
+QStringList local_files(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime) return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile()) paths << QDir::toNativeSeparators(url.toLocalFile());
+    }
+    return paths;
+}
+
+bool inside(const QObject* object, const QObject* ancestor) {
+    for (; object; object = object->parent()) {
+        if (object == ancestor) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    return is_main_frame && is_start_page(url);
+}
+
+QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
+
+MainWindow::MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString& page_script)
+    : bridge_(bridge) {
+    setWindowTitle(window_title);
+    setMinimumSize(window_min_width, window_min_height);
+    resize(window_width, window_height);
+    setAcceptDrops(true);
+
+    // A named profile keeps the page's local storage (its language choice) between runs.
+    profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
+    // The page comes from inside the program: nothing worth a disk cache or cookies.
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile_->setSpellCheckEnabled(false);
+    profile_->installUrlSchemeHandler(page_scheme, scheme);
+    profile_->installUrlSchemeHandler(asset_scheme, scheme);
+
+    QWebEngineScript bridge_script;
+    bridge_script.setName(QStringLiteral("velmora-bridge"));
+    bridge_script.setSourceCode(page_script);
+    bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge_script.setWorldId(QWebEngineScript::MainWorld);
+    bridge_script.setRunsOnSubFrames(false);
+    profile_->scripts()->insert(bridge_script);
+
+    page_ = new ShellPage(profile_, this);
+    page_->setBackgroundColor(QColor(0x06, 0x08, 0x10));
+    auto* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    channel_.registerObject(QStringLiteral("core"), bridge_);
+    page_->setWebChannel(&channel_);
+
+    view_ = new QWebEngineView(this);
+    view_->setPage(page_);
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+
+    // Drops are the window's, wherever they land: seen before the web view's own handling.
+    qApp->installEventFilter(this);
+    view_->load(QUrl(page_url));
+}
+
+MainWindow::~MainWindow() {
+    qApp->removeEventFilter(this);
+    // The page must go before its profile, or the profile cannot write its storage.
+    delete view_;
+    delete page_;
+    delete profile_;
+}
+
+void MainWindow::show_centred() {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+        break;
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+    if (!inside(watched, this)) return false;
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto* drag = static_cast<QDragEnterEvent*>(event);
+        if (local_files(drag->mimeData()).isEmpty()) {
+            drag->ignore();
+            return true;
+        }
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+        emit bridge_->dragHovered();
+        return true;
+    }
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+        return true;
+    }
+    case QEvent::DragLeave:
+        emit bridge_->dragCancelled();
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QStringList paths = local_files(drop->mimeData());
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        emit bridge_->filesDropped(paths);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,46 @@
+#pragma once
+// The one window: the embedded page in a web view, the bridge on its web channel, window drops
+// handed to the page, and the page kept on its own origin.
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWidget>
+
+namespace velmora::app {
+
+class Bridge;
+class PageSchemeHandler;
+
+// Stays on the start page: other navigations and new windows are refused.
+class ShellPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    // `page_script` is injected into the page at document creation (the bridge object).
+    MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString& page_script);
+    ~MainWindow() override;
+
+    void show_centred();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Bridge* bridge_;
+    QWebEngineProfile* profile_;
+    ShellPage* page_;
+    QWebEngineView* view_;
+    QWebChannel channel_;
+};
+
+}  // namespace velmora::app

@@ -1,0 +1,105 @@
+#include "app/qt_dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <future>
+#include <memory>
+
+#include "base/utf8.h"
+
+namespace velmora::app {
+namespace {
+
+QStringList name_filters(const DialogDescription& description) {
+    QStringList filters;
+    for (const auto& filter : description.filters) filters << QString::fromStdString(name_filter_text(filter));
+    return filters;
+}
+
+// Shows the dialog on the GUI thread and fulfils `answer` exactly once when it closes.
+void show_dialog(QObject* owner, const DialogDescription& description,
+                 std::shared_ptr<std::promise<std::vector<std::string>>> answer) {
+    auto* dialog = new QFileDialog(nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::NonModal);
+    switch (description.kind) {
+    case DialogDescription::Kind::open_files:
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        break;
+    case DialogDescription::Kind::open_folder:
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        break;
+    case DialogDescription::Kind::save_file:
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        break;
+    }
+    if (!description.filters.empty()) dialog->setNameFilters(name_filters(description));
+    if (description.initial_name) dialog->selectFile(QString::fromStdString(*description.initial_name));
+
+    auto done = std::make_shared<bool>(false);
+    auto finish = [answer, done](std::vector<std::string> paths) {
+        if (*done) return;
+        *done = true;
+        answer->set_value(std::move(paths));
+    };
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish](int result) {
+        std::vector<std::string> paths;
+        if (result == QDialog::Accepted) {
+            for (const QString& file : dialog->selectedFiles()) {
+                paths.push_back(to_valid_utf8(file.toUtf8().toStdString()));
+            }
+        }
+        finish(std::move(paths));
+    });
+    QObject::connect(dialog, &QObject::destroyed, [finish] { finish({}); });
+    QObject::connect(owner, &QObject::destroyed, dialog, &QWidget::close);
+    dialog->setProperty("velmora_dialog", true);
+    dialog->show();
+}
+
+}  // namespace
+
+QtDialogs::QtDialogs(QObject* parent) : QObject(parent) {}
+QtDialogs::~QtDialogs() { cancel_all(); }
+
+std::vector<std::string> QtDialogs::ask(const DialogDescription& description) {
+    auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto future = answer->get_future();
+    if (QThread::currentThread() == thread()) {
+        // Never from the GUI thread itself: nothing would run the dialog while we waited.
+        return {};
+    }
+    const bool posted = QMetaObject::invokeMethod(
+        this, [this, description, answer] { show_dialog(this, description, answer); }, Qt::QueuedConnection);
+    if (!posted) return {};
+    return future.get();
+}
+
+void QtDialogs::cancel_all() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->property("velmora_dialog").toBool()) widget->close();
+    }
+}
+
+std::vector<std::string> QtDialogs::open_files() { return ask(open_files_description()); }
+
+std::optional<std::string> QtDialogs::open_folder() {
+    auto paths = ask(open_folder_description());
+    if (paths.empty()) return std::nullopt;
+    return paths.front();
+}
+
+std::optional<std::string> QtDialogs::save_file(const std::string& filename) {
+    auto paths = ask(save_file_description(filename));
+    if (paths.empty()) return std::nullopt;
+    return paths.front();
+}
+
+}  // namespace velmora::app

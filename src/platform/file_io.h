@@ -1,0 +1,94 @@
+#pragma once
+// Files as the core reads and writes them: inputs only when they are regular files, outputs that
+// replace their destination only once complete, and folders only we can enter.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::platform {
+
+// The description for a path that names a FIFO, a device, a socket or the like.
+inline constexpr std::string_view kNotARegularFile = "Keine reguläre Datei";
+
+// A regular file open for reading. Opening never waits (a FIFO without a writer is refused, not
+// waited on), and reading never goes past the size the file had when it was opened, so a file
+// that keeps growing cannot make a reader take more than that.
+class InputFile {
+public:
+    static Result<InputFile> open(const std::filesystem::path& path);
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&&) = delete;
+    ~InputFile();
+
+    std::uint64_t size() const { return size_; }
+    // Up to buffer.size() bytes; 0 at the end (also when the file shrank meanwhile).
+    Result<std::size_t> read(std::span<std::uint8_t> buffer);
+
+private:
+    InputFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+    std::intptr_t handle_;
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+};
+
+// The rest of an open file, up to its size at opening.
+Result<std::vector<std::uint8_t>> read_all(InputFile& file);
+// The whole of a regular file; errors are the operating system's descriptions.
+Result<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path);
+
+// Copies the bytes of the regular file `from` into a ReplacingFile for `to`.
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A new file in the destination's folder that takes the destination's place only on commit(),
+// after everything has been written and flushed to the device. Until then, and whenever any step
+// fails, the destination stays exactly as it was and the new file is removed (where the system
+// offers unnamed files it never has a name before commit, so even a killed process leaves
+// nothing behind). A destination that exists keeps its permission bits; an existing one that we
+// may not write is refused, as opening it for writing would be, and so is one that is no
+// regular file (a device, a FIFO). A symbolic link at the destination is replaced, not written
+// through.
+class ReplacingFile {
+public:
+    // Without flush_to_device the data is not forced to the device first (for files nobody
+    // needs after a crash); the replacing itself is the same.
+    static Result<ReplacingFile> create(const std::filesystem::path& destination, bool flush_to_device = true);
+    ReplacingFile(ReplacingFile&& other) noexcept;
+    ReplacingFile& operator=(ReplacingFile&&) = delete;
+    ~ReplacingFile();
+
+    Status write(std::span<const std::uint8_t> bytes);
+    // Flushes the data to the device and moves the file over the destination.
+    Status commit();
+
+private:
+    ReplacingFile() = default;
+    void discard();
+
+    std::intptr_t handle_ = -1;
+    std::filesystem::path destination_;
+    std::filesystem::path temporary_;  // empty while the file has no name
+    std::uint32_t mode_ = 0;
+    bool flush_ = true;
+    std::int64_t owner_ = -1, group_ = -1;  // an existing destination's, to carry over where allowed
+};
+
+// Creates parent / name(n), for n = 0, 1, 2, ..., as a new folder that only this user can enter
+// (mode 0700). A name that already exists, as anything at all (a symbolic link included), is
+// never used: the next n is tried.
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 const std::function<std::string(std::uint64_t)>& name);
+
+namespace detail {
+// Whether ReplacingFile may use unnamed files (on by default where the system has them); tests
+// turn it off to exercise the named temporary files used elsewhere.
+void allow_unnamed_files(bool allowed);
+}  // namespace detail
+
+}  // namespace velmora::platform

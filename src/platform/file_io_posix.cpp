@@ -1,0 +1,266 @@
+#ifndef _WIN32
+
+#include "platform/file_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <new>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_text(int error) { return std::system_category().message(error); }
+
+std::atomic<bool> unnamed_allowed{true};
+
+int as_fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Read, not set: umask() would change it for every thread of the process for a moment.
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    return 022;
+}
+
+// Hidden, and not derived from the destination's name, so it always fits the name limit.
+fs::path temporary_name(const fs::path& dir) {
+    static std::atomic<std::uint64_t> counter{0};
+    return dir / (".vm_save_" + std::to_string(::getpid()) + "_" +
+                  std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+}
+
+constexpr int kNameAttempts = 1 << 16;
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_text(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(done));
+    }
+    return {};
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+namespace detail {
+void allow_unnamed_files(bool allowed) { unnamed_allowed = allowed; }
+}  // namespace detail
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for ever if none comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(os_text(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(os_text(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(info.st_mode)) return fail(os_text(EISDIR));
+        return fail(std::string(kNotARegularFile));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return InputFile(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_), offset_(other.offset_) {
+    other.handle_ = -1;
+}
+
+InputFile::~InputFile() {
+    if (handle_ >= 0) ::close(as_fd(handle_));
+}
+
+Result<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset_));
+    if (want == 0) return std::size_t{0};
+    for (;;) {
+        const ssize_t got = ::read(as_fd(handle_), buffer.data(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_text(errno));
+        }
+        offset_ += static_cast<std::uint64_t>(got);
+        if (got == 0) offset_ = size_;  // shrank: nothing more will come
+        return static_cast<std::size_t>(got);
+    }
+}
+
+Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool flush_to_device) {
+    fs::path dir = destination.parent_path();
+    if (dir.empty()) dir = ".";
+    if (destination.filename().empty()) return fail(os_text(EISDIR));
+
+    ReplacingFile file;
+    file.destination_ = destination;
+    file.flush_ = flush_to_device;
+    file.mode_ = 0666 & ~process_umask();
+    struct stat followed {};
+    if (::stat(destination.c_str(), &followed) == 0) {
+        if (S_ISDIR(followed.st_mode)) return fail(os_text(EISDIR));
+        // A device or a FIFO is never replaced by a file (nor written: it could block for ever).
+        if (!S_ISREG(followed.st_mode)) return fail(std::string(kNotARegularFile));
+        // Replacing is allowed by the folder's permissions alone; a file we could not open for
+        // writing is not ours to replace either.
+        if (::access(destination.c_str(), W_OK) != 0 && errno == EACCES) return fail(os_text(EACCES));
+    }
+    struct stat own {};
+    if (::lstat(destination.c_str(), &own) == 0 && S_ISREG(own.st_mode)) {
+        file.mode_ = own.st_mode & 0777;
+        file.owner_ = own.st_uid;
+        file.group_ = own.st_gid;
+    }
+
+#ifdef O_TMPFILE
+    if (unnamed_allowed && ::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file.handle_ = fd;
+            return file;
+        }
+        // Only a file system without unnamed files falls through to a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(os_text(errno));
+    }
+#endif
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        fs::path name = temporary_name(dir);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file.handle_ = fd;
+            file.temporary_ = std::move(name);
+            return file;
+        }
+        if (errno != EEXIST) return fail(os_text(errno));
+    }
+    return fail(os_text(EEXIST));
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : handle_(other.handle_),
+      destination_(std::move(other.destination_)),
+      temporary_(std::move(other.temporary_)),
+      mode_(other.mode_),
+      flush_(other.flush_),
+      owner_(other.owner_),
+      group_(other.group_) {
+    other.handle_ = -1;
+    other.temporary_.clear();
+}
+
+ReplacingFile::~ReplacingFile() { discard(); }
+
+void ReplacingFile::discard() {
+    if (handle_ >= 0) ::close(as_fd(handle_));
+    handle_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+Status ReplacingFile::write(std::span<const std::uint8_t> bytes) {
+    if (handle_ < 0) return fail(os_text(EBADF));
+    return write_all(as_fd(handle_), bytes);
+}
+
+Status ReplacingFile::commit() {
+    if (handle_ < 0) return fail(os_text(EBADF));
+    const int fd = as_fd(handle_);
+    if (::fchmod(fd, static_cast<mode_t>(mode_)) != 0) {
+        const Status failed = fail(os_text(errno));
+        discard();
+        return failed;
+    }
+    if (owner_ >= 0 && (static_cast<uid_t>(owner_) != ::geteuid() || static_cast<gid_t>(group_) != ::getegid())) {
+        // Only allowed to some (the owner's group, or root); otherwise the file is simply ours.
+        if (::fchown(fd, static_cast<uid_t>(owner_), static_cast<gid_t>(group_)) == 0) {
+            ::fchmod(fd, static_cast<mode_t>(mode_));  // a change of owner may clear set-id bits
+        }
+    }
+    if (flush_ && ::fsync(fd) != 0) {
+        const Status failed = fail(os_text(errno));
+        discard();
+        return failed;
+    }
+    fs::path dir = destination_.parent_path();
+    if (dir.empty()) dir = ".";
+    if (temporary_.empty()) {
+        // An unnamed file gets a name only now, for the moment until the rename.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int attempt = 0; attempt < kNameAttempts && temporary_.empty(); ++attempt) {
+            fs::path name = temporary_name(dir);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = std::move(name);
+            } else if (errno != EEXIST) {
+                const Status failed = fail(os_text(errno));
+                discard();
+                return failed;
+            }
+        }
+        if (temporary_.empty()) {
+            discard();
+            return fail(os_text(EEXIST));
+        }
+    }
+    const int closed = ::close(fd);
+    const int close_error = errno;
+    handle_ = -1;
+    if (closed != 0 && close_error != EINTR) {
+        discard();
+        return fail(os_text(close_error));
+    }
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+        const Status failed = fail(os_text(errno));
+        discard();
+        return failed;
+    }
+    temporary_.clear();
+    if (flush_) sync_dir(dir);
+    return {};
+}
+
+Result<fs::path> create_private_dir(const fs::path& parent, const std::function<std::string(std::uint64_t)>& name) {
+    for (std::uint64_t n = 0; n < kNameAttempts; ++n) {
+        fs::path dir = parent / name(n);
+        // mkdir never follows a link at the new name: whatever exists there makes it fail.
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            ::chmod(dir.c_str(), 0700);  // a umask cannot leave us without access
+            return dir;
+        }
+        if (errno != EEXIST) return fail(os_text(errno));
+    }
+    return fail(os_text(EEXIST));
+}
+
+}  // namespace velmora::platform
+
+#endif

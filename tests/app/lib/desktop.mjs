@@ -1,0 +1,215 @@
+// A virtual desktop for the window tests: Xvfb with a window manager, the real program started
+// on it with its remote debugging port, and puppeteer-core attached to its page.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export function which(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try { fs.accessSync(candidate, fs.constants.X_OK); return candidate; } catch { /* next */ }
+  }
+  return null;
+}
+
+// Why the window tests cannot run here, or null when they can.
+export function missingPrerequisite() {
+  for (const tool of ['Xvfb', 'openbox', 'xdotool', 'xwininfo', 'wmctrl', 'import']) {
+    if (!which(tool)) return `${tool} is not installed (scripts/install-deps.sh installs it)`;
+  }
+  if (!process.env.VELMORA_APP_DIR || !fs.existsSync(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'))) {
+    return 'velmora_upscaler was not built (Qt 6 WebEngine missing?)';
+  }
+  return null;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(what, probe, timeoutMs = 15000, stepMs = 50) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(stepMs);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+export function scratchDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Xvfb on a display it picks itself, with openbox so that size hints are enforced.
+export async function startDesktop(width = 1600, height = 1000) {
+  const displayFd = 3;
+  const xvfb = spawn('Xvfb', ['-displayfd', String(displayFd), '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  xvfb.stderr.on('data', (d) => { stderr += d; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[displayFd].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
+  });
+  const env = { ...process.env, DISPLAY: display };
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  // openbox is ready once it has claimed the screen.
+  await waitFor('the window manager', () => {
+    try {
+      return execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env }).toString().includes('window id');
+    } catch { return false; }
+  });
+  return {
+    display, env, width, height,
+    x(tool, args) { return execFileSync(tool, args, { env }).toString(); },
+    async stop() {
+      wm.kill();
+      xvfb.kill();
+      await sleep(50);
+    },
+  };
+}
+
+// The program's folder layout for a run: its own home, temporary and data folders, so that the
+// page's file scope is known and nothing of the user's is touched.
+export function makeUserFolders(root) {
+  const folders = {
+    root,
+    home: path.join(root, 'home'),
+    tmp: path.join(root, 'tmp'),
+    outside: path.join(root, 'outside'),
+    bin: path.join(root, 'bin'),
+  };
+  for (const dir of Object.values(folders)) fs.mkdirSync(dir, { recursive: true });
+  return folders;
+}
+
+// Starts the program from `appDir` on the desktop and attaches to its page.
+export async function startProgram(desktop, folders, { appDir = process.env.VELMORA_APP_DIR, extraEnv = {} } = {}) {
+  const port = await freePort();
+  const env = {
+    ...desktop.env,
+    HOME: folders.home,
+    TMPDIR: folders.tmp,
+    XDG_CONFIG_HOME: path.join(folders.home, '.config'),
+    XDG_DATA_HOME: path.join(folders.home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(folders.home, '.cache'),
+    XDG_RUNTIME_DIR: folders.tmp,
+    PATH: `${folders.bin}${path.delimiter}${process.env.PATH}`,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
+    ...extraEnv,
+  };
+  delete env.XDG_DOCUMENTS_DIR;
+  const started = Date.now();
+  const child = spawn(path.join(appDir, 'velmora_upscaler'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const browser = await waitFor('the remote debugging port', async () => {
+    if (child.exitCode !== null) throw new Error(`velmora_upscaler ended at start:\n${output}`);
+    try {
+      return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    } catch { return null; }
+  }, 30000, 100);
+  const page = await waitFor('the page', async () => {
+    const pages = await browser.pages();
+    return pages.find((p) => p.url().startsWith('velmora://app/'));
+  });
+  await page.waitForFunction(() => document.readyState === 'complete');
+  const program = {
+    child, env, port, browser, page, started, exited,
+    output: () => output,
+    // Connections can be lost when the page opens windows; a fresh one sees the same page.
+    async reconnect() {
+      try { program.browser.disconnect(); } catch { /* already gone */ }
+      program.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+      program.page = (await program.browser.pages()).find((p) => p.url().startsWith('velmora://app/'));
+      return program.page;
+    },
+    windowId() {
+      return waitFor('the window', () => {
+        try {
+          const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--name', '^Velmora Upscaler$']);
+          return ids.trim().split('\n').filter(Boolean)[0] || null;
+        } catch { return null; }
+      });
+    },
+    // Closes the window as a user does (through the window manager) and waits for the exit.
+    async close() {
+      try { program.browser.disconnect(); } catch { /* gone */ }
+      desktop.x('wmctrl', ['-i', '-c', await program.windowId()]);
+      return Promise.race([exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
+    },
+    kill() { if (child.exitCode === null) child.kill('SIGKILL'); },
+  };
+  return program;
+}
+
+// Geometry of a window's inner area as the X server reports it.
+export function geometry(desktop, windowId) {
+  const info = desktop.x('xwininfo', ['-id', windowId]);
+  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'), width: number('Width'), height: number('Height') };
+}
+
+// Places a stand-in outside program (tests/fixtures/standins) under its real name.
+export function installStandin(dir, name, behaviour = '') {
+  const source = path.join(process.env.VELMORA_STANDINS_DIR, `standin_${name}`);
+  const target = path.join(dir, name);
+  fs.copyFileSync(source, target);
+  fs.chmodSync(target, 0o755);
+  fs.writeFileSync(`${target}.behaviour`, behaviour);
+  return target;
+}
+
+// Answers the program's open file dialog as a user would: types each of `entries` into its name
+// field and presses Return after each (a folder to go into, then a name or several quoted names).
+// Keep the text ASCII: xdotool types other letters by remapping keys, which is not reliable.
+export async function answerDialog(desktop, program, ...entries) {
+  const main = await program.windowId();
+  const visible = () => {
+    try {
+      return desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.'])
+        .trim().split('\n').filter((id) => id && id !== main);
+    } catch { return []; }
+  };
+  const dialog = await waitFor('a dialog', () => visible()[0] || null);
+  desktop.x('xdotool', ['windowactivate', '--sync', dialog]);
+  // The name field takes the focus once the dialog has settled.
+  await sleep(500);
+  for (const text of entries) {
+    desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    desktop.x('xdotool', ['type', '--delay', '10', text]);
+    await sleep(200);
+    desktop.x('xdotool', ['key', 'Return']);
+    await sleep(300);
+  }
+  try {
+    await waitFor('the dialog to close', () => !visible().includes(dialog), 5000);
+  } catch (error) {
+    if (process.env.VELMORA_ARTIFACTS_DIR) {
+      desktop.x('import', ['-window', 'root', path.join(process.env.VELMORA_ARTIFACTS_DIR, `dialog-left-open-${Date.now()}.png`)]);
+    }
+    throw error;
+  }
+}

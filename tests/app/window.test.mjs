@@ -1,0 +1,381 @@
+// The real program in a real window under Xvfb with a window manager, driven through its
+// remote debugging port: geometry, the bridge to the real dispatch, the page's walls, closing.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import {
+  answerDialog, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
+} from './lib/desktop.mjs';
+import { gradientPng, pngSize } from './lib/png.mjs';
+
+const skip = missingPrerequisite();
+if (skip) console.log(`# window tests skipped: ${skip}`);
+const artifacts = process.env.VELMORA_ARTIFACTS_DIR || scratchDir('velmora-artifacts-');
+const dropSkip = process.env.VELMORA_XDND_DROP ? false : 'the drag source xdnd_drop was not built (libx11-dev missing)';
+
+// Runs `fn` in the page and returns what it resolves to, a rejection as {rejected: value}.
+function inPage(page, fn, ...args) {
+  return page.evaluate(async (source, args) => {
+    // eslint-disable-next-line no-new-func
+    const body = eval(`(${source})`);
+    try { return { value: await body(...args) }; } catch (e) { return { rejected: e, type: typeof e }; }
+  }, fn.toString(), args);
+}
+
+describe('the window', { skip: skip || false }, () => {
+  let desktop, folders, program;
+
+  before(async () => {
+    desktop = await startDesktop();
+    folders = makeUserFolders(scratchDir('velmora-window-'));
+    installStandin(folders.bin, 'nvidia-smi', 'stdout=Test GPU 9000, 8192\\n');
+    program = await startProgram(desktop, folders);
+  });
+
+  after(async () => {
+    if (program) program.kill();
+    if (desktop) await desktop.stop();
+  });
+
+  test('opens centred at 900 × 700, cannot be made smaller than 720 × 560, can be made larger', async () => {
+    const id = await program.windowId();
+    const start = geometry(desktop, id);
+    assert.deepEqual([start.width, start.height], [900, 700]);
+    // The frame is centred; its title bar moves the inner area down by a few pixels.
+    assert.ok(Math.abs(start.x + start.width / 2 - desktop.width / 2) <= 8, `x ${start.x}`);
+    assert.ok(Math.abs(start.y + start.height / 2 - desktop.height / 2) <= 30, `y ${start.y}`);
+
+    desktop.x('import', ['-window', 'root', '-crop', `${start.width}x${start.height}+${start.x}+${start.y}`,
+      path.join(artifacts, 'window-900x700.png')]);
+
+    desktop.x('xdotool', ['windowsize', id, '400', '300']);
+    const small = await waitFor('the resize', async () => {
+      await sleep(100);
+      const g = geometry(desktop, id);
+      return g.width !== 900 ? g : null;
+    }, 5000);
+    assert.deepEqual([small.width, small.height], [720, 560]);
+    await sleep(300);
+    desktop.x('import', ['-window', 'root', '-crop', `${small.width}x${small.height}+${small.x}+${small.y}`,
+      path.join(artifacts, 'window-720x560.png')]);
+
+    desktop.x('xdotool', ['windowsize', id, '1000', '800']);
+    const large = await waitFor('the resize', async () => {
+      await sleep(100);
+      const g = geometry(desktop, id);
+      return g.width === 1000 ? g : null;
+    }, 5000);
+    assert.equal(large.height, 800);
+    desktop.x('xdotool', ['windowsize', id, '900', '700']);
+  });
+
+  test('the page gets its security policy first in <head> and the bridge object before its script runs', async () => {
+    const head = await program.page.evaluate(() => document.head.firstElementChild.outerHTML);
+    assert.match(head, /^<meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self' data: blob: velmora-asset:; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-[A-Za-z0-9+/=]{44}'; connect-src 'self'">$/);
+    assert.doesNotMatch(head, /unsafe-inline';? script-src[^;]*unsafe-inline/);
+    assert.equal(await program.page.evaluate(() => typeof window.velmora.call), 'function');
+    assert.equal(await program.page.evaluate(() => document.title), 'Velmora Upscaler — AI Image Enhancement');
+  });
+
+  test('commands reach the real dispatch and answer', async () => {
+    const gpu = await inPage(program.page, () => window.velmora.call('detect_gpu', {}));
+    assert.equal(gpu.value.has_cuda, true);
+    assert.equal(gpu.value.gpu_name, 'Test GPU 9000');
+    assert.equal(gpu.value.vram_mb, 8192);
+
+    const input = path.join(folders.home, 'fixture.png');
+    fs.writeFileSync(input, gradientPng(24, 16));
+    const output = path.join(folders.home, 'out.png');
+    const request = {
+      input_path: input, output_path: output, model: 'realesrgan-x4plus', scale: 2, target_size: null,
+      fit_mode: null, output_format: 'png', jpg_quality: 95, force_cpu: true,
+    };
+    const result = await inPage(program.page, (r) => window.velmora.call('upscale_image', { request: r }), request);
+    assert.deepEqual(result.value, { success: true, output_path: output, width: 48, height: 32, error: null, mode: 'cpu' });
+    assert.deepEqual(pngSize(fs.readFileSync(output)), { width: 48, height: 32 });
+  });
+
+  test('a failing call is rejected with the error text as a string', async () => {
+    const cases = [
+      ['Copy_file', { src: 'a', dst: 'b' }, 'command Copy_file not found'],
+      ['copy_file', { dst: 'b' }, 'invalid args `src` for command `copy_file`: command copy_file missing required key src'],
+      ['upscale_image', {}, 'invalid args `request` for command `upscale_image`: command upscale_image missing required key request'],
+    ];
+    for (const [name, args, text] of cases) {
+      const answer = await inPage(program.page, (n, a) => window.velmora.call(n, a), name, args);
+      assert.deepEqual(answer, { rejected: text, type: 'string' }, name);
+    }
+  });
+
+  test('eight background calls at once each get their own answer', async () => {
+    const requests = [];
+    for (let i = 0; i < 8; i++) {
+      const input = path.join(folders.home, `many-${i}.png`);
+      fs.writeFileSync(input, gradientPng(40 - i * 3, 10 + i));
+      requests.push({
+        input_path: input, output_path: path.join(folders.home, `many-${i}-out.png`), model: 'realesrgan-x4plus',
+        scale: i % 2 ? 4 : 2, target_size: null, fit_mode: null, output_format: 'png', jpg_quality: 95, force_cpu: true,
+      });
+    }
+    const results = await inPage(program.page,
+      (rs) => Promise.all(rs.map((r) => window.velmora.call('upscale_image', { request: r }))), requests);
+    results.value.forEach((result, i) => {
+      const r = requests[i];
+      assert.equal(result.output_path, r.output_path);
+      assert.deepEqual([result.width, result.height], [(40 - i * 3) * r.scale, (10 + i) * r.scale]);
+    });
+  });
+
+  test('an inline script without its hash and a connection to another origin are refused', async () => {
+    let requests = 0;
+    const server = http.createServer((req, res) => { requests++; res.end('reached'); });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const url = `http://127.0.0.1:${server.address().port}/`;
+    try {
+      const injected = await program.page.evaluate(() => {
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = true';
+        document.body.appendChild(s);
+        return window.__injected === true;
+      });
+      assert.equal(injected, false);
+      for (const connect of [(u) => fetch(u).then((r) => r.text()), (u) => new Promise((resolve, reject) => {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', u);
+        xhr.onload = () => resolve(xhr.responseText);
+        xhr.onerror = () => reject(new Error('refused'));
+        xhr.send();
+      })]) {
+        const answer = await inPage(program.page, connect, url);
+        assert.ok('rejected' in answer, `a connection reached ${url}`);
+      }
+      const image = await inPage(program.page, (u) => new Promise((resolve, reject) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => reject(new Error('refused'));
+        img.src = u;
+      }), url);
+      assert.ok('rejected' in image);
+      assert.equal(requests, 0);
+    } finally {
+      server.close();
+    }
+  });
+
+  test('files are read only inside the scope folders', async () => {
+    const inside = path.join(folders.home, 'inside.bin');
+    const bytes = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 31) & 0xff));
+    fs.writeFileSync(inside, bytes);
+    fs.mkdirSync(path.join(folders.home, 'Ordner mit Ümlaut'), { recursive: true });
+    const named = path.join(folders.home, 'Ordner mit Ümlaut', 'bild #1 + 50%.png');
+    fs.writeFileSync(named, gradientPng(3, 3));
+    const temp = path.join(folders.tmp, 'in-temp.png');
+    fs.writeFileSync(temp, gradientPng(2, 2));
+    const outside = path.join(folders.outside, 'secret.txt');
+    fs.writeFileSync(outside, 'secret');
+    const link = path.join(folders.home, 'link-out.txt');
+    fs.symlinkSync(outside, link);
+
+    const read = (p) => inPage(program.page, async (file) => Array.from(await window.velmora.readFile(file)), p);
+    assert.deepEqual(Buffer.from((await read(inside)).value), bytes);
+    assert.deepEqual(Buffer.from((await read(named)).value), gradientPng(3, 3));
+    assert.deepEqual(Buffer.from((await read(temp)).value), gradientPng(2, 2));
+    for (const refused of [outside, path.join(folders.home, '..', 'outside', 'secret.txt'), link, '/etc/passwd',
+      'relative.txt', path.join(folders.home, 'missing.png'), folders.home]) {
+      const answer = await read(refused);
+      assert.equal(answer.type, 'string', `${refused} was read`);
+      assert.ok(answer.rejected.length > 0);
+    }
+    const denied = await read(outside);
+    assert.match(denied.rejected, /außerhalb der erlaubten Ordner/);
+
+    // The asset scheme for images keeps to the same scope.
+    const image = (p) => inPage(program.page, (u) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(`${img.naturalWidth}x${img.naturalHeight}`);
+      img.onerror = () => reject(new Error('refused'));
+      img.src = u;
+    }), 'velmora-asset://' + p);
+    assert.deepEqual(await image(named.split('/').map(encodeURIComponent).join('/')), { value: '3x3' });
+    assert.ok('rejected' in await image(outside));
+  });
+
+  test('files dropped on the window reach the page as absolute paths; hover and cancel too', { skip: dropSkip }, async () => {
+    await program.page.evaluate(() => {
+      window.__drag = [];
+      window.velmora.onFileDrop((paths) => window.__drag.push(['drop', paths]));
+      window.velmora.onDragHover(() => window.__drag.push(['hover']));
+      window.velmora.onDragCancel(() => window.__drag.push(['cancel']));
+    });
+    const files = [path.join(folders.home, 'Bild #1 Ünï 100%.png'), path.join(folders.home, 'zwei.jpg')];
+    for (const file of files) fs.writeFileSync(file, gradientPng(2, 2));
+    const id = await program.windowId();
+    const drop = (...args) => execFileSync(process.env.VELMORA_XDND_DROP, ['--window', id, ...args], { env: desktop.env }).toString();
+    // Anywhere in the window counts, the sidebar as much as the drop zone.
+    drop('--x', '200', '--y', '300', ...files);
+    await waitFor('the drop', () => program.page.evaluate(() => window.__drag.length >= 2));
+    drop('--cancel', '--x', '800', '--y', '600', files[0]);
+    await waitFor('the cancel', () => program.page.evaluate(() => window.__drag.length >= 4));
+    assert.deepEqual(await program.page.evaluate(() => window.__drag), [['hover'], ['drop', files], ['hover'], ['cancel']]);
+    assert.equal(program.page.url(), 'velmora://app/index.html');
+  });
+
+  test('the page cannot navigate away or open windows', async () => {
+    await program.page.evaluate(() => { window.location.href = 'https://example.invalid/'; });
+    await sleep(500);
+    assert.equal(program.page.url(), 'velmora://app/index.html');
+    // Opening a window can leave a debugging connection waiting; look through a fresh one.
+    await program.page.evaluate(() => {
+      setTimeout(() => {
+        window.__opened = [window.open('velmora://app/index.html'), window.open('https://example.invalid/')]
+          .map((w) => w === null || w.closed !== false);
+      }, 10);
+    });
+    await sleep(800);
+    const page = await program.reconnect();
+    const targets = program.browser.targets().filter((t) => t.type() === 'page');
+    assert.equal(targets.length, 1);
+    assert.equal(page.url(), 'velmora://app/index.html');
+    const windows = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.']);
+    assert.equal(windows.trim().split('\n').length, 1);
+  });
+});
+
+describe('dialogs', { skip: skip || false }, () => {
+  test('open without blocking the window or each other and answer their cancellation', async () => {
+    const desktop = await startDesktop();
+    const folders = makeUserFolders(scratchDir('velmora-dialogs-'));
+    try {
+      const program = await startProgram(desktop, folders);
+      const main = await program.windowId();
+      await program.page.evaluate(() => {
+        window.__answers = {};
+        for (const [name, args] of [['open_files_dialog', { extra: 1 }], ['open_folder_dialog', {}], ['save_file_dialog', { filename: 'upscaled_1.png' }]]) {
+          window.velmora.call(name, args).then((v) => { window.__answers[name] = v; }, (e) => { window.__answers[name] = 'rejected: ' + e; });
+        }
+      });
+      const dialogs = await waitFor('three dialogs', () => {
+        const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.'])
+          .trim().split('\n').filter((id) => id && id !== main);
+        return ids.length === 3 ? ids : null;
+      });
+      // The window still answers while the dialogs are open.
+      assert.equal(await program.page.evaluate(() => window.velmora.call('get_gpu_info', {}).then((v) => typeof v.available)), 'boolean');
+      for (const id of dialogs) desktop.x('wmctrl', ['-i', '-c', id]);
+      const answers = await waitFor('the answers', () => program.page.evaluate(() => (Object.keys(window.__answers).length === 3 ? window.__answers : null)));
+      assert.deepEqual(answers, { open_files_dialog: [], open_folder_dialog: null, save_file_dialog: null });
+
+      // Answered: the chosen paths come back as the dialog gives them.
+      const a = path.join(folders.home, 'a.png');
+      const b = path.join(folders.home, 'b c.png');
+      for (const file of [a, b]) fs.writeFileSync(file, gradientPng(2, 2));
+      const cases = [
+        ['open_files_dialog', {}, [folders.home, '"b c.png" "a.png"'], [b, a]],
+        ['open_folder_dialog', {}, [folders.home], folders.home],
+        ['save_file_dialog', { filename: 'upscaled_2.png' }, [path.join(folders.home, 'saved.jpg')], path.join(folders.home, 'saved.jpg')],
+      ];
+      for (const [name, args, typed, expected] of cases) {
+        const answer = program.page.evaluate((n, x) => window.velmora.call(n, x), name, args);
+        await answerDialog(desktop, program, ...typed);
+        assert.deepEqual(await answer, expected, name);
+      }
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
+const engineDir = process.env.VELMORA_ENGINE_DIR;
+const engineSkip = skip || (!engineDir || !fs.existsSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'))
+  ? 'the real engine is not here (../shared/engine)' : false);
+if (engineSkip && !skip) console.log(`# real engine test skipped: ${engineSkip}`);
+
+describe('the real engine', { skip: engineSkip }, () => {
+  test('one job in the window runs through realesrgan-ncnn-vulkan on Vulkan', async () => {
+    const desktop = await startDesktop();
+    const folders = makeUserFolders(scratchDir('velmora-engine-'));
+    // A program folder as shipped: the program with the engine and its models beside it.
+    const appDir = path.join(folders.root, 'app');
+    fs.mkdirSync(path.join(appDir, 'models'), { recursive: true });
+    fs.copyFileSync(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), path.join(appDir, 'velmora_upscaler'));
+    fs.chmodSync(path.join(appDir, 'velmora_upscaler'), 0o755);
+    fs.copyFileSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'), path.join(appDir, 'realesrgan-ncnn-vulkan'));
+    fs.chmodSync(path.join(appDir, 'realesrgan-ncnn-vulkan'), 0o755);
+    for (const model of fs.readdirSync(path.join(engineDir, 'models'))) {
+      fs.copyFileSync(path.join(engineDir, 'models', model), path.join(appDir, 'models', model));
+    }
+    try {
+      const program = await startProgram(desktop, folders, { appDir });
+      const gpu = await program.page.evaluate(() => window.velmora.call('detect_gpu', {}));
+      assert.equal(gpu.has_vulkan, true);
+      const input = path.join(folders.home, 'small.png');
+      fs.writeFileSync(input, gradientPng(30, 20));
+      const request = {
+        input_path: input, output_path: path.join(folders.home, 'small-x4.png'), model: 'realesr-animevideov3-x4',
+        scale: 4, target_size: null, fit_mode: null, output_format: 'png', jpg_quality: 95, force_cpu: false,
+      };
+      const result = await program.page.evaluate((r) => window.velmora.call('upscale_image', { request: r }), request);
+      assert.deepEqual(result, { success: true, output_path: request.output_path, width: 120, height: 80, error: null, mode: 'gpu' });
+      assert.deepEqual(pngSize(fs.readFileSync(request.output_path)), { width: 120, height: 80 });
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
+describe('the program', { skip: skip || false }, () => {
+  test('closing the window ends the program cleanly and keeps the page storage', async () => {
+    const desktop = await startDesktop();
+    const folders = makeUserFolders(scratchDir('velmora-close-'));
+    try {
+      let program = await startProgram(desktop, folders);
+      assert.equal(await program.page.evaluate(() => localStorage.getItem('vm_lang')), null);
+      await program.page.evaluate(() => localStorage.setItem('vm_lang', 'en'));
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+      program = await startProgram(desktop, folders);
+      assert.equal(await program.page.evaluate(() => localStorage.getItem('vm_lang')), 'en');
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
+  });
+
+  test('closing the window while a job runs ends the program at once', async () => {
+    const desktop = await startDesktop();
+    const folders = makeUserFolders(scratchDir('velmora-busy-'));
+    try {
+      const program = await startProgram(desktop, folders);
+      const input = path.join(folders.home, 'big.png');
+      fs.writeFileSync(input, gradientPng(1500, 1500));
+      await program.page.evaluate((request) => { window.velmora.call('upscale_image', { request }); }, {
+        input_path: input, output_path: path.join(folders.home, 'big-out.png'), model: 'realesrgan-x4plus',
+        scale: 4, target_size: 9500, fit_mode: 'fill_black', output_format: 'png', jpg_quality: 95, force_cpu: true,
+      });
+      await sleep(200);
+      const started = Date.now();
+      const end = await program.close();
+      assert.deepEqual(end, { code: 0, signal: null });
+      assert.ok(Date.now() - started < 10000);
+    } finally {
+      await desktop.stop();
+    }
+  });
+
+  test('without a desktop it says so and ends with status 1', async () => {
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.QT_QPA_PLATFORM;
+    const child = spawn(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), [], { env });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(code, 1);
+    assert.match(stderr, /^Error running Velmora Upscaler: /);
+  });
+});

@@ -1,0 +1,125 @@
+// A stand-in for the window shell's `window.velmora` (contract in ui/bridge.js), defined before
+// the page's script runs. It records every use with its exact JSON and answers as configured:
+//
+//   answers: { command: spec | [spec, ...] }   a list is used in order, its last entry repeats
+//     spec = { value: json } | { error: 'text' } | 'defer' (stays pending until settled)
+//     commands without an answer stay pending
+//   files:   { path: { width, height } | { error: 'text' } | { garbage: true } | { defer: true, ... } }
+//     readFile of an unlisted path gives a 640 × 400 image
+//   home:    home folder text, or { error } ; join: 'slash' | 'backslash' | { error }
+//   install: 'now' | 'later' (window.__standin.install()) | 'never'
+//   omit:    bridge members to leave out, e.g. ['call'] or ['onFileDrop', 'onDragHover', 'onDragCancel']
+
+function standinInit(cfg) {
+  const log = [];
+  const pending = [];
+  const listeners = { drop: [], hover: [], cancel: [] };
+  const answers = Object.assign({}, cfg.answers || {});
+  const files = Object.assign({}, cfg.files || {});
+  const used = {};
+
+  function nextSpec(name) {
+    const a = answers[name];
+    if (!Array.isArray(a)) return a;
+    const i = Math.min(used[name] || 0, a.length - 1);
+    used[name] = (used[name] || 0) + 1;
+    return a[i];
+  }
+
+  function answer(spec) {
+    if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) return Promise.reject(spec.error);
+    return Promise.resolve(spec ? structuredClone(spec.value) : undefined);
+  }
+
+  function defer(label) {
+    return new Promise((resolve, reject) => {
+      pending.push({ label, resolve, reject, done: false });
+    });
+  }
+
+  async function imageBytes(spec) {
+    if (spec.garbage) return new TextEncoder().encode('not an image at all');
+    const w = spec.width || 640;
+    const h = spec.height || 400;
+    const canvas = new OffscreenCanvas(w, h);
+    const g = canvas.getContext('2d');
+    const sky = g.createLinearGradient(0, 0, w, h);
+    sky.addColorStop(0, '#1b0f3a');
+    sky.addColorStop(0.55, '#6a2bb8');
+    sky.addColorStop(1, '#ff8a5c');
+    g.fillStyle = sky;
+    g.fillRect(0, 0, w, h);
+    g.fillStyle = 'rgba(255,225,170,.9)';
+    g.beginPath();
+    g.arc(w * 0.68, h * 0.42, Math.min(w, h) * 0.16, 0, Math.PI * 2);
+    g.fill();
+    g.fillStyle = '#120a26';
+    g.beginPath();
+    g.moveTo(0, h);
+    for (let x = 0; x <= w; x += w / 8) g.lineTo(x, h * (0.7 + 0.12 * Math.sin(x / w * 9)));
+    g.lineTo(w, h);
+    g.fill();
+    const blob = await canvas.convertToBlob({ type: 'image/png' });
+    return new Uint8Array(await blob.arrayBuffer());
+  }
+
+  async function readFile(path) {
+    log.push({ fn: 'readFile', path });
+    const spec = files[path] || {};
+    if (spec.defer) await defer('readFile ' + path);
+    if (spec.error !== undefined) throw spec.error;
+    const bytes = await imageBytes(spec);
+    // Handed over in a later task than the page's own continuation can run in, so a test can
+    // wait for this entry and then one flush to see what the page made of the bytes.
+    log.push({ fn: 'readFile done', path });
+    return bytes;
+  }
+
+  const bridge = {
+    call(name, args) {
+      log.push({ fn: 'call', name, json: JSON.stringify(args) });
+      const spec = nextSpec(name);
+      if (spec === undefined || spec === 'defer') return defer(name);
+      return answer(spec);
+    },
+    readFile,
+    homeDir() {
+      log.push({ fn: 'homeDir' });
+      const home = cfg.home === undefined ? '/home/ada' : cfg.home;
+      return home && typeof home === 'object' ? Promise.reject(home.error) : Promise.resolve(home);
+    },
+    join(dir, name) {
+      log.push({ fn: 'join', json: JSON.stringify([dir, name]) });
+      const join = cfg.join || 'slash';
+      if (typeof join === 'object') return Promise.reject(join.error);
+      return Promise.resolve(dir + (join === 'backslash' ? '\\' : '/') + name);
+    },
+    onFileDrop(fn) { log.push({ fn: 'onFileDrop' }); listeners.drop.push(fn); },
+    onDragHover(fn) { log.push({ fn: 'onDragHover' }); listeners.hover.push(fn); },
+    onDragCancel(fn) { log.push({ fn: 'onDragCancel' }); listeners.cancel.push(fn); },
+  };
+  for (const key of cfg.omit || []) delete bridge[key];
+
+  window.__standin = {
+    log,
+    pending: () => pending.map((p, i) => ({ index: i, label: p.label, done: p.done })),
+    settle(index, spec) {
+      const p = pending[index];
+      if (!p || p.done) throw new Error('no open call #' + index);
+      p.done = true;
+      if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) p.reject(spec.error);
+      else p.resolve(spec ? structuredClone(spec.value) : undefined);
+    },
+    setAnswer(name, spec) { answers[name] = spec; used[name] = 0; },
+    setFile(path, spec) { files[path] = spec; },
+    drop(paths) { listeners.drop.forEach((fn) => fn(paths)); },
+    hover() { listeners.hover.forEach((fn) => fn()); },
+    cancel() { listeners.cancel.forEach((fn) => fn()); },
+    install() { window.velmora = Object.freeze(bridge); },
+  };
+  if ((cfg.install || 'now') === 'now') window.__standin.install();
+}
+
+export async function installStandin(page, config = {}) {
+  await page.evaluateOnNewDocument(standinInit, config);
+}
