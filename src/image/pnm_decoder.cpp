@@ -182,7 +182,11 @@ bool pam_header_plausible(Bytes b) {
         const auto space = line.find_first_of(" \t\r");
         const std::string_view key = line.substr(0, space);
         if (key == "ENDHDR") return seen[0] && seen[1] && seen[2] && seen[3];
-        if (key == "TUPLTYPE") continue;
+        if (key == "TUPLTYPE") {
+            // libnetpbm leaks on a TUPLTYPE line without a value.
+            if (space == std::string_view::npos || line.find_first_not_of(" \t\r", space) == std::string_view::npos) return false;
+            continue;
+        }
         std::size_t k = 0;
         while (k < 4 && kNumbers[k] != key) ++k;
         if (k == 4 || space == std::string_view::npos) return false;
