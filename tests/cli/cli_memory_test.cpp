@@ -2,8 +2,6 @@
 // where allocations and thread starts fail. Every job still gets a text of its stage, and a
 // batch gives every input its record. Not under the sanitizers, whose shadow memory needs more
 // address space than any such limit leaves.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -13,6 +11,11 @@
 
 #include "upscale/job_helpers.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#ifndef _WIN32  // prlimit and the shell are Linux tools
 namespace velmora::cli {
 namespace {
 
@@ -105,3 +108,4 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
 
 }  // namespace
 }  // namespace velmora::cli
+#endif
