@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: release build, then the sanitizer build.
+# Builds everything and runs every test: release build, then the sanitizer build, then short
+# runs of the fuzz targets.
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -14,6 +15,8 @@ for preset in release debug; do
   echo "== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== fuzz targets: short runs from the fixtures (ASan + UBSan)"
+scripts/fuzz.sh --runs 20000
 # Windows: the cross build of the parts without image codecs, its tests under Wine. CI installs
 # the tool chain; elsewhere the step runs when it is there.
 if [[ "${CI:-}" == "true" ]]; then

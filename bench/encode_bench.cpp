@@ -17,7 +17,7 @@
 #endif
 
 #include "image/image_write.h"
-#include "platform/parallel.h"
+#include "platform/scheduler.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using velmora::image::RasterImage;
 RasterImage photo_like(std::uint32_t w, std::uint32_t h, PixelLayout layout, int grain = 0) {
     RasterImage img(w, h, layout, RasterImage::Init::uninitialized);
     const unsigned ch = velmora::image::channel_count(layout);
-    velmora::platform::parallel_for(h, [&](std::size_t y) {
+    (void)velmora::platform::parallel_for(h, [&](std::size_t y, unsigned) {
         std::uint32_t state = static_cast<std::uint32_t>(y) * 2654435761u + 1;
         std::uint8_t* row = img.row(static_cast<std::uint32_t>(y));
         for (std::uint32_t x = 0; x < w; ++x) {

@@ -17,8 +17,8 @@ packages=(
   nlohmann-json3-dev libhwy-dev
   # window
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
-  # tests
-  libgtest-dev libgmock-dev
+  # tests; libFuzzer and its sanitizers come with clang
+  libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev
   # page tests: the browser and the page's emoji
   chromium fonts-noto-color-emoji
   # window tests: a virtual display with a window manager, window tools, the drag source's Xlib

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "image/image_write.h"
 #include "upscale/path_text.h"
 #include "upscale/pipeline.h"
@@ -49,6 +50,15 @@ std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchReque
         if (input_names.contains(resolved(*output))) clashes[i] = *output;
     }
     return clashes;
+}
+
+// Whatever goes wrong with one input becomes its record; the batch goes on.
+Result<upscale::UpscaleResult> run_one(const upscale::AppContext& context, upscale::UpscaleRequest job) {
+    try {
+        return upscale::run_upscale(context, std::move(job));
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
 }  // namespace
@@ -102,7 +112,7 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         upscale::UpscaleResult record;
         if (clashes[i]) {
             record.error = "Output würde Eingabe überschreiben: " + upscale::path_to_utf8(*clashes[i]);
-        } else if (auto outcome = upscale::run_upscale(context, std::move(job)); outcome) {
+        } else if (auto outcome = run_one(context, std::move(job)); outcome) {
             record = std::move(*outcome);
         } else {
             record.error = std::move(outcome.error());

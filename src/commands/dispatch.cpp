@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/failure.h"
 #include "commands/batch.h"
 #include "commands/copy_file.h"
 #include "commands/json_codec.h"
@@ -23,11 +24,14 @@ struct CallContext {
 };
 
 using Body = Result<std::string> (*)(const CallContext&, std::string_view name, const json::Value& args);
+// Decodes the arguments as the body does, without doing anything.
+using Check = Status (*)(std::string_view name, const json::Value& args);
 
 struct Command {
     std::string_view name;
     bool background;
     Body body;
+    Check check;
 };
 
 // Takes argument `key` of command `name` as T. A key given twice counts with its last value,
@@ -108,25 +112,55 @@ Result<std::string> upscale_batch_body(const CallContext& call, std::string_view
     return json_reply(*result);
 }
 
+template <class T>
+Status check_arg(std::string_view name, const json::Value& args, std::string_view key) {
+    auto value = arg<T>(name, args, key);
+    if (!value) return fail(std::move(value.error()));
+    return {};
+}
+
+Status no_args(std::string_view, const json::Value&) { return {}; }
+Status copy_file_check(std::string_view name, const json::Value& args) {
+    if (auto src = check_arg<std::string>(name, args, "src"); !src) return src;
+    return check_arg<std::string>(name, args, "dst");
+}
+Status save_file_dialog_check(std::string_view name, const json::Value& args) {
+    return check_arg<std::string>(name, args, "filename");
+}
+Status upscale_image_check(std::string_view name, const json::Value& args) {
+    return check_arg<upscale::UpscaleRequest>(name, args, "request");
+}
+Status upscale_batch_check(std::string_view name, const json::Value& args) {
+    return check_arg<upscale::BatchRequest>(name, args, "request");
+}
+
 constexpr std::array<Command, 8> command_table = {{
-    {"copy_file", false, copy_file_body},
-    {"get_gpu_info", false, get_gpu_info_body},
-    {"detect_gpu", false, detect_gpu_body},
-    {"save_file_dialog", true, save_file_dialog_body},
-    {"open_folder_dialog", true, open_folder_dialog_body},
-    {"open_files_dialog", true, open_files_dialog_body},
-    {"upscale_image", true, upscale_image_body},
-    {"upscale_batch", true, upscale_batch_body},
+    {"copy_file", false, copy_file_body, copy_file_check},
+    {"get_gpu_info", false, get_gpu_info_body, no_args},
+    {"detect_gpu", false, detect_gpu_body, no_args},
+    {"save_file_dialog", true, save_file_dialog_body, save_file_dialog_check},
+    {"open_folder_dialog", true, open_folder_dialog_body, no_args},
+    {"open_files_dialog", true, open_files_dialog_body, no_args},
+    {"upscale_image", true, upscale_image_body, upscale_image_check},
+    {"upscale_batch", true, upscale_batch_body, upscale_batch_check},
 }};
+
+const Command* find_command(std::string_view name) {
+    const auto command = std::find_if(command_table.begin(), command_table.end(),
+                                      [&](const Command& c) { return c.name == name; });
+    return command == command_table.end() ? nullptr : &*command;
+}
+
+std::unexpected<std::string> not_found(std::string_view name) {
+    return fail("command " + std::string(name) + " not found");
+}
 
 // A body that throws still answers its call, with the exception's text.
 Result<std::string> run_body(const Command& command, const CallContext& call, const json::Value& args) {
     try {
         return command.body(call, command.name, args);
-    } catch (const std::exception& e) {
-        return fail(e.what());
     } catch (...) {
-        return fail("command " + std::string(command.name) + " failed");
+        return fail(current_exception_text());
     }
 }
 
@@ -147,11 +181,22 @@ Result<json::Value> parse_args(std::string_view name, std::string_view args_json
 
 }  // namespace
 
+Status check_call(std::string_view name, std::string_view args_json) {
+    const Command* command = find_command(name);
+    if (command == nullptr) return not_found(name);
+    auto args = parse_args(command->name, args_json);
+    if (!args) return fail(std::move(args.error()));
+    try {
+        return command->check(command->name, *args);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply) {
-    const auto command = std::find_if(command_table.begin(), command_table.end(),
-                                      [&](const Command& c) { return c.name == name; });
-    if (command == command_table.end()) {
-        reply(fail("command " + std::string(name) + " not found"));
+    const Command* command = find_command(name);
+    if (command == nullptr) {
+        reply(not_found(name));
         return;
     }
     auto args = parse_args(command->name, args_json);

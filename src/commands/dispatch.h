@@ -36,4 +36,8 @@ struct Host {
 // before this returns; background commands reply later from a task of host.background.
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply);
 
+// The failure dispatch would answer for a call whose name or arguments it cannot decode;
+// success when the call would run. Runs nothing.
+Status check_call(std::string_view name, std::string_view args_json);
+
 }  // namespace velmora::commands

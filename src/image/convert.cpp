@@ -1,6 +1,6 @@
 #include "image/convert.h"
 
-#include "platform/parallel.h"
+#include "platform/scheduler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,8 @@ void convert_rows(const RasterImage& src, RasterImage& dst) {
     const T* in = src.samples<T>();
     std::uint8_t* out = dst.data();
     const std::size_t pieces = (n + kPiecePixels - 1) / kPiecePixels;
-    platform::parallel_for(pieces, [&](std::size_t p) {
+    // The pieces only read and write memory that exists: nothing can fail.
+    (void)platform::parallel_for(pieces, [&](std::size_t p, unsigned) {
         const std::size_t first = p * kPiecePixels;
         const std::size_t count = std::min(kPiecePixels, n - first);
         convert_pixels<T, SrcCh, DstCh>(in + first * SrcCh, out + first * DstCh, count);

@@ -1,13 +1,14 @@
 #pragma once
 // Per-format decoders behind decode_image_as and read_image_dimensions. Each decoder
-// charges its output pixels (and any large buffer of its own or of its library) against
-// the budget before taking the memory.
+// charges its output pixels against the allocation limit, and any large buffer of its own or
+// of its library against a separate bound, before taking the memory.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "base/result.h"
 #include "image/file_format.h"
 #include "image/image_io.h"
@@ -17,26 +18,44 @@ namespace velmora::image::detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline constexpr std::string_view kMemoryLimitText = "Memory limit exceeded";
+using velmora::kMemoryLimitText;
+
+// Working memory a decoder and its library may take besides the output pixels: enough for
+// every valid file whose pixels fit the allocation limit (progressive JPEG coefficients, an
+// animation's canvases, a library's own copy of the image).
+inline constexpr std::size_t kDecodeWorkingLimit = std::size_t{1} << 30;
 
 class DecodeBudget {
 public:
-    explicit DecodeBudget(std::size_t limit = kDecodeAllocationLimit) : remaining_(limit) {}
-    // False (and nothing charged) when the bytes do not fit in what is left.
-    bool charge(std::uint64_t bytes) {
-        if (bytes > remaining_) return false;
-        remaining_ -= static_cast<std::size_t>(bytes);
-        return true;
-    }
+    explicit DecodeBudget(std::size_t limit = kDecodeAllocationLimit, std::size_t working = kDecodeWorkingLimit)
+        : pixels_(limit), working_(working) {}
+    // The decoded pixels. False (and nothing charged) when the bytes do not fit in what is left.
+    bool charge(std::uint64_t bytes) { return take(pixels_, bytes); }
     bool charge_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-        const std::uint64_t pixels = width * height;  // both < 2^32, no overflow
-        if (bytes_per_pixel != 0 && pixels > remaining_ / bytes_per_pixel) return false;
-        return charge(pixels * bytes_per_pixel);
+        return take_pixels(pixels_, width, height, bytes_per_pixel);
     }
-    std::size_t remaining() const { return remaining_; }
+    // The decoder's and its library's own buffers.
+    bool charge_working(std::uint64_t bytes) { return take(working_, bytes); }
+    bool charge_working_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+        return take_pixels(working_, width, height, bytes_per_pixel);
+    }
+    std::size_t remaining() const { return pixels_; }
+    std::size_t working_remaining() const { return working_; }
 
 private:
-    std::size_t remaining_;
+    static bool take(std::size_t& left, std::uint64_t bytes) {
+        if (bytes > left) return false;
+        left -= static_cast<std::size_t>(bytes);
+        return true;
+    }
+    static bool take_pixels(std::size_t& left, std::uint64_t width, std::uint64_t height, std::uint64_t bpp) {
+        const std::uint64_t pixels = width * height;  // both < 2^32, no overflow
+        if (bpp != 0 && pixels > left / bpp) return false;
+        return take(left, pixels * bpp);
+    }
+
+    std::size_t pixels_;
+    std::size_t working_;
 };
 
 // "Format error decoding {display name}: {detail}"

@@ -89,7 +89,7 @@ Result<RasterImage> decode_exr(Bytes bytes, DecodeBudget& budget) {
     if (!window) return std::unexpected(window.error());
     constexpr std::uint32_t kStrip = 32;
     // The library's chunk table and a strip of half-float pixels besides the output.
-    if (!budget.charge(std::uint64_t{window->height} * 8 + std::uint64_t{window->width} * kStrip * 8 * 2)) {
+    if (!budget.charge_working(std::uint64_t{window->height} * 8 + std::uint64_t{window->width} * kStrip * 8 * 2)) {
         return memory_limit();
     }
     if (!budget.charge_pixels(window->width, window->height, 12)) return memory_limit();

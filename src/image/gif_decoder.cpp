@@ -106,7 +106,7 @@ Result<RasterImage> decode_gif(Bytes bytes, DecodeBudget& budget) {
     const auto fh = static_cast<std::uint32_t>(d.Height);
     const bool covers = d.Left == 0 && d.Top == 0 && fw == frame->canvas_width && fh == frame->canvas_height;
     const bool alpha = frame->transparent != NO_TRANSPARENT_COLOR || !covers;
-    if (!budget.charge(fw)) return memory_limit();
+    if (!budget.charge_working(fw)) return memory_limit();
     auto image = allocate_image(frame->canvas_width, frame->canvas_height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
                                 budget, RasterImage::Init::zero);
     if (!image) return image;

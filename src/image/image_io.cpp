@@ -83,6 +83,18 @@ Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
     return decode_image_as(bytes, *format);
 }
 
+Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes) {
+    const auto format = guess_format(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+    if (!format) return undetermined();
+    const auto decoder = decoder_for(*format);
+    if (!decoder) return not_supported(*format);
+    try {
+        return decoder->dimensions(bytes);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
 Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFormat format) {
     const auto decoder = decoder_for(format);
     if (!decoder) return not_supported(format);

@@ -1,6 +1,7 @@
 #include "image/image_write.h"
 
 
+#include "base/failure.h"
 #include "image/convert.h"
 #include "image/encoders.h"
 #include "image/image_io.h"
@@ -49,18 +50,30 @@ namespace {
 
 using detail::OutputFile;
 
+// Runs an encoder; lack of memory inside it is its failure like any other.
+template <class Encode>
+Status run_encoder(Encode&& encode) {
+    try {
+        return encode();
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
 // Encodes into a new file and puts it in place; after a failure the file is dropped unused.
 template <class Encode>
 Status finish(OutputFile& file, Encode&& encode) {
-    if (Status encoded = encode(file.sink()); !encoded) return encoded;
+    if (Status encoded = run_encoder([&] { return encode(file.sink()); }); !encoded) return encoded;
     return file.close();
 }
 
 Status write_jpeg(const RasterImage& image, OutputFile& file, std::uint8_t quality) {
     if (image.layout() == PixelLayout::Rgb8)
         return finish(file, [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, quality, sink); });
-    const RasterImage rgb8 = convert_to_rgb8(image);
-    return finish(file, [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(rgb8, quality, sink); });
+    return finish(file, [&](const detail::ByteSink& sink) {
+        const RasterImage rgb8 = convert_to_rgb8(image);
+        return detail::encode_jpeg_to(rgb8, quality, sink);
+    });
 }
 
 Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
@@ -69,7 +82,7 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
         out.insert(out.end(), bytes.begin(), bytes.end());
         return {};
     };
-    if (Status s = encode(sink); !s) return fail(std::move(s.error()));
+    if (Status s = run_encoder([&] { return encode(sink); }); !s) return fail(std::move(s.error()));
     return out;
 }
 

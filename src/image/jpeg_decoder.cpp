@@ -13,6 +13,10 @@
 namespace velmora::image::detail {
 namespace {
 
+// Each scan of a progressive file passes over the whole image; valid files have a few dozen at
+// most. Crafted ones repeat scans by the thousand and would take minutes.
+constexpr int kMaxScans = 500;
+
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -32,13 +36,24 @@ void on_message(j_common_ptr cinfo, int level) {
     if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) on_error_exit(cinfo);
 }
 
+void on_progress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "Progressive JPEG image has more than %d scans", kMaxScans);
+        std::longjmp(err->jump, 1);
+    }
+}
+
 struct Decompressor {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
+    jpeg_progress_mgr progress{};
     Decompressor() {
         cinfo.err = jpeg_std_error(&err.pub);
         err.pub.error_exit = on_error_exit;
         err.pub.emit_message = on_message;
+        progress.progress_monitor = on_progress;
     }
     ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
 };
@@ -48,6 +63,7 @@ enum class Outcome { ok, error, over_limit };
 Outcome read_header(Decompressor& d, Bytes bytes) {
     if (setjmp(d.err.jump)) return Outcome::error;
     jpeg_create_decompress(&d.cinfo);
+    d.cinfo.progress = &d.progress;
     jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&d.cinfo, TRUE);
     return Outcome::ok;
@@ -76,11 +92,11 @@ Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterIma
             coefficients += (bw + c->comp_info[i].h_samp_factor) * (bh + c->comp_info[i].v_samp_factor) * 128;
         }
     }
-    if (!budget.charge(coefficients) ||
+    if (!budget.charge_working(coefficients) ||
         !budget.charge_pixels(c->output_width, c->output_height, bytes_per_pixel(layout))) {
         return Outcome::over_limit;
     }
-    c->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(budget.remaining() + coefficients, 0x7fffffff));
+    c->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(budget.working_remaining() + coefficients, 0x7fffffff));
 
     image = RasterImage(c->output_width, c->output_height, layout, RasterImage::Init::uninitialized);
     jpeg_start_decompress(c);

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <isa-l/igzip_lib.h>
@@ -20,6 +18,7 @@
 #include "image/decoder.h"
 #include "image/png_parallel.h"
 #include "image/png_unfilter.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -127,7 +126,9 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     const std::uint32_t batch_rows = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / stride, 1, h.height));
     const std::uint64_t batch_size = std::uint64_t{batch_rows} * stride;
-    if (image_size + batch_size + row_bytes + sizeof(inflate_state) > budget.remaining()) return std::nullopt;
+    if (image_size > budget.remaining() || batch_size + row_bytes + sizeof(inflate_state) > budget.working_remaining()) {
+        return std::nullopt;
+    }
 
     const UnfilterFn unfilter = unfilter_for(bpp);
     if (unfilter == nullptr) return std::nullopt;
@@ -173,60 +174,80 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     const std::uint32_t batch_count = (h.height + batch_rows - 1) / batch_rows;
     auto rows_of = [&](std::uint32_t i) { return std::min(batch_rows, h.height - i * batch_rows); };
 
-    // Large images: one thread inflates into a ring of batches while this one unfilters,
-    // so the two stages overlap.
-    bool pipelined = image_size >= kPipelineMinBytes && batch_count >= 2 * kSlots && budget.charge(batch_size * (kSlots - 1));
+    // Large images: one part inflates into a ring of batches while another unfilters, so the
+    // two stages overlap. Both are one scheduler run of two parts; the part that starts first
+    // inflates. When the ring is full before the other part has started (no helper was free),
+    // the inflating part unfilters too, on its own.
+    const bool pipelined = image_size >= kPipelineMinBytes && batch_count >= 2 * kSlots &&
+                           budget.charge_working(batch_size * (kSlots - 1));
     std::unique_ptr<std::uint8_t[]> ring = std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1));
     auto slot = [&](std::uint32_t i) { return ring.get() + (pipelined ? i % kSlots : 0) * batch_size; };
-    std::atomic<std::uint32_t> produced{0}, consumed{0};
-    std::atomic<bool> failed{false}, abandoned{false};
-    auto produce = [&] {
-        for (std::uint32_t i = 0; i < batch_count; ++i) {
-            for (std::uint32_t c = consumed.load(std::memory_order_acquire); i - c >= kSlots;
-                 c = consumed.load(std::memory_order_acquire)) {
-                if (abandoned.load()) return;
-                consumed.wait(c, std::memory_order_acquire);
-            }
-            if (abandoned.load()) return;
-            if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) {
-                failed.store(true);
-                produced.store(batch_count, std::memory_order_release);
-                produced.notify_one();
-                return;
-            }
-            produced.store(i + 1, std::memory_order_release);
-            produced.notify_one();
-        }
-    };
-    std::jthread producer;
-    if (pipelined) {
-        try {
-            producer = std::jthread(produce);
-        } catch (const std::system_error&) {
-            pipelined = false;  // no thread to be had: the same work on this one
-        }
-    }
     if (!pipelined) {
         for (std::uint32_t i = 0; i < batch_count; ++i) {
             if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) return std::nullopt;
             if (!unfilter_batch(slot(i), rows_of(i))) return std::nullopt;
         }
     } else {
-        bool ok = true;
-        for (std::uint32_t j = 0; j < batch_count && ok; ++j) {
-            for (std::uint32_t p = produced.load(std::memory_order_acquire); p <= j;
-                 p = produced.load(std::memory_order_acquire)) {
-                produced.wait(p, std::memory_order_acquire);
+        std::atomic<std::uint32_t> produced{0}, consumed{0};
+        std::atomic<bool> failed{false}, abandoned{false};
+        std::atomic<unsigned> roles{0};
+        bool unfiltered = true;  // written by whichever part unfilters
+        // Everything from batch j on, on one thread.
+        auto finish_alone = [&](std::uint32_t j) {
+            for (; j < batch_count; ++j) {
+                if (j >= produced.load(std::memory_order_relaxed)) {
+                    if (!inflate_into(slot(j), std::size_t{rows_of(j)} * stride)) return false;
+                    produced.store(j + 1, std::memory_order_relaxed);
+                }
+                if (!unfilter_batch(slot(j), rows_of(j))) return false;
             }
-            if (failed.load() || !unfilter_batch(slot(j), rows_of(j))) {
-                ok = false;
-                abandoned.store(true);
+            return true;
+        };
+        auto produce = [&] {
+            for (std::uint32_t i = 0; i < batch_count; ++i) {
+                for (std::uint32_t c = consumed.load(std::memory_order_acquire); i - c >= kSlots;
+                     c = consumed.load(std::memory_order_acquire)) {
+                    if (abandoned.load()) return;
+                    unsigned alone = 1;
+                    if (roles.compare_exchange_strong(alone, 2)) {  // nobody came to unfilter
+                        unfiltered = finish_alone(0);
+                        return;
+                    }
+                    consumed.wait(c, std::memory_order_acquire);
+                }
+                if (abandoned.load()) return;
+                if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) {
+                    failed.store(true);
+                    produced.store(batch_count, std::memory_order_release);
+                    produced.notify_one();
+                    return;
+                }
+                produced.store(i + 1, std::memory_order_release);
+                produced.notify_one();
             }
-            consumed.store(ok ? j + 1 : batch_count, std::memory_order_release);
-            consumed.notify_one();
-        }
-        producer.join();
-        if (!ok || failed.load()) return std::nullopt;
+        };
+        auto consume = [&] {
+            bool ok = true;
+            for (std::uint32_t j = 0; j < batch_count && ok; ++j) {
+                for (std::uint32_t p = produced.load(std::memory_order_acquire); p <= j;
+                     p = produced.load(std::memory_order_acquire)) {
+                    produced.wait(p, std::memory_order_acquire);
+                }
+                if (failed.load() || !unfilter_batch(slot(j), rows_of(j))) {
+                    ok = false;
+                    abandoned.store(true);
+                }
+                consumed.store(ok ? j + 1 : batch_count, std::memory_order_release);
+                consumed.notify_one();
+            }
+            unfiltered = ok;
+        };
+        const Status ran = platform::parallel_for(2, [&](std::size_t, unsigned) {
+            const unsigned role = roles.fetch_add(1);
+            if (role == 0) produce();
+            if (role == 1) consume();
+        });
+        if (!ran || !unfiltered || failed.load()) return std::nullopt;
     }
     if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
     // Read to the end of the stream so that its checksum is verified; anything unusual
@@ -280,6 +301,12 @@ bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImag
     if (setjmp(png_jmpbuf(r.png))) return false;
     png_set_read_fn(r.png, &state, on_read);
     png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
+    // Text, profiles and the other ancillary chunks play no part in the pixels. libpng would
+    // inflate every compressed one, and a few kilobytes can stand for megabytes each.
+    static constexpr png_byte kSkipped[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                           "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
     png_read_info(r.png, r.info);
 
     Header h;
@@ -292,7 +319,7 @@ bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImag
 
     const std::uint64_t row_bytes = std::uint64_t{h.width} * bytes_per_pixel(layout);
     // libpng keeps two rows of its own besides the output.
-    if (!budget.charge(2 * row_bytes + std::uint64_t{h.height} * sizeof(png_bytep)) ||
+    if (!budget.charge_working(2 * row_bytes + std::uint64_t{h.height} * sizeof(png_bytep)) ||
         !budget.charge_pixels(h.width, h.height, bytes_per_pixel(layout))) {
         over_limit = true;
         return false;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "image/encoders.h"
-#include "platform/parallel.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -357,15 +357,12 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
         static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
     const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
     std::vector<Band> bands(band_count);
-    platform::parallel_for(band_count, [&](std::size_t i) {
+    const Status encoded = platform::parallel_for(band_count, [&](std::size_t i, unsigned) {
         const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
         const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
-        try {
-            encode_band(image, y0, y1, i + 1 == band_count, bands[i]);
-        } catch (const std::bad_alloc&) {
-            bands[i].error = "out of memory";
-        }
+        encode_band(image, y0, y1, i + 1 == band_count, bands[i]);
     });
+    if (!encoded) return encoded;
     for (const Band& b : bands) {
         if (!b.error.empty()) return fail(b.error);
     }

@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "image/png_unfilter.h"
-#include "platform/parallel.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -158,12 +158,11 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
 
     // Each worker holds one band's inflated rows and its compressed bytes at a time; after the
     // bands, the workers check the IDAT CRCs.
-    const unsigned cores = max_threads != 0 ? max_threads : platform::available_cores();
-    const std::size_t workers = std::min<std::size_t>(band_count, std::max(1u, cores));
+    const std::size_t workers = platform::parallel_width(band_count, max_threads);
     DecodeBudget probe = budget;
     if (!probe.charge_pixels(width, height, bpp)) return std::nullopt;
     const std::uint64_t per_worker = max_filtered + max_compressed + row_bytes + (64u << 10);
-    if (per_worker > probe.remaining() / workers) return std::nullopt;
+    if (per_worker > budget.working_remaining() / workers) return std::nullopt;
 
     RasterImage image;
     try {
@@ -203,10 +202,10 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         if (depth == 16) swap16(image.row(bands[i].first_row + static_cast<std::uint32_t>(rows) - 1), row_bytes);
         return true;
     };
-    platform::parallel_for(
+    const Status ran = platform::parallel_for(
         workers,
-        [&](std::size_t) {
-            try {
+        [&](std::size_t, unsigned) {
+            {
                 Decompressor dec;
                 if (dec.d == nullptr) {
                     failed.store(true);
@@ -225,12 +224,10 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
                         failed.store(true);
                     }
                 }
-            } catch (const std::bad_alloc&) {
-                failed.store(true);
             }
         },
         static_cast<unsigned>(workers));
-    if (failed.load()) return std::nullopt;
+    if (!ran || failed.load()) return std::nullopt;
 
     // The stream's own checksum over all bands.
     std::uint32_t adler = adlers[0];

@@ -2,7 +2,9 @@
 // RGBA; maxval up to 255 gives 8-bit layouts, above 16-bit ones, scaled to full range.
 // libnetpbm keeps its error exit in global state and would end the program on bad input,
 // so every use holds one lock and leaves errors through its longjmp hook.
+#include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +86,8 @@ Outcome run(Job& job) {
     }
     // The comments are taken (and freed afterwards) as libnetpbm allocates them either way.
     job.header.comment_p = &job.comments;
-    pnm_readpaminit(job.file, &job.header, PAM_STRUCT_SIZE(comment_p));
+    // PAM_STRUCT_SIZE reaches through a null pointer; the same size from offsetof.
+    pnm_readpaminit(job.file, &job.header, static_cast<int>(offsetof(struct pam, comment_p) + sizeof job.header.comment_p));
     Outcome outcome = Outcome::ok;
     const struct pam& h = job.header;
     if (h.width <= 0 || h.height <= 0) {
@@ -96,7 +99,7 @@ Outcome run(Job& job) {
         const PixelLayout layout = layout_for(h.depth, h.maxval);
         const auto w = static_cast<std::uint32_t>(h.width);
         const auto ht = static_cast<std::uint32_t>(h.height);
-        if (!job.budget->charge(std::uint64_t{w} * (h.depth * sizeof(sample) + sizeof(tuple))) ||
+        if (!job.budget->charge_working(std::uint64_t{w} * (h.depth * sizeof(sample) + sizeof(tuple))) ||
             !job.budget->charge_pixels(w, ht, bytes_per_pixel(layout))) {
             outcome = Outcome::over_limit;
         } else {
@@ -163,6 +166,7 @@ bool pam_header_plausible(Bytes b) {
     if (b[1] != '7') return pnm_header_complete(b);
     std::size_t p = 2;
     bool seen[4] = {};
+    std::size_t tuple_type_length = 0;
     static constexpr std::string_view kNumbers[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
     while (p < b.size()) {
         const auto* start = b.data() + p;
@@ -170,13 +174,23 @@ bool pam_header_plausible(Bytes b) {
         if (nl == nullptr) return false;
         std::string_view line(reinterpret_cast<const char*>(start), static_cast<std::size_t>(nl - start));
         p += line.size() + 1;
+        // libnetpbm leaks on control characters inside a header line.
+        if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'; }))
+            return false;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string_view::npos || line[first] == '#') continue;
         line.remove_prefix(first);
         const auto space = line.find_first_of(" \t\r");
         const std::string_view key = line.substr(0, space);
         if (key == "ENDHDR") return seen[0] && seen[1] && seen[2] && seen[3];
-        if (key == "TUPLTYPE") continue;
+        if (key == "TUPLTYPE") {
+            // libnetpbm leaks on a TUPLTYPE line without a value, and on tuple types (joined by
+            // blanks) longer than its 255 characters.
+            if (space == std::string_view::npos || line.find_first_not_of(" \t\r", space) == std::string_view::npos) return false;
+            tuple_type_length += line.size() - space;
+            if (tuple_type_length > 200) return false;
+            continue;
+        }
         std::size_t k = 0;
         while (k < 4 && kNumbers[k] != key) ++k;
         if (k == 4 || space == std::string_view::npos) return false;

@@ -59,7 +59,7 @@ Result<RasterImage> decode_qoi(Bytes bytes, DecodeBudget& budget) {
     if (!h) return std::unexpected(h.error());
     const PixelLayout layout = h->channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     // qoi.h allocates its own copy of the pixels.
-    if (!budget.charge_pixels(h->width, h->height, h->channels) ||
+    if (!budget.charge_working_pixels(h->width, h->height, h->channels) ||
         !budget.charge_pixels(h->width, h->height, bytes_per_pixel(layout))) {
         return memory_limit();
     }

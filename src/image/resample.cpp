@@ -1,16 +1,14 @@
 #include "image/resample.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cmath>
 #include <cstring>
 
+#include "base/failure.h"
+
 #include "image/resample_plan.h"
 #include "image/resample_simd.h"
-#include "platform/parallel.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image {
 namespace {
@@ -192,90 +190,12 @@ void RowResampler::run(std::uint32_t row_begin, std::uint32_t row_end, std::uint
     }
 }
 
-unsigned worker_count(std::size_t items, unsigned max_threads) {
-    const unsigned limit = max_threads != 0 ? max_threads : platform::available_cores();
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(items, limit)));
-}
-
-namespace {
-
-// Helper threads kept for the life of the process, so that a call does not pay for starting
-// them. One call at a time; a second concurrent caller is told the pool is busy.
-class WorkerPool {
-public:
-    // Never destroyed: a job still running when the program ends must not find it gone.
-    static WorkerPool& instance() {
-        static WorkerPool* pool = new WorkerPool;
-        return *pool;
-    }
-
-    // Runs task() on `helpers` pool threads and on the calling thread; false when busy.
-    bool run(unsigned helpers, const std::function<void()>& task) {
-        std::unique_lock busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock()) return false;
-        {
-            std::lock_guard lock(mutex_);
-            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
-            task_ = &task;
-            wanted_ = helpers;
-            taken_ = 0;
-            finished_ = 0;
-            ++generation_;
-        }
-        wake_.notify_all();
-        task();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_ == wanted_; });
-        task_ = nullptr;
-        return true;
-    }
-
-private:
-    void serve() {
-        std::uint64_t served = 0;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return generation_ != served && taken_ < wanted_; });
-            served = generation_;
-            ++taken_;
-            const std::function<void()>* task = task_;
-            lock.unlock();
-            (*task)();
-            lock.lock();
-            if (++finished_ == wanted_) done_.notify_one();
-        }
-    }
-
-    std::mutex busy_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::vector<std::thread> threads_;
-    const std::function<void()>* task_ = nullptr;
-    unsigned wanted_ = 0;
-    unsigned taken_ = 0;
-    unsigned finished_ = 0;
-    std::uint64_t generation_ = 0;
-};
-
-}  // namespace
-
-void for_each_item(std::size_t items, unsigned max_threads,
-                   const std::function<void(std::size_t, std::vector<float>&)>& body) {
-    const unsigned workers = worker_count(items, max_threads);
-    std::atomic<std::size_t> next{0};
-    const std::function<void()> task = [&] {
-        std::vector<float> scratch;
-        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
-             i = next.fetch_add(1, std::memory_order_relaxed)) {
-            body(i, scratch);
-        }
-    };
-    if (workers <= 1) {
-        task();
-    } else if (!WorkerPool::instance().run(workers - 1, task)) {
-        platform::parallel_for(workers, [&](std::size_t) { task(); }, workers);
-    }
+Status for_each_item(std::size_t items, unsigned max_threads,
+                     const std::function<void(std::size_t, std::vector<float>&)>& body) {
+    // One scratch buffer per thread taking part; which thread takes which item changes nothing.
+    std::vector<std::vector<float>> scratch(platform::parallel_width(items, max_threads));
+    return platform::parallel_for(
+        items, [&](std::size_t i, unsigned slot) { body(i, scratch[slot]); }, max_threads);
 }
 
 std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {
@@ -292,11 +212,11 @@ std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {
     return order;
 }
 
-void resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
-                            std::size_t dst_stride, unsigned max_threads) {
+Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
+                              std::size_t dst_stride, unsigned max_threads) {
     const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
-    const std::vector<std::size_t> order = spread_order(bands, worker_count(bands, max_threads));
-    for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+    const std::vector<std::size_t> order = spread_order(bands, platform::parallel_width(bands, max_threads));
+    return for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
         const std::size_t band = order[i];
         const auto begin = static_cast<std::uint32_t>(band * kBandRows);
         const std::uint32_t end = std::min(rows, begin + kBandRows);
@@ -304,19 +224,26 @@ void resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, s
     });
 }
 
-RasterImage resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
-                              ResampleKernel kernel, unsigned max_threads) {
-    if (width == source.width() && height == source.height()) return source.clone();
-    if (source.empty() || width == 0 || height == 0) return RasterImage(width, height, source.layout());
-    RasterImage out(width, height, source.layout(), RasterImage::Init::uninitialized);
-    const AxisTaps rows = axis_taps(source.height(), height, kernel, 0, height);
-    const AxisTaps cols = axis_taps(source.width(), width, kernel, 0, width);
-    const RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
-    resample_rows_parallel(resampler, height, out.data(), out.row_bytes(), max_threads);
-    return out;
+Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
+                                      ResampleKernel kernel, unsigned max_threads) {
+    try {
+        if (width == source.width() && height == source.height()) return source.clone();
+        if (source.empty() || width == 0 || height == 0) return RasterImage(width, height, source.layout());
+        RasterImage out(width, height, source.layout(), RasterImage::Init::uninitialized);
+        const AxisTaps rows = axis_taps(source.height(), height, kernel, 0, height);
+        const AxisTaps cols = axis_taps(source.width(), width, kernel, 0, width);
+        const RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
+        if (auto done = resample_rows_parallel(resampler, height, out.data(), out.row_bytes(), max_threads); !done) {
+            return fail(std::move(done.error()));
+        }
+        return out;
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
-RasterImage resample(const RasterImage& source, std::uint32_t width, std::uint32_t height, ResampleKernel kernel) {
+Result<RasterImage> resample(const RasterImage& source, std::uint32_t width, std::uint32_t height,
+                             ResampleKernel kernel) {
     return resample_parallel(source, width, height, kernel, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/result.h"
 #include "image/raster_image.h"
 #include "image/resample.h"
 
@@ -68,24 +69,22 @@ private:
     const AxisTaps& columns_;
 };
 
-// Threads for work of `items` pieces: max_threads (0 = all available), at most items.
-unsigned worker_count(std::size_t items, unsigned max_threads);
-
-// Calls body(i, scratch) for every i in [0, items) on up to worker_count(items, max_threads)
-// threads; each thread passes its own scratch buffer to the calls it makes.
-void for_each_item(std::size_t items, unsigned max_threads,
-                   const std::function<void(std::size_t, std::vector<float>&)>& body);
+// Calls body(i, scratch) for every i in [0, items) on the shared scheduler with up to
+// platform::parallel_width(items, max_threads) threads; each thread passes its own scratch
+// buffer to the calls it makes. A call that throws ends the work with its text.
+Status for_each_item(std::size_t items, unsigned max_threads,
+                     const std::function<void(std::size_t, std::vector<float>&)>& body);
 
 // A visiting order for `items` pieces that lie in memory in index order: the first pieces taken
 // by `workers` threads at once lie in different regions, so fresh pages are not fought over.
 std::vector<std::size_t> spread_order(std::size_t items, unsigned workers);
 
 // All rows of the resampler's window, in bands spread over the threads.
-void resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
-                            std::size_t dst_stride, unsigned max_threads);
+Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
+                              std::size_t dst_stride, unsigned max_threads);
 
 // resample() on up to max_threads threads (0 = all available); the pixels do not depend on it.
-RasterImage resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
-                              ResampleKernel kernel, unsigned max_threads);
+Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
+                                      ResampleKernel kernel, unsigned max_threads);
 
 }  // namespace velmora::image

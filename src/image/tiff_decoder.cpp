@@ -147,7 +147,7 @@ Result<Dimensions> tiff_dimensions(Bytes bytes) {
 Result<RasterImage> decode_tiff(Bytes bytes, DecodeBudget& budget) {
     Source src{bytes};
     TiffHandle h;
-    if (!open(h, src, budget.remaining())) return tiff_error(src, "Cannot read TIFF header");
+    if (!open(h, src, budget.working_remaining())) return tiff_error(src, "Cannot read TIFF header");
     const Shape s = shape_of(h.tif);
     if (s.width == 0 || s.height == 0) return format_error(FileFormat::Tiff, "Invalid image dimensions");
 
@@ -172,7 +172,7 @@ Result<RasterImage> decode_tiff(Bytes bytes, DecodeBudget& budget) {
         if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) != std::uint64_t{tw} * th * bpp) {
             return tiff_error(src, "Unexpected tile size");
         }
-        if (!budget.charge(static_cast<std::uint64_t>(tile_size))) return memory_limit();
+        if (!budget.charge_working(static_cast<std::uint64_t>(tile_size))) return memory_limit();
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
         for (std::uint32_t ty = 0; ty < s.height; ty += th) {
             for (std::uint32_t tx = 0; tx < s.width; tx += tw) {
@@ -191,7 +191,7 @@ Result<RasterImage> decode_tiff(Bytes bytes, DecodeBudget& budget) {
     char reason[1024] = {};
     if (!TIFFRGBAImageOK(h.tif, reason)) return format_error(FileFormat::Tiff, reason);
     const bool alpha = s.extra > 0;
-    if (!budget.charge_pixels(s.width, s.height, 4)) return memory_limit();
+    if (!budget.charge_working_pixels(s.width, s.height, 4)) return memory_limit();
     auto image = allocate_image(s.width, s.height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8, budget);
     if (!image) return image;
     std::vector<std::uint32_t> raster(std::size_t{s.width} * s.height);

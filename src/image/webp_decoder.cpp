@@ -53,7 +53,7 @@ Result<RasterImage> decode_first_frame(Bytes bytes, DecodeBudget& budget) {
                           (std::uint32_t{p[3]} | std::uint32_t{p[4]} << 8 | std::uint32_t{p[5]} << 16) + 1};
     }();
     if (!canvas) return format_error(FileFormat::WebP, status_text(VP8_STATUS_BITSTREAM_ERROR));
-    if (!budget.charge_pixels(canvas->width, canvas->height, 8)) return memory_limit();
+    if (!budget.charge_working_pixels(canvas->width, canvas->height, 8)) return memory_limit();
     AnimDecoder anim;
     anim.dec = WebPAnimDecoderNew(&data, &options);
     if (anim.dec == nullptr) return format_error(FileFormat::WebP, status_text(VP8_STATUS_BITSTREAM_ERROR));
@@ -89,7 +89,7 @@ Result<RasterImage> decode_webp(Bytes bytes, DecodeBudget& budget) {
     const auto h = static_cast<std::uint32_t>(f->height);
     const PixelLayout layout = f->has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     // Lossy files with alpha keep a plane of their own; lossless ones a row cache.
-    if (!budget.charge(std::uint64_t{w} * h + std::uint64_t{w} * 64)) return memory_limit();
+    if (!budget.charge_working(std::uint64_t{w} * h + std::uint64_t{w} * 64)) return memory_limit();
     auto image = allocate_image(w, h, layout, budget);
     if (!image) return image;
 

@@ -14,7 +14,9 @@
 #include "image/resample.h"
 #include "image/resample_plan.h"
 #include "image/resample_simd.h"
+#include "base/failure.h"
 #include "platform/memory.h"
+#include "platform/scheduler.h"
 
 namespace velmora::upscale {
 namespace {
@@ -36,17 +38,11 @@ struct Band {
     std::uint32_t row_begin = 0, row_end = 0;  // tile output rows
 };
 
-}  // namespace
 
-Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads) {
-    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
-    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
-    if (canvas_w > 0xFFFF'FFFFu || canvas_h > 0xFFFF'FFFFu || canvas_w * canvas_h * 4 > kCpuCanvasLimit) {
-        return fail("Bild zu groß: " + std::to_string(canvas_w) + " × " + std::to_string(canvas_h) + " px");
-    }
+Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
+                                  std::uint32_t canvas_w, std::uint32_t canvas_h) {
     // Every canvas pixel belongs to exactly one band, which clears it before compositing.
-    RasterImage canvas(static_cast<std::uint32_t>(canvas_w), static_cast<std::uint32_t>(canvas_h),
-                       image::PixelLayout::Rgba8, RasterImage::Init::uninitialized);
+    RasterImage canvas(canvas_w, canvas_h, image::PixelLayout::Rgba8, RasterImage::Init::uninitialized);
     if (canvas.empty()) return canvas;
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
 
@@ -95,11 +91,11 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
             }
         }
     }
-    const std::vector<std::size_t> order = image::spread_order(bands.size(), image::worker_count(bands.size(), max_threads));
+    const std::vector<std::size_t> order = image::spread_order(bands.size(), platform::parallel_width(bands.size(), max_threads));
 
     const image::PixelLayout layout = source.layout();
     const std::size_t pixel_bytes = image::bytes_per_pixel(layout);
-    image::for_each_item(bands.size(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+    const Status done = image::for_each_item(bands.size(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
         const Band& b = bands[order[i]];
         const Tile& t = tiles[b.tile];
         const std::uint32_t out_w = t.width * scale;
@@ -136,15 +132,45 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
         }
         if (!opaque) image::overlay(canvas, rgba, x, y);
     });
+    if (!done) return fail(std::move(done.error()));
     return canvas;
 }
 
-Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale, image::FileRole role) {
+}  // namespace
+
+Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale) {
+    const std::uint64_t canvas_w = std::uint64_t{width} * scale;
+    const std::uint64_t canvas_h = std::uint64_t{height} * scale;
+    if (canvas_w > 0xFFFF'FFFFu || canvas_h > 0xFFFF'FFFFu || canvas_w * canvas_h * 4 > kCpuCanvasLimit) {
+        return fail("Bild zu groß: " + std::to_string(canvas_w) + " × " + std::to_string(canvas_h) + " px");
+    }
+    return {};
+}
+
+Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads) {
+    if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits) return fail(std::move(fits.error()));
+    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
+    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
+    try {
+        return upscale_tiles(source, scale, max_threads, static_cast<std::uint32_t>(canvas_w),
+                             static_cast<std::uint32_t>(canvas_h));
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+namespace {
+
+Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                    std::uint8_t scale, image::FileRole role) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
         if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
+        // A picture too large to upscale is refused from its header, before any pixel is decoded.
+        if (const auto dims = image::image_bytes_dimensions(*bytes)) {
+            if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
+        }
         auto decoded = image::decode_image_bytes(*bytes);
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
         source.emplace(std::move(*decoded));
@@ -164,6 +190,17 @@ Status cpu_upscale(const std::filesystem::path& input_path, const std::filesyste
         return fail("Speichern fehlgeschlagen: " + written.error());
     }
     return {};
+}
+
+}  // namespace
+
+Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                   std::uint8_t scale, image::FileRole role) {
+    try {
+        return upscale_file(input_path, output_path, scale, role);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
 }  // namespace velmora::upscale

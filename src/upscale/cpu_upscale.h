@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
 
@@ -11,15 +12,18 @@ namespace velmora::upscale {
 
 // Source tiles are this many pixels square; each is resampled on its own.
 inline constexpr std::uint32_t kCpuTileSize = 512;
-// The largest canvas, in bytes, that can still be read back after writing.
-inline constexpr std::uint64_t kCpuCanvasLimit = 536'870'912;
+// The largest canvas, in bytes: its temporary PNG (Rgba8) must still decode under the limit.
+inline constexpr std::uint64_t kCpuCanvasLimit = image::kDecodeAllocationLimit;
 
 // `role` says whether output_path is the pipeline's own temporary file (see image::FileRole).
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    std::uint8_t scale, image::FileRole role = image::FileRole::user);
 
-// The canvas of cpu_upscale for a decoded image: "Bild zu groß: {W} × {H} px" when it would exceed
-// kCpuCanvasLimit. Runs on up to max_threads threads (0 = all available); the pixels do not depend on it.
+// "Bild zu groß: {W} × {H} px" when the canvas of a w x h source would exceed kCpuCanvasLimit.
+Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale);
+
+// The canvas of cpu_upscale for a decoded image, or the failure of check_canvas_size. Runs on up
+// to max_threads threads (0 = all available); the pixels do not depend on it.
 Result<image::RasterImage> upscale_on_cpu(const image::RasterImage& source, std::uint8_t scale,
                                           unsigned max_threads = 0);
 

@@ -6,6 +6,7 @@
 
 #include "image/resample.h"
 #include "image/resample_plan.h"
+#include "base/failure.h"
 #include "platform/memory.h"
 
 namespace velmora::upscale {
@@ -29,31 +30,31 @@ std::uint32_t scaled_side(std::uint32_t side, float s) {
 
 // Resamples the window [x0, x0 + width) x [y0, y0 + height) of the full out_w x out_h
 // triangle resampling of `source` into dst, stride bytes per row.
-void resample_window(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t x0,
-                     std::uint32_t y0, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
-                     std::size_t stride) {
-    if (width == 0 || height == 0) return;
+Status resample_window(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t x0,
+                       std::uint32_t y0, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
+                       std::size_t stride) {
+    if (width == 0 || height == 0) return {};
     const std::size_t pixel = image::bytes_per_pixel(source.layout());
     if (out_w == source.width() && out_h == source.height()) {
         for (std::uint32_t r = 0; r < height; ++r) {
             std::memcpy(dst + r * stride, source.row(y0 + r) + x0 * pixel, width * pixel);
         }
-        return;
+        return {};
     }
-    if (source.empty()) return;
+    if (source.empty()) return {};
     const auto kernel = image::ResampleKernel::triangle;
     const image::AxisTaps rows = image::axis_taps(source.height(), out_h, kernel, y0, y0 + height);
     const image::AxisTaps cols = image::axis_taps(source.width(), out_w, kernel, x0, x0 + width);
     const image::RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
-    image::resample_rows_parallel(resampler, height, dst, stride, 0);
+    return image::resample_rows_parallel(resampler, height, dst, stride, 0);
 }
 
 // Blackens everything of the canvas outside the w x h picture at (x0, y0).
-void clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+Status clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
     constexpr std::uint32_t kRows = 32;
     const std::size_t pixel = image::bytes_per_pixel(canvas.layout());
     const std::size_t bands = (std::size_t{canvas.height()} + kRows - 1) / kRows;
-    image::for_each_item(bands, 0, [&](std::size_t band, std::vector<float>&) {
+    return image::for_each_item(bands, 0, [&](std::size_t band, std::vector<float>&) {
         const auto begin = static_cast<std::uint32_t>(band * kRows);
         const std::uint32_t end = std::min(canvas.height(), begin + kRows);
         for (std::uint32_t y = begin; y < end; ++y) {
@@ -69,9 +70,7 @@ void clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, std:
     });
 }
 
-}  // namespace
-
-RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) {
+Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, FitMode mode) {
     const std::uint32_t w = rgb8.width();
     const std::uint32_t h = rgb8.height();
     switch (mode) {
@@ -94,10 +93,13 @@ RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) 
             RasterImage canvas(target, target, rgb8.layout(), RasterImage::Init::uninitialized);
             platform::advise_large_pages(canvas.data(), canvas.size_bytes());
             const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
-            resample_window(rgb8, sw, sh, 0, 0, cw, ch,
-                            canvas.data() + std::size_t{y0} * canvas.row_bytes() + std::size_t{x0} * pixel,
-                            canvas.row_bytes());
-            clear_outside(canvas, x0, y0, cw, ch);
+            if (auto done = resample_window(rgb8, sw, sh, 0, 0, cw, ch,
+                                            canvas.data() + std::size_t{y0} * canvas.row_bytes() + std::size_t{x0} * pixel,
+                                            canvas.row_bytes());
+                !done) {
+                return fail(std::move(done.error()));
+            }
+            if (auto done = clear_outside(canvas, x0, y0, cw, ch); !done) return fail(std::move(done.error()));
             return canvas;
         }
         case FitMode::crop_center: {
@@ -108,11 +110,24 @@ RasterImage fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) 
             const std::uint32_t y0 = sh >= target ? (sh - target) / 2 : 0;
             RasterImage out(std::min(sw, target), std::min(sh, target), rgb8.layout(),
                             rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
-            resample_window(rgb8, sw, sh, x0, y0, out.width(), out.height(), out.data(), out.row_bytes());
+            if (auto done = resample_window(rgb8, sw, sh, x0, y0, out.width(), out.height(), out.data(), out.row_bytes());
+                !done) {
+                return fail(std::move(done.error()));
+            }
             return out;
         }
     }
     return rgb8;
+}
+
+}  // namespace
+
+Result<RasterImage> fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) {
+    try {
+        return fit_into(std::move(rgb8), target, mode);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
 }  // namespace velmora::upscale

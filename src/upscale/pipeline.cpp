@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/failure.h"
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
@@ -50,13 +51,14 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     }
     const auto width = static_cast<std::uint32_t>(src_w * scale);
     const auto height = static_cast<std::uint32_t>(src_h * scale);
-    image::RasterImage resized = image::resample(*produced, width, height, image::ResampleKernel::lanczos3);
+    auto resized = image::resample(*produced, width, height, image::ResampleKernel::lanczos3);
     produced = {};
-    if (auto written = image::write_image_file(resized, temp, image::FileFormat::Png, image::FileRole::temporary);
+    if (!resized) return fail(std::move(resized.error()));
+    if (auto written = image::write_image_file(*resized, temp, image::FileFormat::Png, image::FileRole::temporary);
         !written) {
         return fail(written.error());
     }
-    return std::optional<image::RasterImage>(std::move(resized));
+    return std::optional<image::RasterImage>(std::move(*resized));
 }
 
 // The fitted picture is at most T x T RGB; a square the machine could not hold (or the
@@ -68,6 +70,24 @@ Status check_fit_size(std::uint32_t target, FitMode mode) {
         return fail("Bild zu groß: " + std::to_string(side) + " × " + std::to_string(side) + " px");
     }
     return {};
+}
+
+// Runs one stage; an exception inside it (lack of memory above all) is that stage's failure.
+template <class F>
+auto guarded(F&& stage) -> decltype(stage()) {
+    try {
+        return stage();
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+bool engine_available(const AppContext& context) {
+    try {
+        return detect_engine(context).available;
+    } catch (...) {
+        return false;  // a probe that cannot run finds no engine
+    }
 }
 
 }  // namespace
@@ -102,16 +122,16 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     if (request.force_cpu.value_or(false)) {
         if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU Upscale: " + done.error());
         mode = "cpu";
-    } else if (!names_regular_file(input) || !detect_engine(context).available) {
+    } else if (!names_regular_file(input) || !engine_available(context)) {
         // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
         // processor upscaler refuses anything else with its own text.
         if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU: " + done.error());
         mode = "cpu";
     } else {
         const std::uint8_t engine_scale = model_factor(request.model).value_or(scale);
-        Status engine = run_engine(context, input, temp, request.model, engine_scale);
+        Status engine = guarded([&] { return run_engine(context, input, temp, request.model, engine_scale); });
         if (engine) {
-            auto rescaled = rescale_engine_output(input, temp, engine_scale, scale);
+            auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
             if (!rescaled) {
                 engine = fail(rescaled.error());
             } else {
@@ -150,17 +170,20 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (auto fits = check_fit_size(*request.target_size, fit_mode); !fits) {
             return fail("Post-Processing: " + fits.error());
         }
-        image::RasterImage rgb8;
-        {
-            auto loaded = load();
-            if (!loaded) return fail("Post-Processing: " + loaded.error());
-            rgb8 = image::convert_to_rgb8(std::move(*loaded));
-        }  // the decoded picture is released before the fit needs its memory
-        image::RasterImage fitted = fit_to_target(std::move(rgb8), *request.target_size, fit_mode);
-        if (auto saved = image::save_output_image(fitted, *final_path, quality); !saved) {
+        Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
+            image::RasterImage rgb8;
+            {
+                auto loaded = load();
+                if (!loaded) return loaded;
+                rgb8 = image::convert_to_rgb8(std::move(*loaded));
+            }  // the decoded picture is released before the fit needs its memory
+            return fit_to_target(std::move(rgb8), *request.target_size, fit_mode);
+        });
+        if (!fitted) return fail("Post-Processing: " + fitted.error());
+        if (auto saved = image::save_output_image(*fitted, *final_path, quality); !saved) {
             return fail("Post-Processing: " + saved.error());
         }
-        written = {fitted.width(), fitted.height()};
+        written = {fitted->width(), fitted->height()};
     } else {
         auto loaded = load();
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());

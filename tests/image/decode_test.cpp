@@ -9,7 +9,9 @@
 #include <zlib.h>
 
 #include "image/decode_fixtures.h"
+#include "image/decoder.h"
 #include "image/image_io.h"
+#include "platform/scheduler.h"
 #include "support/test_support.h"
 
 namespace velmora::image {
@@ -238,6 +240,43 @@ TEST(Decode, LibraryHeadersClaimingTooMuchFail) {
     }
 }
 
+// Only the decoded pixels count against the allocation limit: every fixture decodes with a
+// budget of exactly its pixels' size, and one byte less is refused.
+TEST(Decode, TheLimitChargesThePixelsAlone) {
+    using Decode = Result<RasterImage> (*)(detail::Bytes, detail::DecodeBudget&);
+    const auto decoder = [](FileFormat f) -> Decode {
+        switch (f) {
+            case FileFormat::Png: return detail::decode_png;
+            case FileFormat::Jpeg: return detail::decode_jpeg;
+            case FileFormat::Gif: return detail::decode_gif;
+            case FileFormat::WebP: return detail::decode_webp;
+            case FileFormat::Pnm: return detail::decode_pnm;
+            case FileFormat::Tiff: return detail::decode_tiff;
+            case FileFormat::Tga: return detail::decode_tga;
+            case FileFormat::Dds: return detail::decode_dds;
+            case FileFormat::Bmp: return detail::decode_bmp;
+            case FileFormat::Ico: return detail::decode_ico;
+            case FileFormat::Hdr: return detail::decode_hdr;
+            case FileFormat::OpenExr: return detail::decode_exr;
+            case FileFormat::Farbfeld: return detail::decode_farbfeld;
+            case FileFormat::Qoi: return detail::decode_qoi;
+            case FileFormat::Avif: break;
+        }
+        return nullptr;
+    };
+    for (const ImageFixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        detail::DecodeBudget exact(f.expected.size());
+        const auto image = decoder(f.format)(f.bytes, exact);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        EXPECT_EQ(image->size_bytes(), f.expected.size());
+        detail::DecodeBudget short_by_one(f.expected.size() - 1);
+        const auto refused = decoder(f.format)(f.bytes, short_by_one);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "Memory limit exceeded");
+    }
+}
+
 TEST(Decode, FailureTexts) {
     test::ScratchDir dir;
     const Buffer png = fixtures().front().bytes;
@@ -364,6 +403,14 @@ TEST(Decode, LargePng) {
     ASSERT_TRUE(image.has_value()) << image.error();
     ASSERT_EQ(image->size_bytes(), rgba.size());
     EXPECT_EQ(std::memcmp(image->data(), rgba.data(), rgba.size()), 0);
+    {
+        // With no helper thread to be had, one thread does both stages.
+        platform::Scheduler::shared().set_threads_unavailable(true);
+        const auto alone = decode_image_bytes(file);
+        platform::Scheduler::shared().set_threads_unavailable(false);
+        ASSERT_TRUE(alone.has_value()) << alone.error();
+        EXPECT_EQ(std::memcmp(alone->data(), rgba.data(), rgba.size()), 0);
+    }
 
     // Damaged image data behind intact chunk checksums: the error comes from the data.
     for (const double where : {0.2, 0.6, 0.95}) {

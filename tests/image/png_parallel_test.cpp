@@ -335,12 +335,20 @@ TEST(PngParallel, DamagedDataFailsAsWithoutTheIndex) {
 TEST(PngParallel, StaysWithinTheBudget) {
     const RasterImage img = photo_like(700, 900, PixelLayout::Rgba8);
     const auto png = encode(img);
-    for (std::size_t limit : {std::size_t{0}, img.size_bytes() - 1, img.size_bytes()}) {
-        SCOPED_TRACE(limit);
-        DecodeBudget budget(limit);
+    // Pixels and working memory are bounded apart.
+    const std::pair<std::size_t, std::size_t> refused[] = {{0, detail::kDecodeWorkingLimit},
+                                                           {img.size_bytes() - 1, detail::kDecodeWorkingLimit},
+                                                           {img.size_bytes(), 1000}};
+    for (const auto& [pixels, working] : refused) {
+        SCOPED_TRACE(std::to_string(pixels) + " " + std::to_string(working));
+        DecodeBudget budget(pixels, working);
         EXPECT_FALSE(decode_indexed_png(png, budget));
-        EXPECT_EQ(budget.remaining(), limit) << "charged although nothing was decoded";
+        EXPECT_EQ(budget.remaining(), pixels) << "charged although nothing was decoded";
     }
+    // Exactly the pixels' size is enough: the workers' buffers are not charged to the pixels.
+    DecodeBudget exact(img.size_bytes());
+    EXPECT_TRUE(decode_indexed_png(png, exact));
+    EXPECT_EQ(exact.remaining(), 0u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(Resample, MatchesThePlainFormulasBitForBit) {
             for (const SizeCase& c : kSizes) {
                 const RasterImage src = ref::random_image(c.w, c.h, layout, seed++);
                 const RasterImage expected = ref::resample(src, c.to_w, c.to_h, kernel);
-                const RasterImage actual = resample(src, c.to_w, c.to_h, kernel);
+                const RasterImage actual = resample(src, c.to_w, c.to_h, kernel).value();
                 EXPECT_TRUE(ref::same_pixels(expected, actual))
                     << layout_name(layout) << ' ' << c.w << 'x' << c.h << " -> " << c.to_w << 'x' << c.to_h
                     << (kernel == ResampleKernel::lanczos3 ? " lanczos3" : " triangle");
@@ -51,7 +51,7 @@ TEST(Resample, SameSizeIsAnExactCopyEvenOfOddFloats) {
     const float odd[] = {-0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
                          1e30f, -5.0f, 0.1f, 2.0f, 3.0f, 4.0f};
     std::copy(std::begin(odd), std::end(odd), s);
-    EXPECT_TRUE(ref::same_pixels(src, resample(src, 3, 1, ResampleKernel::lanczos3)));
+    EXPECT_TRUE(ref::same_pixels(src, resample(src, 3, 1, ResampleKernel::lanczos3).value()));
 }
 
 TEST(Resample, NonFiniteFloatsStayWithinTheirWindows) {
@@ -59,7 +59,7 @@ TEST(Resample, NonFiniteFloatsStayWithinTheirWindows) {
     RasterImage src(40, 1, PixelLayout::Rgb32F);
     for (std::size_t i = 0; i < 120; ++i) src.samples<float>()[i] = 0.5f;
     src.samples<float>()[0] = std::numeric_limits<float>::infinity();
-    const RasterImage out = resample(src, 160, 2, ResampleKernel::lanczos3);
+    const RasterImage out = resample(src, 160, 2, ResampleKernel::lanczos3).value();
     EXPECT_TRUE(ref::same_pixels(ref::resample(src, 160, 2, ResampleKernel::lanczos3), out));
     EXPECT_TRUE(std::isfinite(out.samples<float>()[3 * 100]));
 }
@@ -67,8 +67,8 @@ TEST(Resample, NonFiniteFloatsStayWithinTheirWindows) {
 TEST(Resample, ThreadCountDoesNotChangeThePixels) {
     const RasterImage src = ref::random_image(300, 200, PixelLayout::Rgba16, 7);
     for (const auto& [w, h] : {std::pair{1200u, 800u}, std::pair{123u, 457u}}) {
-        const RasterImage one = resample_parallel(src, w, h, ResampleKernel::lanczos3, 1);
-        const RasterImage many = resample_parallel(src, w, h, ResampleKernel::lanczos3, 0);
+        const RasterImage one = resample_parallel(src, w, h, ResampleKernel::lanczos3, 1).value();
+        const RasterImage many = resample_parallel(src, w, h, ResampleKernel::lanczos3, 0).value();
         EXPECT_TRUE(ref::same_pixels(one, many)) << w << 'x' << h;
     }
 }
@@ -76,7 +76,7 @@ TEST(Resample, ThreadCountDoesNotChangeThePixels) {
 TEST(Resample, ZeroTargetGivesAnEmptyImage) {
     const RasterImage src = ref::random_image(4, 4, PixelLayout::Rgb8, 3);
     for (const auto& [w, h] : {std::pair{0u, 4u}, std::pair{4u, 0u}, std::pair{0u, 0u}}) {
-        const RasterImage out = resample(src, w, h, ResampleKernel::lanczos3);
+        const RasterImage out = resample(src, w, h, ResampleKernel::lanczos3).value();
         EXPECT_EQ(out.width(), w);
         EXPECT_EQ(out.height(), h);
         EXPECT_TRUE(out.empty());

@@ -56,7 +56,7 @@ TEST(FitToTarget, GeometryAndPixels) {
     std::uint32_t seed = 40;
     for (const FitCase& c : cases) {
         const RasterImage src = ref::random_image(c.w, c.h, PixelLayout::Rgb8, seed++);
-        const RasterImage actual = fit_to_target(src.clone(), c.target, c.mode);
+        const RasterImage actual = fit_to_target(src.clone(), c.target, c.mode).value();
         const std::string what = std::string(c.mode == FitMode::fill_black ? "fill_black " : "crop_center ") +
                                  std::to_string(c.w) + "x" + std::to_string(c.h) + " into " + std::to_string(c.target);
         ASSERT_EQ(actual.width(), c.out_w) << what;
@@ -88,19 +88,19 @@ TEST(FitToTarget, GeometryAndPixels) {
 TEST(FitToTarget, SquareOfTheTargetSizeIsCopied) {
     for (const FitMode mode : {FitMode::fill_black, FitMode::crop_center, FitMode::stretch}) {
         const RasterImage src = ref::random_image(64, 64, PixelLayout::Rgb8, 9);
-        EXPECT_TRUE(ref::same_pixels(src, fit_to_target(src.clone(), 64, mode)));
+        EXPECT_TRUE(ref::same_pixels(src, fit_to_target(src.clone(), 64, mode).value()));
     }
 }
 
 TEST(FitToTarget, StretchIgnoresTheAspectAndNoneKeepsTheImage) {
     const RasterImage src = ref::random_image(192, 108, PixelLayout::Rgb8, 10);
-    const RasterImage stretched = fit_to_target(src.clone(), 400, FitMode::stretch);
+    const RasterImage stretched = fit_to_target(src.clone(), 400, FitMode::stretch).value();
     EXPECT_EQ(stretched.width(), 400u);
     EXPECT_EQ(stretched.height(), 400u);
     const RasterImage small = ref::random_image(19, 7, PixelLayout::Rgb8, 11);
     EXPECT_TRUE(ref::same_pixels(ref::resample(small, 23, 23, image::ResampleKernel::triangle),
-                                 fit_to_target(small.clone(), 23, FitMode::stretch)));
-    EXPECT_TRUE(ref::same_pixels(src, fit_to_target(src.clone(), 3000, FitMode::none)));
+                                 fit_to_target(small.clone(), 23, FitMode::stretch).value()));
+    EXPECT_TRUE(ref::same_pixels(src, fit_to_target(src.clone(), 3000, FitMode::none).value()));
 }
 
 }  // namespace

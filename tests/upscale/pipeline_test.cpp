@@ -387,7 +387,7 @@ TEST_F(PipelineEngineTest, ModelRunsAtItsOwnFactorAndIsResampledToTheRequest) {
 
     auto produced = image::load_image_file(scratch_ / "engine_result.png");
     ASSERT_TRUE(produced.has_value());
-    const image::RasterImage expected = image::resample(*produced, 10, 6, image::ResampleKernel::lanczos3);
+    const image::RasterImage expected = image::resample(*produced, 10, 6, image::ResampleKernel::lanczos3).value();
     auto out = image::load_image_file(scratch_ / "out" / "photo.png");
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->layout(), expected.layout());

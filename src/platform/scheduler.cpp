@@ -1,0 +1,196 @@
+#include "platform/scheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/failure.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bit>
+#endif
+
+namespace velmora::platform {
+
+unsigned available_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#elif defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Depth of scheduler calls on this thread: a run from inside a body stays on its thread.
+thread_local unsigned inside_body = 0;
+
+struct BodyScope {
+    BodyScope() { ++inside_body; }
+    ~BodyScope() { --inside_body; }
+};
+
+}  // namespace
+
+struct Scheduler::Run {
+    std::size_t count = 0;
+    const ParallelBody* body = nullptr;
+    unsigned width = 1;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    // Guarded by the scheduler's mutex:
+    unsigned joined = 1;  // slot 0 is the caller's
+    unsigned active = 0;  // helpers still working on this run
+    bool failed = false;
+    std::string error;
+    std::condition_variable done;
+
+    bool open() const {
+        return joined < width && !stop.load(std::memory_order_relaxed) &&
+               next.load(std::memory_order_relaxed) < count;
+    }
+};
+
+Scheduler::Scheduler(unsigned helpers, ThreadStarter start) : max_helpers_(helpers), start_(std::move(start)) {
+    if (!start_) start_ = [](std::function<void()> f) { return std::thread(std::move(f)); };
+}
+
+Scheduler::~Scheduler() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+Scheduler& Scheduler::shared() {
+    // Never destroyed: a job still running when the program ends must not find it gone.
+    static Scheduler* scheduler = new Scheduler(available_cores() - 1);
+    return *scheduler;
+}
+
+unsigned Scheduler::width(std::size_t count, unsigned max_threads) const {
+    const unsigned limit = max_threads != 0 ? max_threads : max_helpers_ + 1;
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(count, limit)));
+}
+
+unsigned Scheduler::helpers_started() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<unsigned>(threads_.size());
+}
+
+void Scheduler::set_threads_unavailable(bool unavailable) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = unavailable;
+}
+
+void Scheduler::start_helpers() {
+    while (threads_.size() < max_helpers_) {
+        try {
+            threads_.push_back(start_([this] { serve(); }));
+        } catch (...) {
+            return;  // none to be had now (threads or memory exhausted); tried again by the next run
+        }
+    }
+}
+
+Scheduler::Run* Scheduler::pick() {
+    Run* best = nullptr;
+    for (Run* r : runs_) {
+        if (r->open() && (best == nullptr || r->joined < best->joined)) best = r;
+    }
+    return best;
+}
+
+void Scheduler::work(Run& run, unsigned slot, std::mutex& mutex) {
+    const BodyScope scope;
+    while (!run.stop.load(std::memory_order_relaxed)) {
+        const std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= run.count) break;
+        try {
+            (*run.body)(i, slot);
+        } catch (...) {
+            std::string text = current_exception_text();
+            std::lock_guard lock(mutex);
+            if (!run.failed) {
+                run.failed = true;
+                run.error = std::move(text);
+            }
+            run.stop.store(true, std::memory_order_relaxed);
+        }
+    }
+}
+
+void Scheduler::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopping_) return;
+        Run* run = pick();
+        if (run == nullptr) {
+            wake_.wait(lock);
+            continue;
+        }
+        const unsigned slot = run->joined++;
+        ++run->active;
+        lock.unlock();
+        work(*run, slot, mutex_);
+        lock.lock();
+        // The caller waits for this under the mutex, so the run outlives the notification.
+        if (--run->active == 0) run->done.notify_all();
+    }
+}
+
+Status Scheduler::run(std::size_t count, const ParallelBody& body, unsigned max_threads) {
+    if (count == 0) return {};
+    Run run;
+    run.count = count;
+    run.body = &body;
+    run.width = width(count, max_threads);
+    bool shared_out = false;
+    if (run.width > 1 && inside_body == 0) {
+        std::lock_guard lock(mutex_);
+        if (!unavailable_) start_helpers();
+        if (!unavailable_ && !threads_.empty()) {
+            runs_.push_back(&run);
+            shared_out = true;
+        }
+    }
+    if (shared_out) wake_.notify_all();
+    work(run, 0, mutex_);
+    if (shared_out) {
+        std::unique_lock lock(mutex_);
+        runs_.erase(std::find(runs_.begin(), runs_.end(), &run));
+        run.done.wait(lock, [&] { return run.active == 0; });
+    }
+    if (run.failed) return fail(std::move(run.error));
+    return {};
+}
+
+Status parallel_for(std::size_t count, const ParallelBody& body, unsigned max_threads) {
+    return Scheduler::shared().run(count, body, max_threads);
+}
+
+unsigned parallel_width(std::size_t count, unsigned max_threads) {
+    return Scheduler::shared().width(count, max_threads);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,111 @@
+// Lack of memory in a real process: `velmora_cli call` under an address-space limit (prlimit),
+// where allocations and thread starts fail. Every job still gets a text of its stage, and a
+// batch gives every input its record. Not under the sanitizers, whose shadow memory needs more
+// address space than any such limit leaves.
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "upscale/job_helpers.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#ifndef _WIN32  // prlimit and the shell are Linux tools
+namespace velmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string quoted(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct LimitedRun {
+    int status = -1;
+    std::string out;
+};
+
+LimitedRun call_limited(std::size_t megabytes, const std::string& name, const json& args, const fs::path& tmp) {
+    const std::string command = "TMPDIR=" + quoted(tmp.string()) + " prlimit --as=" + std::to_string(megabytes << 20) +
+                                " " + quoted(test::cli_path().string()) + " call " + name + " " + quoted(args.dump()) +
+                                " 2>&1";
+    LimitedRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+// A stage prefix, then the text of the lack of memory; never the exception's name.
+const std::regex kOutOfMemory("^(CPU Upscale: |Format-Konvertierung: |Post-Processing: ).*Memory limit exceeded$");
+
+TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers need the address space";
+    if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is missing";
+    test::ScratchDir dir;
+    fs::create_directories(dir / "tmp");
+    // 4000 x 4000 at x2: a 256 MB canvas, within every limit of the program but not of the process.
+    test::write_png(dir / "big.png", test::pattern(4000, 4000, image::PixelLayout::Rgb8));
+    test::write_png(dir / "small.png", test::pattern(40, 30, image::PixelLayout::Rgba8));
+    for (const std::size_t megabytes : {200u, 300u}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        const json single = {{"request",
+                              {{"input_path", (dir / "big.png").string()},
+                               {"output_path", (dir / "single.png").string()},
+                               {"model", "m"},
+                               {"scale", 2},
+                               {"output_format", "png"},
+                               {"force_cpu", true}}}};
+        const LimitedRun job = call_limited(megabytes, "upscale_image", single, dir / "tmp");
+        ASSERT_EQ(job.status, 1) << job.out;
+        std::string text = job.out;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        EXPECT_TRUE(std::regex_match(text, kOutOfMemory)) << text;
+
+        const json batch = {{"request",
+                             {{"input_paths", {(dir / "small.png").string(), (dir / "big.png").string(),
+                                               (dir / "small.png").string()}},
+                              {"output_dir", (dir / ("out" + std::to_string(megabytes))).string()},
+                              {"model", "m"},
+                              {"scale", 2},
+                              {"output_format", "png"},
+                              {"force_cpu", true}}}};
+        const LimitedRun run = call_limited(megabytes, "upscale_batch", batch, dir / "tmp");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const json reply = json::parse(run.out);
+        EXPECT_EQ(reply["total"], 3);
+        EXPECT_EQ(reply["success"], 2);
+        ASSERT_EQ(reply["results"].size(), 3u);
+        EXPECT_TRUE(reply["results"][0]["success"].get<bool>());
+        EXPECT_TRUE(reply["results"][2]["success"].get<bool>());
+        const std::string error = reply["results"][1]["error"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(error, kOutOfMemory)) << error;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::cli
+#endif

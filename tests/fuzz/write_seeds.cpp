@@ -1,0 +1,51 @@
+// Writes the seed inputs of the fuzz targets: every decoder fixture of the tests (one file per
+// kind, written by the codec libraries), the BMP fixtures and the inputs fuzzing once found into
+// DIR/decode_image, and calls
+// of every command into DIR/dispatch_request.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image/decode_fixtures.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: fuzz_seeds DIR\n", stderr);
+        return 2;
+    }
+    const fs::path dir = argv[1];
+    fs::create_directories(dir / "decode_image");
+    fs::create_directories(dir / "dispatch_request");
+    int n = 0;
+    for (const auto& f : velmora::test::image_fixtures()) {
+        velmora::test::write_bytes(dir / "decode_image" / ("fixture_" + std::to_string(n++) + "." + f.extension), f.bytes);
+    }
+    for (const char* folder : {"bmp", "fuzz"}) {
+        for (const auto& entry : fs::directory_iterator(velmora::test::fixtures_dir() / folder)) {
+            fs::copy_file(entry.path(), dir / "decode_image" / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+    }
+    const std::vector<std::string> calls{
+        "upscale_image\n{\"request\":{\"input_path\":\"a.png\",\"output_path\":\"b.png\",\"model\":\"realesrgan-x4plus\","
+        "\"scale\":4,\"target_size\":3000,\"fit_mode\":\"crop_center\",\"output_format\":\"png\",\"jpg_quality\":90,"
+        "\"force_cpu\":true}}",
+        "upscale_image\n{\"request\":[\"a.png\",\"b.jpg\",\"m\",2,null,null,null,null,null]}",
+        "upscale_batch\n{\"request\":{\"input_paths\":[\"a.png\",\"b.webp\"],\"output_dir\":\"out\",\"model\":\"m\","
+        "\"scale\":2,\"target_size\":null,\"fit_mode\":\"fill_black\",\"output_format\":\"jpg\"}}",
+        "upscale_batch\n{\"request\":[[\"a.png\"],\"out\",\"m\",4,2048,\"stretch\",\"png\",95,false]}",
+        "copy_file\n{\"src\":\"a.png\",\"dst\":\"b.jpeg\"}",
+        "save_file_dialog\n{\"filename\":\"x.png\"}",
+        "open_files_dialog\n{}",
+        "detect_gpu\n",
+        "get_gpu_info",
+    };
+    n = 0;
+    for (const auto& call : calls) {
+        velmora::test::write_text(dir / "dispatch_request" / ("call_" + std::to_string(n++)), call);
+    }
+    return 0;
+}

@@ -1,0 +1,118 @@
+// Fixed hashes of what the processor path writes: the upscaled canvas, its PNG file, the fitted
+// squares and their JPEG files. Any change to the scheduling, the resampler or the encoders that
+// moves a single output byte shows here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "image/convert.h"
+#include "image/image_io.h"
+#include "image/image_write.h"
+#include "support/test_support.h"
+#include "upscale/cpu_upscale.h"
+#include "upscale/fit_to_target.h"
+
+namespace velmora::upscale {
+namespace {
+
+using image::PixelLayout;
+using image::RasterImage;
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+std::string hex(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// Smooth gradients with noise on top, from a fixed generator (the same bytes on every system).
+RasterImage noisy_picture(std::uint32_t w, std::uint32_t h, PixelLayout layout, std::uint32_t seed) {
+    RasterImage img(w, h, layout);
+    const unsigned ch = img.channels();
+    std::uint32_t s = seed;
+    auto next = [&] { return (s = s * 1664525u + 1013904223u) >> 24; };
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            for (unsigned c = 0; c < ch; ++c) {
+                const std::uint32_t v = (x * (3 + c) + y * (5 + 2 * c)) % 256 ^ (next() & 0x1f);
+                const bool alpha = image::has_alpha(layout) && c + 1 == ch;
+                const std::uint32_t a = alpha ? (x % 7 == 0 ? 0 : x % 5 == 0 ? 255 : v) : v;
+                const std::size_t i = (std::size_t{y} * w + x) * ch + c;
+                switch (image::bytes_per_sample(layout)) {
+                    case 1: img.samples<std::uint8_t>()[i] = static_cast<std::uint8_t>(a); break;
+                    case 2: img.samples<std::uint16_t>()[i] = static_cast<std::uint16_t>(a * 257 + (next() & 0xff)); break;
+                    default: img.samples<float>()[i] = static_cast<float>(a) / 255.0f + static_cast<float>(next()) * 1e-4f;
+                }
+            }
+        }
+    }
+    return img;
+}
+
+TEST(OutputHashes, ProcessorUpscaleCanvasAndFiles) {
+    struct Case {
+        PixelLayout layout;
+        std::uint32_t w, h;
+        std::uint8_t scale;
+        const char* canvas;
+    };
+    const Case cases[] = {
+        {PixelLayout::Rgb8, 1300, 70, 4, "2692ecc8295e94a3"},   {PixelLayout::Rgba8, 600, 520, 2, "44ba791db607d86a"},
+        {PixelLayout::L8, 37, 530, 3, "4a9e2b45c4e4bcf2"},      {PixelLayout::La8, 90, 60, 4, "ee02f6ffc77b0cbf"},
+        {PixelLayout::Rgb16, 515, 40, 2, "72cd859b2bcd70ef"},   {PixelLayout::Rgba16, 100, 100, 4, "3f84bb123ee92152"},
+        {PixelLayout::L16, 64, 33, 2, "ca8d30ab882e62f0"},      {PixelLayout::La16, 20, 600, 2, "b4a85955d6dad3f3"},
+        {PixelLayout::Rgb32F, 70, 80, 3, "830a09c8abb4a21e"},   {PixelLayout::Rgba32F, 530, 20, 2, "1733d13df8490fb3"},
+        {PixelLayout::Rgba8, 700, 50, 1, "1531ee505e98d24d"},
+    };
+    std::uint32_t seed = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(image::layout_name(c.layout)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const auto canvas = upscale_on_cpu(noisy_picture(c.w, c.h, c.layout, seed++), c.scale);
+        ASSERT_TRUE(canvas.has_value()) << canvas.error();
+        EXPECT_EQ(hex(fnv1a(canvas->bytes())), c.canvas);
+    }
+
+    // The file as cpu_upscale writes it, from an input file.
+    test::ScratchDir dir;
+    auto input = image::encode_png(noisy_picture(777, 300, PixelLayout::Rgba8, 99));
+    ASSERT_TRUE(input.has_value());
+    test::write_bytes(dir / "in.png", *input);
+    ASSERT_TRUE(cpu_upscale(dir / "in.png", dir / "out.png", 4).has_value());
+    EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.png"))), "1f0174e4af152c4b");
+}
+
+TEST(OutputHashes, FittedSquaresAndTheirFiles) {
+    struct Case {
+        FitMode mode;
+        std::uint32_t target;
+        const char* pixels;
+        const char* jpeg;
+        const char* png;
+    };
+    const Case cases[] = {
+        {FitMode::fill_black, 1000, "629423b24bc5b874", "f49f1a3bdf8b8483", "920dffcd03763d32"},
+        {FitMode::crop_center, 700, "c075953fe74a4ace", "995267e1710cf276", "5d78af71134299ac"},
+        {FitMode::stretch, 1333, "c6472a14a6a1a3b0", "1441e7c8e4ddb8b1", "f948aa6f0da3e34f"},
+        {FitMode::fill_black, 300, "9499252731681306", "f135c308894d2bd7", "de9a7484fa54e59c"},
+    };
+    test::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.target));
+        const RasterImage fitted = fit_to_target(noisy_picture(1600, 900, PixelLayout::Rgb8, 42), c.target, c.mode).value();
+        EXPECT_EQ(hex(fnv1a(fitted.bytes())), c.pixels);
+        ASSERT_TRUE(image::save_output_image(fitted, dir / "out.jpg", 95).has_value());
+        EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.jpg"))), c.jpeg);
+        ASSERT_TRUE(image::save_output_image(fitted, dir / "out.png", 95).has_value());
+        EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.png"))), c.png);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::upscale
