@@ -88,6 +88,7 @@ foreach(area base commands platform upscale)
     VELMORA_CLI_PATH="")
   add_dependencies(${area}_tests ${velmora_standins} ${velmora_test_needs})
   if(velmora_register_tests)
-    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+    # A test takes a second or two; a run that Wine leaves hanging is cut short and run again.
+    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 30)
   endif()
 endforeach()
