@@ -102,7 +102,7 @@ foreach(area base commands platform upscale)
     VELMORA_CLI_PATH="")
   add_dependencies(${area}_tests ${velmora_standins} ${velmora_test_needs})
   if(velmora_register_tests)
-    # A test takes a second or two; a run that Wine leaves hanging is cut short and run again.
-    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 30 ${velmora_test_properties})
+    # A test takes a few seconds, more on a loaded machine; the limit only stops a run that hangs.
+    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 ${velmora_test_properties})
   endif()
 endforeach()
