@@ -65,13 +65,12 @@ if(VELMORA_WINE AND CMAKE_CROSSCOMPILING_EMULATOR)
   # One Wine server for the run, its services started before any test (wine_session.cmake says why).
   find_program(VELMORA_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine)
   if(VELMORA_WINESERVER)
-    foreach(action start stop)
-      add_test(NAME wine_session_${action} COMMAND ${CMAKE_COMMAND} -DACTION=${action} -DWINE=${VELMORA_WINE}
-               -DWINESERVER=${VELMORA_WINESERVER} -DWINE_PREFIX=${CMAKE_BINARY_DIR}/wine-prefix
-               -DLOG=${CMAKE_BINARY_DIR}/wine-session.log -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_session.cmake)
-    endforeach()
+    # No stop step: ctest may run a cleanup before every discovered test is done, and the server
+    # ends by itself once idle.
+    add_test(NAME wine_session_start COMMAND ${CMAKE_COMMAND} -DACTION=start -DWINE=${VELMORA_WINE}
+             -DWINESERVER=${VELMORA_WINESERVER} -DWINE_PREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+             -DLOG=${CMAKE_BINARY_DIR}/wine-session.log -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_session.cmake)
     set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session TIMEOUT 120)
-    set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine_session)
     set(velmora_test_properties FIXTURES_REQUIRED wine_session)
   endif()
 endif()

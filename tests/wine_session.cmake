@@ -1,4 +1,4 @@
-# Starts (ACTION=start) or ends (ACTION=stop) the Wine server the Windows tests share.
+# Starts the Wine server the Windows tests share (ACTION=start; ACTION=stop ends it by hand).
 #
 # The first Wine program run against a new server also starts the prefix's services
 # (services.exe, winedevice.exe, rpcss.exe, ...), and they inherit its standard output and error.
@@ -11,8 +11,8 @@ set(ENV{WINEPREFIX} "${WINE_PREFIX}")
 set(ENV{WINEDEBUG} "-all")
 if(ACTION STREQUAL "start")
   # Persistent for a while after the last program ends, so gaps between tests do not end it
-  # (and the services with it); it also ends by itself when the stop step never runs. A server
-  # already running for this prefix is used as it is.
+  # (and the services with it); it ends by itself once idle. A server already running for this
+  # prefix is used as it is.
   execute_process(COMMAND ${WINESERVER} -p120 INPUT_FILE /dev/null OUTPUT_FILE ${LOG} ERROR_FILE ${LOG})
   execute_process(COMMAND ${WINE} wineboot INPUT_FILE /dev/null OUTPUT_FILE ${LOG} ERROR_FILE ${LOG}
                   RESULT_VARIABLE result)
