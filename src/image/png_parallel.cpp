@@ -64,7 +64,7 @@ struct Decompressor {
 
 }  // namespace
 
-std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads) {
+std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads, bool rgb8) {
     if (bytes.size() < 8 + 25 || std::memcmp(bytes.data(), kSignature, 8) != 0) return std::nullopt;
     const std::uint8_t* ihdr = bytes.data() + 8;
     if (load_be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0 || !crc_ok(ihdr, 13)) return std::nullopt;
@@ -142,6 +142,8 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
     }
 
     const unsigned bpp = bytes_per_pixel(layout);
+    // RGBA rows are unfiltered into the worker's two rows and written without their alpha.
+    const bool drop_alpha = rgb8 && layout == PixelLayout::Rgba8;
     const UnfilterFn unfilter = unfilter_for(bpp);
     if (unfilter == nullptr) return std::nullopt;
     const std::size_t row_bytes = std::size_t{width} * bpp;
@@ -166,7 +168,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
 
     RasterImage image;
     try {
-        image = RasterImage(width, height, layout, RasterImage::Init::uninitialized);
+        image = RasterImage(width, height, drop_alpha ? PixelLayout::Rgb8 : layout, RasterImage::Init::uninitialized);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -174,7 +176,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto decode_band = [&](std::size_t i, Decompressor& dec, std::uint8_t* filtered, std::uint8_t* compressed,
-                           const std::uint8_t* zeros) {
+                           const std::uint8_t* zeros, std::uint8_t* rgba_rows) {
         const bool last = i + 1 == band_count;
         const std::size_t in_size = static_cast<std::size_t>(end_of(i) - bands[i].offset);
         const std::size_t rows = rows_of(i);
@@ -194,6 +196,16 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         const std::uint8_t* in = filtered;
         for (std::size_t r = 0; r < rows; ++r, in += stride) {
             const std::uint32_t y = bands[i].first_row + static_cast<std::uint32_t>(r);
+            if (drop_alpha) {
+                std::uint8_t* out = rgba_rows + (r % 2) * row_bytes;
+                if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
+                std::uint8_t* rgb = image.row(y);
+                // Four bytes a pixel, the fourth overwritten by the next pixel's red.
+                for (std::uint32_t x = 0; x + 1 < width; ++x) std::memcpy(rgb + 3 * std::size_t{x}, out + 4 * std::size_t{x}, 4);
+                std::memcpy(rgb + 3 * std::size_t{width - 1}, out + 4 * std::size_t{width - 1}, 3);
+                prev = out;
+                continue;
+            }
             std::uint8_t* out = image.row(y);
             if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
             if (depth == 16 && r > 0) swap16(image.row(y - 1), row_bytes);
@@ -214,11 +226,12 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
                 const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(max_filtered);
                 const auto compressed = std::make_unique_for_overwrite<std::uint8_t[]>(max_compressed);
                 const std::vector<std::uint8_t> zeros(row_bytes, 0);
+                std::vector<std::uint8_t> rgba_rows(drop_alpha ? 2 * row_bytes : 0);
                 const std::size_t tasks = band_count + idat_chunks.size();
                 for (std::size_t i = next.fetch_add(1); i < tasks && !failed.load(std::memory_order_relaxed);
                      i = next.fetch_add(1)) {
                     if (i < band_count) {
-                        if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data())) failed.store(true);
+                        if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data(), rgba_rows.data())) failed.store(true);
                     } else if (const std::uint8_t* chunk = idat_chunks[i - band_count];
                                !crc_ok(chunk, load_be32(chunk))) {
                         failed.store(true);
