@@ -20,7 +20,7 @@ namespace velmora::image::detail {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint8_t kIndexVersion = 1;
+constexpr std::uint8_t kIndexVersion = 2;
 constexpr std::size_t kIndexEntry = 16;
 // A final fixed-Huffman block holding only its end code: closes a band that ends in a sync flush.
 constexpr std::uint8_t kFinalBlock[2] = {0x03, 0x00};
@@ -83,34 +83,38 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         default: return std::nullopt;
     }
 
-    // Walk the chunks to the end of the image data. The IDAT CRCs are checked with the bands.
+    // Walk the chunks to IEND. The IDAT CRCs are checked with the bands.
     Bytes index;
     std::vector<Piece> pieces;
     std::vector<const std::uint8_t*> idat_chunks;
     std::uint64_t stream_size = 0;
     std::size_t pos = 8 + 25;
     bool in_idat = false;
+    bool after_idat = false;
     while (pos < bytes.size()) {
         if (bytes.size() - pos < 12) return std::nullopt;
         const std::uint8_t* chunk = bytes.data() + pos;
         const std::uint32_t length = load_be32(chunk);
         if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
         if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
-            if (index.empty()) return std::nullopt;  // the index comes first
+            if (after_idat) return std::nullopt;  // the image data in two runs
             idat_chunks.push_back(chunk);
             if (length != 0) pieces.push_back({stream_size, Bytes(chunk + 8, length)});
             stream_size += length;
             in_idat = true;
-        } else if (in_idat) {
-            break;
-        } else if (std::memcmp(chunk + 4, "vmIX", 4) == 0) {
-            if (!index.empty() || !crc_ok(chunk, length)) return std::nullopt;
-            index = Bytes(chunk + 8, length);
-            if (index.empty()) return std::nullopt;
-        } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
-            return std::nullopt;
-        } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
-            return std::nullopt;  // IEND before the data, a second IHDR, an unknown critical chunk
+        } else {
+            after_idat = in_idat;
+            if (std::memcmp(chunk + 4, "IEND", 4) == 0) break;
+            if (std::memcmp(chunk + 4, "vmIX", 4) == 0) {
+                // One index, after the image data.
+                if (!in_idat || !index.empty() || !crc_ok(chunk, length)) return std::nullopt;
+                index = Bytes(chunk + 8, length);
+                if (index.empty()) return std::nullopt;
+            } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
+                return std::nullopt;
+            } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
+                return std::nullopt;  // a second IHDR, an unknown critical chunk
+            }
         }
         pos += 12 + std::size_t{length};
     }

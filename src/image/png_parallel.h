@@ -1,6 +1,6 @@
 #pragma once
-// Parallel decoding of the PNGs our writer makes: their "vmIX" chunk says where each band of
-// rows starts in the zlib stream, and every band inflates and unfilters on its own.
+// Parallel decoding of the PNGs our writer makes: their "vmIX" chunk (after the image data) says
+// where each band of rows starts in the zlib stream, and every band inflates and unfilters on its own.
 #include <optional>
 
 #include "image/decoder.h"
