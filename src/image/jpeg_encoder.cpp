@@ -186,20 +186,28 @@ struct ComponentCodes {
 };
 
 // Bits most significant first, into plain bytes (no stuffing); at most 31 bits wait in `acc`.
+// reserve() before each MCU makes room for the most it can take, so put() does not check.
 struct BitWriter {
     std::vector<std::uint8_t> bytes;
+    std::size_t used = 0;
     std::uint64_t acc = 0;
     unsigned bits = 0;
 
+    void reserve(std::size_t more) {
+        if (bytes.size() - used < more) bytes.resize(std::max(bytes.size() * 2, used + more));
+    }
     void put(std::uint32_t value, unsigned count) {
         acc = (acc << count) | value;
         bits += count;
         if (bits >= 32) {
             bits -= 32;
             const auto word = static_cast<std::uint32_t>(acc >> bits);
-            const std::uint8_t out[4] = {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
-                                         static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-            bytes.insert(bytes.end(), out, out + 4);
+            std::uint8_t* out = bytes.data() + used;
+            out[0] = static_cast<std::uint8_t>(word >> 24);
+            out[1] = static_cast<std::uint8_t>(word >> 16);
+            out[2] = static_cast<std::uint8_t>(word >> 8);
+            out[3] = static_cast<std::uint8_t>(word);
+            used += 4;
         }
     }
 };
@@ -222,39 +230,45 @@ struct StuffingWriter {
     }
 };
 
+// Most bytes one MCU of three blocks can take: per block 16 + 11 bits of DC and 63 x (16 + 10) of AC.
+constexpr std::size_t kMaxMcuBytes = 3 * 210 + 8;
+
+// Sign-folded magnitude bits of a coefficient (the value, or one less when negative) and their count.
+inline unsigned magnitude(int value, std::uint32_t& bits) {
+    const int sign = value >> 31;
+    const auto size = static_cast<unsigned>(std::bit_width(static_cast<unsigned>((value ^ sign) - sign)));
+    bits = static_cast<std::uint32_t>(value + sign) & ((1u << size) - 1);
+    return size;
+}
+
 // One block's DC difference and AC run lengths, as libjpeg codes them.
 template <class Writer>
 void encode_block(Writer& out, const JCOEF* block, int& last_dc, const ComponentCodes& codes) {
-    int value = block[0] - last_dc;
+    std::uint32_t bits = 0;
+    unsigned n = magnitude(block[0] - last_dc, bits);
     last_dc = block[0];
-    int bits = value;
-    if (value < 0) {
-        value = -value;
-        --bits;
-    }
-    unsigned n = value == 0 ? 0 : static_cast<unsigned>(std::bit_width(static_cast<unsigned>(value)));
     out.put(codes.dc->code[n], codes.dc->size[n]);
-    if (n != 0) out.put(static_cast<std::uint32_t>(bits) & ((1u << n) - 1), n);
-    unsigned run = 0;
+    if (n != 0) out.put(bits, n);
+    // The non-zero AC coefficients in zigzag order, as a bit mask walked from the lowest bit.
+    std::int16_t zigzag[64];
+    std::uint64_t nonzero = 0;
     for (int k = 1; k < 64; ++k) {
-        value = block[kZigzag[k]];
-        if (value == 0) {
-            ++run;
-            continue;
-        }
+        zigzag[k] = block[kZigzag[k]];
+        nonzero |= std::uint64_t{zigzag[k] != 0} << k;
+    }
+    int previous = 0;
+    while (nonzero != 0) {
+        const int k = std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        unsigned run = static_cast<unsigned>(k - previous - 1);
+        previous = k;
         for (; run > 15; run -= 16) out.put(codes.ac->code[0xF0], codes.ac->size[0xF0]);
-        bits = value;
-        if (value < 0) {
-            value = -value;
-            --bits;
-        }
-        n = static_cast<unsigned>(std::bit_width(static_cast<unsigned>(value)));
+        n = magnitude(zigzag[k], bits);
         const unsigned symbol = (run << 4) + n;
         out.put(codes.ac->code[symbol], codes.ac->size[symbol]);
-        out.put(static_cast<std::uint32_t>(bits) & ((1u << n) - 1), n);
-        run = 0;
+        out.put(bits, n);
     }
-    if (run > 0) out.put(codes.ac->code[0], codes.ac->size[0]);
+    if (previous != 63) out.put(codes.ac->code[0], codes.ac->size[0]);
 }
 
 // One band's result: its first MCU held back, the rest coded as if that MCU's DC values were
@@ -282,6 +296,7 @@ boolean take_mcu(j_compress_ptr cinfo, JBLOCKROW* mcu) {
         return TRUE;
     }
     try {
+        band->coded.reserve(kMaxMcuBytes);
         for (int c = 0; c < kComponents; ++c) encode_block(band->coded, mcu[c][0], band->last_dc[c], band->codes[c]);
     } catch (...) {
         band->out_of_memory = true;
@@ -399,8 +414,8 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
     std::array<int, kComponents> dc{};
     for (Band& band : bands) {
         for (int c = 0; c < kComponents; ++c) encode_block(out, band.first[c].data(), dc[c], codes[c]);
-        for (const std::uint8_t byte : band.coded.bytes) {
-            out.put(byte, 8);
+        for (std::size_t i = 0; i < band.coded.used; ++i) {
+            out.put(band.coded.bytes[i], 8);
             if (auto s = drain(false); !s) return s;
         }
         out.put(static_cast<std::uint32_t>(band.coded.acc & ((std::uint64_t{1} << band.coded.bits) - 1)),
