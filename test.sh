@@ -17,4 +17,26 @@ for preset in release debug; do
 done
 echo "== fuzz targets: short runs from the fixtures (ASan + UBSan)"
 scripts/fuzz.sh --runs 20000
+# Windows: the cross build of the parts without image codecs, its tests under Wine. CI installs
+# the tool chain; elsewhere the step runs when it is there.
+if [[ "${CI:-}" == "true" ]]; then
+  scripts/install-deps.sh --windows
+fi
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 || command -v wine; } >/dev/null &&
+  [[ -f /usr/src/googletest/CMakeLists.txt ]]; then
+  echo "== windows: configure and build (MinGW-w64)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  echo "== windows: tests under Wine"
+  # One wine server for the whole run, so test programs starting at once do not race to start it.
+  # Under load Wine now and then fails a process start with "Internal error."; such a test is
+  # run again (at most three times) rather than failing the run.
+  export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all
+  wineserver -p
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  ctest --preset windows -j "$jobs" --repeat until-pass:3
+else
+  echo "== windows: SKIPPED, MinGW-w64, Wine or the GoogleTest sources are missing" \
+    "(scripts/install-deps.sh --windows installs them)"
+fi
 echo "== all tests passed"

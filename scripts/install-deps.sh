@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing, and the page
 # tests' npm packages into the repository's node_modules.
-# Usage: scripts/install-deps.sh [--bench]
+# Usage: scripts/install-deps.sh [--bench] [--icons] [--windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,12 +25,24 @@ packages=(
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick libx11-dev
   # what the real engine needs to run on the processor's Vulkan driver, for the tests that use it
   libvulkan1 mesa-vulkan-drivers vulkan-tools libgomp1 libwebp7
+  # package and its checks (cpack's dependency scan needs file and dpkg-shlibdeps)
+  file dpkg-dev desktop-file-utils appstream
 )
 bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
+# scripts/make-icons.sh
+icon_packages=(librsvg2-bin icoutils icnsutils)
+# The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine (Debian 12's `wine`
+# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=("${bench_packages[@]}")
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=("${bench_packages[@]}") ;;
+    --icons) packages+=("${icon_packages[@]}") ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 # Node may come from elsewhere than Debian; only bring Debian's when the commands are missing.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

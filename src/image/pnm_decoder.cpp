@@ -166,6 +166,7 @@ bool pam_header_plausible(Bytes b) {
     if (b[1] != '7') return pnm_header_complete(b);
     std::size_t p = 2;
     bool seen[4] = {};
+    std::size_t tuple_type_length = 0;
     static constexpr std::string_view kNumbers[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
     while (p < b.size()) {
         const auto* start = b.data() + p;
@@ -183,8 +184,11 @@ bool pam_header_plausible(Bytes b) {
         const std::string_view key = line.substr(0, space);
         if (key == "ENDHDR") return seen[0] && seen[1] && seen[2] && seen[3];
         if (key == "TUPLTYPE") {
-            // libnetpbm leaks on a TUPLTYPE line without a value.
+            // libnetpbm leaks on a TUPLTYPE line without a value, and on tuple types (joined by
+            // blanks) longer than its 255 characters.
             if (space == std::string_view::npos || line.find_first_not_of(" \t\r", space) == std::string_view::npos) return false;
+            tuple_type_length += line.size() - space;
+            if (tuple_type_length > 200) return false;
             continue;
         }
         std::size_t k = 0;

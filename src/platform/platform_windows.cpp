@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shlobj.h>
 
 namespace velmora::platform {
 namespace {
@@ -42,6 +45,21 @@ std::string os_text(DWORD error) {
     if (message) ::LocalFree(message);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
     return text.empty() ? "error " + std::to_string(error) : utf8(text);
+}
+
+// The text of a failed start, with the program's path in place of the message's inserts
+// ("%1 is not a valid Win32 application.").
+std::string start_error_text(DWORD error, const fs::path& program) {
+    DWORD_PTR inserts[9];  // %1 to %9
+    std::fill(std::begin(inserts), std::end(inserts), reinterpret_cast<DWORD_PTR>(program.c_str()));
+    wchar_t* message = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, error,
+        0, reinterpret_cast<wchar_t*>(&message), 0, reinterpret_cast<va_list*>(inserts));
+    std::wstring text(message ? message : L"", length);
+    if (message) ::LocalFree(message);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    return text.empty() ? os_text(error) : utf8(text);
 }
 
 class Handle {
@@ -165,7 +183,7 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
                                           nullptr, nullptr, &startup.StartupInfo, &info);
     const DWORD start_error = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
-    if (!started) return fail(os_text(start_error));
+    if (!started) return fail(start_error_text(start_error, *resolved));
     Handle process(info.hProcess), thread(info.hThread);
     out_write.reset();
     err_write.reset();
@@ -195,12 +213,21 @@ Result<fs::path> executable_path() {
 fs::path temp_dir() {
     std::error_code error;
     fs::path path = fs::temp_directory_path(error);
-    return error ? fs::path(L"C:\\Windows\\Temp") : path;
+    if (error) return fs::path(L"C:\\Windows\\Temp");
+    // GetTempPathW ends the folder with a separator.
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
 }
 
 std::optional<fs::path> home_dir() {
     if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
-    return std::nullopt;
+    wchar_t* profile = nullptr;
+    std::optional<fs::path> found;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile)) && profile && *profile) {
+        found = fs::path(profile);
+    }
+    ::CoTaskMemFree(profile);
+    return found;
 }
 
 std::string executable_suffix() { return ".exe"; }

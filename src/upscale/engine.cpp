@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "base/utf8.h"
+#include "upscale/path_text.h"
 #include "upscale/tool_text.h"
 
 namespace velmora::upscale {
@@ -51,8 +52,8 @@ Status check_model_files(const fs::path& models_dir, const std::string& model, s
         ;
     const std::string stem = model == "realesr-animevideov3" ? model + "-x" + std::to_string(scale) : model;
     for (std::string_view extension : {".param", ".bin"}) {
-        const fs::path file = models_dir / (stem + std::string(extension));
-        if (!plain_name || !metadata_readable(file)) return fail("Modell nicht gefunden: " + file.string());
+        const fs::path file = models_dir / path_from_utf8(stem + std::string(extension));
+        if (!plain_name || !metadata_readable(file)) return fail("Modell nicht gefunden: " + path_to_utf8(file));
     }
     return {};
 }
@@ -69,9 +70,9 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     }
     const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
 
-    const std::vector<std::string> args = {
-        "-i", input_path.string(), "-o", temp_path.string(), "-n", model, "-s", std::to_string(scale),
-        "-m", models_dir->string(), "-f", "png"};
+    const std::vector<std::string> args = {"-i", path_to_argument(input_path), "-o", path_to_argument(temp_path),
+                                           "-n", model, "-s", std::to_string(scale),
+                                           "-m", path_to_argument(*models_dir), "-f", "png"};
     auto output = platform::run_process(engine, args);
     if (!output) return fail("Engine-Fehler: " + output.error());
     if (output->exit_code != 0) {

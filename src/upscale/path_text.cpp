@@ -10,17 +10,17 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
-    // Unpaired surrogates make the conversion throw; fall back to a lossy per-unit one.
-    try {
-        const std::u8string u8 = path.u8string();
-        return std::string(u8.begin(), u8.end());
-    } catch (...) {
-        std::string out;
-        for (wchar_t c : path.native()) out += (c < 0x80) ? static_cast<char>(c) : '?';
-        return to_valid_utf8(out);
-    }
+    return utf16_to_utf8(std::wstring_view(path.native()));
 #else
     return to_valid_utf8(path.native());
+#endif
+}
+
+std::string path_to_argument(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return path_to_utf8(path);
+#else
+    return path.native();
 #endif
 }
 

@@ -29,4 +29,8 @@ std::optional<std::filesystem::path> named_file_path(const std::filesystem::path
 std::optional<std::filesystem::path> with_output_extension(const std::filesystem::path& path,
                                                            std::string_view extension);
 
+// A path as an argument for platform::run_process: the name's own bytes on POSIX, UTF-8 on
+// Windows, where the process runner turns it back into the UTF-16 name.
+std::string path_to_argument(const std::filesystem::path& path);
+
 }  // namespace velmora::upscale

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  answerDialog, makeUserFolders, missingPrerequisite, scratchDir, startDesktop, startProgram,
+  answerDialog, geometry, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram,
 } from './lib/desktop.mjs';
 import { gradientPng } from './lib/png.mjs';
 
@@ -114,5 +114,10 @@ describe('the page in the real window', { skip: skip || false }, () => {
     assert.match(await text(page, '#img-info'), /Datei: drei\.png/);
     assert.equal(await page.$eval('#dropzone', (z) => z.classList.contains('drag-over')), false);
     desktop.x('import', ['-window', 'root', path.join(artifacts, 'window-loaded-image.png')]);
+    // The same at the smallest size the window allows.
+    desktop.x('xdotool', ['windowsize', id, '720', '560']);
+    await sleep(800);
+    const g = geometry(desktop, id);
+    desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, 'window-loaded-720x560.png')]);
   });
 });

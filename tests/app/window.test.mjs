@@ -48,27 +48,25 @@ describe('the window', { skip: skip || false }, () => {
     assert.ok(Math.abs(start.x + start.width / 2 - desktop.width / 2) <= 8, `x ${start.x}`);
     assert.ok(Math.abs(start.y + start.height / 2 - desktop.height / 2) <= 30, `y ${start.y}`);
 
-    desktop.x('import', ['-window', 'root', '-crop', `${start.width}x${start.height}+${start.x}+${start.y}`,
-      path.join(artifacts, 'window-900x700.png')]);
+    const shoot = (g, name) => desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, name)]);
+    // Asks for a size and waits until the window has changed from `before`.
+    const resize = async (width, height, before) => {
+      desktop.x('xdotool', ['windowsize', id, String(width), String(height)]);
+      return waitFor('the resize', async () => {
+        await sleep(100);
+        const g = geometry(desktop, id);
+        return g.width !== before.width || g.height !== before.height ? g : null;
+      }, 5000);
+    };
+    shoot(start, 'window-900x700.png');
 
-    desktop.x('xdotool', ['windowsize', id, '400', '300']);
-    const small = await waitFor('the resize', async () => {
-      await sleep(100);
-      const g = geometry(desktop, id);
-      return g.width !== 900 ? g : null;
-    }, 5000);
+    const small = await resize(400, 300, start);
     assert.deepEqual([small.width, small.height], [720, 560]);
     await sleep(300);
-    desktop.x('import', ['-window', 'root', '-crop', `${small.width}x${small.height}+${small.x}+${small.y}`,
-      path.join(artifacts, 'window-720x560.png')]);
+    shoot(small, 'window-720x560.png');
 
-    desktop.x('xdotool', ['windowsize', id, '1000', '800']);
-    const large = await waitFor('the resize', async () => {
-      await sleep(100);
-      const g = geometry(desktop, id);
-      return g.width === 1000 ? g : null;
-    }, 5000);
-    assert.equal(large.height, 800);
+    const large = await resize(1000, 800, small);
+    assert.deepEqual([large.width, large.height], [1000, 800]);
     desktop.x('xdotool', ['windowsize', id, '900', '700']);
   });
 
@@ -280,7 +278,9 @@ describe('dialogs', { skip: skip || false }, () => {
       for (const [name, args, typed, expected] of cases) {
         const answer = program.page.evaluate((n, x) => window.velmora.call(n, x), name, args);
         await answerDialog(desktop, program, ...typed);
-        assert.deepEqual(await answer, expected, name);
+        // The order of several files is the dialog's own.
+        const sorted = (v) => (Array.isArray(v) ? [...v].sort() : v);
+        assert.deepEqual(sorted(await answer), sorted(expected), name);
       }
       assert.deepEqual(await program.close(), { code: 0, signal: null });
     } finally {
@@ -312,6 +312,7 @@ describe('the real engine', { skip: engineSkip }, () => {
       const program = await startProgram(desktop, folders, { appDir });
       const gpu = await program.page.evaluate(() => window.velmora.call('detect_gpu', {}));
       assert.equal(gpu.has_vulkan, true);
+      await program.page.waitForFunction(() => document.getElementById('gpu-badge').textContent === '◆ Vulkan');
       const input = path.join(folders.home, 'small.png');
       fs.writeFileSync(input, gradientPng(30, 20));
       const request = {

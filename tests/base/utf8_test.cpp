@@ -34,5 +34,27 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
     }
 }
 
+TEST(Utf8, Utf16UnitsBecomeUtf8WithOneReplacementPerUnpairedSurrogate) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::u16string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {u"", ""},
+        {u"C:\\Bilder\\a.png", "C:\\Bilder\\a.png"},
+        {u"Gr\u00F6\u00DFe \u20AC \U0001F600 \u65E5", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5"},
+        {u"\uFFFF\u0080\u07FF\u0800", "\xEF\xBF\xBF\xC2\x80\xDF\xBF\xE0\xA0\x80"},
+        {std::u16string(u"a") + char16_t(0xD800) + u"b", "a" + r + "b"},        // high surrogate alone
+        {std::u16string(u"a") + char16_t(0xDC00), "a" + r},                      // low surrogate alone
+        {std::u16string(1, char16_t(0xD83D)), r},                                // cut at the end
+        {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, r + r},             // pair in the wrong order
+        {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, r + "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16_to_utf8(std::u16string_view(c.in)), c.out) << testing::PrintToString(c.out);
+    }
+}
+
 }  // namespace
 }  // namespace velmora

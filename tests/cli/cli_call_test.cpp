@@ -179,11 +179,19 @@ TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
 }
 
 TEST(CliCall, HardwareProbesReportTheToolsOnPath) {
+    // A Vulkan driver manifest of this machine counts as Vulkan whatever the tools say.
+    bool manifest = false;
     for (const char* folder : {"/usr/share/vulkan/icd.d/", "/etc/vulkan/icd.d/", "/usr/local/share/vulkan/icd.d/"}) {
         std::error_code ec;
-        if (std::filesystem::directory_iterator(folder, ec) != std::filesystem::directory_iterator())
-            GTEST_SKIP() << "this machine has a Vulkan driver manifest in " << folder;
+        manifest = manifest || std::filesystem::directory_iterator(folder, ec) != std::filesystem::directory_iterator();
     }
+    const auto with_manifest = [&](std::string json) {
+        if (!manifest) return json;
+        auto info = nlohmann::ordered_json::parse(json);
+        info["has_vulkan"] = true;
+        if (info["recommended_engine"] == "cpu") info["recommended_engine"] = "vulkan";
+        return info.dump();
+    };
     const struct {
         std::vector<std::pair<std::string, std::string>> tools;  // name, behaviour
         std::string detect_gpu;
@@ -207,7 +215,7 @@ TEST(CliCall, HardwareProbesReportTheToolsOnPath) {
         for (const auto& [name, behaviour] : c.tools) test::install_standin(bin.path(), name, behaviour);
         const ChildRun gpu = run_cli({"call", "detect_gpu"}, bin.path().string());
         EXPECT_EQ(gpu.exit_code, 0) << gpu.err;
-        EXPECT_EQ(gpu.out, c.detect_gpu + "\n");
+        EXPECT_EQ(gpu.out, with_manifest(c.detect_gpu) + "\n");
         const ChildRun engine = run_cli({"call", "get_gpu_info"}, bin.path().string());
         EXPECT_EQ(engine.exit_code, 0) << engine.err;
         EXPECT_EQ(engine.out, c.get_gpu_info + "\n");

@@ -1,3 +1,6 @@
+// The process runner and platform services on POSIX systems (Windows: platform_windows_test.cpp).
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -216,3 +219,5 @@ TEST(PlatformServices, HomeFolderFromHomeOrTheUserDatabase) {
 
 }  // namespace
 }  // namespace velmora::platform
+
+#endif

@@ -6,41 +6,61 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace velmora::test {
 
 // Copies the stand-in `name` to dir/name (or dir/as_name) and writes `behaviour` beside it in
-// dir/NAME.behaviour.
+// dir/NAME.behaviour. A name without an extension gets the platform's executable suffix.
 inline std::filesystem::path install_standin(const std::filesystem::path& dir, const std::string& name,
                                              const std::string& behaviour = {}, const std::string& as_name = {}) {
     namespace fs = std::filesystem;
-    fs::path source = standins_dir() / name;
-    if (!fs::exists(source)) source = standins_dir() / ("standin_" + name);
-    const fs::path target = dir / (as_name.empty() ? name : as_name);
+    const auto with_suffix = [](const std::string& file) {
+        return fs::path(file).has_extension() ? file : file + platform::executable_suffix();
+    };
+    fs::path source = standins_dir() / with_suffix(name);
+    if (!fs::exists(source)) source = standins_dir() / with_suffix("standin_" + name);
+    const fs::path target = dir / with_suffix(as_name.empty() ? name : as_name);
     fs::create_directories(dir);
     fs::copy_file(source, target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
-    write_text(target.string() + ".behaviour", behaviour);
+    write_text(fs::path(target) += ".behaviour", behaviour);
     return target;
 }
 
-// Sets an environment variable for the lifetime of the object (unset when `value` is none).
+// Sets an environment variable (name and value in UTF-8) for the lifetime of the object (unset
+// when `value` is none).
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+#ifdef _WIN32
+        if (const wchar_t* old = ::_wgetenv(wide(name_).c_str())) old_ = utf8(old);
+#else
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+#endif
+        set(value);
     }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { set(old_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+#ifdef _WIN32
+    static std::wstring wide(const std::string& text) { return utf8_path(text).native(); }
+    static std::string utf8(const wchar_t* text) { return utf8_text(text); }
+    // _wputenv_s changes the C runtime's copy and the process environment that children inherit;
+    // an empty value removes the variable.
+    void set(const std::optional<std::string>& value) const {
+        ::_wputenv_s(wide(name_).c_str(), value ? wide(*value).c_str() : L"");
+    }
+#else
+    void set(const std::optional<std::string>& value) const {
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+#endif
+
     std::string name_;
     std::optional<std::string> old_;
 };

@@ -5,7 +5,15 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
+#include "platform/platform.h"
 
 namespace velmora::test {
 
@@ -13,7 +21,7 @@ ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     path_ = std::filesystem::temp_directory_path() /
-            ("velmora_test_" + std::to_string(::getpid()) + "_" + std::to_string(stamp) + "_" +
+            ("velmora_test_" + std::to_string(platform::process_id()) + "_" + std::to_string(stamp) + "_" +
              std::to_string(counter++));
     std::filesystem::create_directories(path_);
 }
@@ -46,8 +54,46 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
     return out;
 }
 
+std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string system_text(int error) {
+#ifdef _WIN32
+    wchar_t* message = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring text(message ? message : L"", length);
+    if (message) ::LocalFree(message);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    return utf8_text(text);
+#else
+    return std::system_category().message(error);
+#endif
+}
+
+std::string file_not_found_text() {
+#ifdef _WIN32
+    return system_text(ERROR_FILE_NOT_FOUND);
+#else
+    return system_text(ENOENT);
+#endif
+}
+
 std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }
-std::filesystem::path standins_dir() { return VELMORA_STANDINS_DIR; }
+std::filesystem::path standins_dir() {
+    // A relative folder lies beside the test program (cross builds cannot see the build tree's paths).
+    const std::filesystem::path dir = VELMORA_STANDINS_DIR;
+    if (dir.is_absolute()) return dir;
+    const auto program_dir = platform::executable_dir();
+    return program_dir ? *program_dir / dir : dir;
+}
 std::filesystem::path cli_path() { return VELMORA_CLI_PATH; }
 
 }  // namespace velmora::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::test {
@@ -27,6 +28,13 @@ void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t
 void write_text(const std::filesystem::path& path, const std::string& text);
 // The entries of `dir`, sorted.
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir);
+// Paths as UTF-8 text and back, the same on every system.
+std::filesystem::path utf8_path(std::string_view text);
+std::string utf8_text(const std::filesystem::path& path);
+// The operating system's own text for an error number (errno, or a Windows error code).
+std::string system_text(int error);
+// What the process runner reports for a program file that does not exist.
+std::string file_not_found_text();
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();

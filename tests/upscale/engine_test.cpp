@@ -143,8 +143,8 @@ TEST(RunEngine, WritesTheResultWhereTheEngineIsToldTo) {
 
 TEST(RunEngine, ReportsAMissingEngineOrProgramFolder) {
     EngineSetup setup;
-    fs::remove(setup.app / "realesrgan-ncnn-vulkan");
-    EXPECT_EQ(setup.run(), fail("Engine-Fehler: No such file or directory"));
+    fs::remove(setup.app / ("realesrgan-ncnn-vulkan" + platform::executable_suffix()));
+    EXPECT_EQ(setup.run(), fail("Engine-Fehler: " + test::file_not_found_text()));
 
     EngineSetup unknown;
     unknown.context.executable_dir.reset();

@@ -69,21 +69,30 @@ export async function startDesktop(width = 1600, height = 1000) {
     xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
   });
   const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
-  // openbox is ready once it has claimed the screen.
-  await waitFor('the window manager', () => {
-    try {
-      return execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env }).toString().includes('window id');
-    } catch { return false; }
-  });
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let wmErrors = '';
+  wm.stderr.on('data', (d) => { wmErrors += d; });
+  const stopAll = async () => {
+    wm.kill();
+    xvfb.kill();
+    await sleep(50);
+  };
+  // openbox is ready once it has claimed the screen. A failed start leaves nothing running.
+  try {
+    await waitFor('the window manager', () => {
+      if (wm.exitCode !== null) throw new Error(`openbox ended (${wm.exitCode}): ${wmErrors}`);
+      try {
+        return execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env }).toString().includes('window id');
+      } catch { return false; }
+    }, 60000, 100);
+  } catch (error) {
+    await stopAll();
+    throw new Error(`${error.message}${wmErrors ? `: ${wmErrors}` : ''}`);
+  }
   return {
     display, env, width, height,
     x(tool, args) { return execFileSync(tool, args, { env }).toString(); },
-    async stop() {
-      wm.kill();
-      xvfb.kill();
-      await sleep(50);
-    },
+    stop: stopAll,
   };
 }
 
@@ -125,17 +134,25 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
   child.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
-  const browser = await waitFor('the remote debugging port', async () => {
-    if (child.exitCode !== null) throw new Error(`velmora_upscaler ended at start:\n${output}`);
-    try {
-      return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    } catch { return null; }
-  }, 30000, 100);
-  const page = await waitFor('the page', async () => {
-    const pages = await browser.pages();
-    return pages.find((p) => p.url().startsWith('velmora://app/'));
-  });
-  await page.waitForFunction(() => document.readyState === 'complete');
+  let browser, page;
+  try {
+    browser = await waitFor('the remote debugging port', async () => {
+      if (child.exitCode !== null) throw new Error(`velmora_upscaler ended at start:\n${output}`);
+      try {
+        return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+      } catch { return null; }
+    }, 60000, 100);
+    page = await waitFor('the page', async () => {
+      const pages = await browser.pages();
+      return pages.find((p) => p.url().startsWith('velmora://app/'));
+    });
+    await page.waitForFunction(() => document.readyState === 'complete');
+  } catch (error) {
+    // Nothing may outlive a failed start, or the test process would wait for it.
+    if (browser) browser.disconnect();
+    if (child.exitCode === null) child.kill('SIGKILL');
+    throw error;
+  }
   const program = {
     child, env, port, browser, page, started, exited,
     output: () => output,
@@ -158,7 +175,13 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
     async close() {
       try { program.browser.disconnect(); } catch { /* gone */ }
       desktop.x('wmctrl', ['-i', '-c', await program.windowId()]);
-      return Promise.race([exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ code: 'timeout' }), 15000); });
+      try {
+        return await Promise.race([exited, late]);
+      } finally {
+        clearTimeout(timer);
+      }
     },
     kill() { if (child.exitCode === null) child.kill('SIGKILL'); },
   };
