@@ -227,6 +227,31 @@ struct StuffingWriter {
             bytes.push_back(byte);
             if (byte == 0xFF) bytes.push_back(0);
         }
+        acc &= (std::uint64_t{1} << bits) - 1;
+    }
+
+    // Whole bytes of another stream, four at a time; words without an 0xFF byte go out as they are.
+    void append(const std::uint8_t* in, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const std::uint32_t word = std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 |
+                                       std::uint32_t{in[i + 2]} << 8 | in[i + 3];
+            acc = (acc << 32) | word;
+            const auto out = static_cast<std::uint32_t>(acc >> bits);
+            acc &= (std::uint64_t{1} << bits) - 1;
+            if (((~out - 0x01010101u) & out & 0x80808080u) == 0) {
+                const std::uint8_t b[4] = {static_cast<std::uint8_t>(out >> 24), static_cast<std::uint8_t>(out >> 16),
+                                           static_cast<std::uint8_t>(out >> 8), static_cast<std::uint8_t>(out)};
+                bytes.insert(bytes.end(), b, b + 4);
+            } else {
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    const auto byte = static_cast<std::uint8_t>(out >> shift);
+                    bytes.push_back(byte);
+                    if (byte == 0xFF) bytes.push_back(0);
+                }
+            }
+        }
+        for (; i < n; ++i) put(in[i], 8);
     }
 };
 
@@ -404,7 +429,7 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
     // The scan: each band's first MCU against the DC values the band before ended with, then
     // the band's own bits; the last byte is padded with 1 bits, then the end marker.
     StuffingWriter out;
-    out.bytes.reserve(kBufferBytes + 64);
+    out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
     auto drain = [&](bool all) -> Status {
         if (!all && out.bytes.size() < kBufferBytes) return {};
         Status s = sink(out.bytes);
@@ -414,8 +439,9 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
     std::array<int, kComponents> dc{};
     for (Band& band : bands) {
         for (int c = 0; c < kComponents; ++c) encode_block(out, band.first[c].data(), dc[c], codes[c]);
-        for (std::size_t i = 0; i < band.coded.used; ++i) {
-            out.put(band.coded.bytes[i], 8);
+        constexpr std::size_t kPiece = 16 * 1024;
+        for (std::size_t at = 0; at < band.coded.used; at += kPiece) {
+            out.append(band.coded.bytes.data() + at, std::min(kPiece, band.coded.used - at));
             if (auto s = drain(false); !s) return s;
         }
         out.put(static_cast<std::uint32_t>(band.coded.acc & ((std::uint64_t{1} << band.coded.bits) - 1)),
