@@ -28,12 +28,9 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 || 
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$jobs"
   echo "== windows: tests under Wine"
-  # One wine server for the whole run, so test programs starting at once do not race to start it.
-  # Under load Wine now and then fails a process start with "Internal error."; such a test is
-  # run again (at most three times) rather than failing the run.
-  export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all
-  wineserver -p
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  # The tests share one Wine server, which a ctest fixture starts and ends. Under load Wine now
+  # and then fails a process start with "Internal error."; such a test is run again (at most
+  # three times) rather than failing the run.
   ctest --preset windows -j "$jobs" --repeat until-pass:3
 else
   echo "== windows: SKIPPED, MinGW-w64, Wine or the GoogleTest sources are missing" \

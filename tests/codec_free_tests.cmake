@@ -45,6 +45,7 @@ else()
 endif()
 
 set(velmora_test_needs)
+set(velmora_test_properties)
 set(velmora_register_tests ON)
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(STATUS "No emulator for the target (Wine): the tests are built, not registered with ctest")
@@ -60,6 +61,19 @@ if(VELMORA_WINE AND CMAKE_CROSSCOMPILING_EMULATOR)
     COMMENT "Making the Wine prefix for the tests")
   add_custom_target(velmora_wine_prefix DEPENDS ${velmora_wine_stamp})
   list(APPEND velmora_test_needs velmora_wine_prefix)
+
+  # One Wine server for the run, its services started before any test (wine_session.cmake says why).
+  find_program(VELMORA_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine)
+  if(VELMORA_WINESERVER)
+    foreach(action start stop)
+      add_test(NAME wine_session_${action} COMMAND ${CMAKE_COMMAND} -DACTION=${action} -DWINE=${VELMORA_WINE}
+               -DWINESERVER=${VELMORA_WINESERVER} -DWINE_PREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+               -DLOG=${CMAKE_BINARY_DIR}/wine-session.log -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_session.cmake)
+    endforeach()
+    set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session TIMEOUT 120)
+    set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine_session)
+    set(velmora_test_properties FIXTURES_REQUIRED wine_session)
+  endif()
 endif()
 
 # A cross-built program cannot use the build machine's absolute paths, so the stand-ins' folder
@@ -88,7 +102,7 @@ foreach(area base commands platform upscale)
     VELMORA_CLI_PATH="")
   add_dependencies(${area}_tests ${velmora_standins} ${velmora_test_needs})
   if(velmora_register_tests)
-    # A test takes a second or two; a run that Wine leaves hanging is cut short and run again.
-    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 30)
+    # A test takes a few seconds, more on a loaded machine; the limit only stops a run that hangs.
+    gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 ${velmora_test_properties})
   endif()
 endforeach()
