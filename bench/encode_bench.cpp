@@ -16,6 +16,7 @@
 #include <sched.h>
 #endif
 
+#include "image/encoders.h"
 #include "image/image_write.h"
 #include "platform/scheduler.h"
 
@@ -149,6 +150,25 @@ void BM_jpeg_ours_q95(benchmark::State& state) {
     report(state, img, size);
 }
 
+// The same encode in one piece by libjpeg-turbo alone (the bytes are the same), and in bands on two threads.
+void jpeg_ours_with(benchmark::State& state, bool serial, unsigned threads) {
+    const RasterImage& img = jpeg_input();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = 0;
+        const velmora::image::detail::ByteSink sink = [&size](std::span<const std::uint8_t> b) -> velmora::Status {
+            size += b.size();
+            return {};
+        };
+        const auto done = serial ? velmora::image::detail::encode_jpeg_serial_to(img, 95, sink)
+                                 : velmora::image::detail::encode_jpeg_to(img, 95, sink, threads);
+        if (!done) state.SkipWithError(done.error().c_str());
+    }
+    report(state, img, size);
+}
+void BM_jpeg_ours_q95_serial(benchmark::State& state) { jpeg_ours_with(state, true, 1); }
+void BM_jpeg_ours_q95_two_threads(benchmark::State& state) { jpeg_ours_with(state, false, 2); }
+
 void BM_jpeg_turbojpeg_q95(benchmark::State& state) {
     const RasterImage& img = jpeg_input();
     tjhandle h = tjInitCompress();
@@ -172,6 +192,8 @@ BENCHMARK(BM_png_ours_one_core)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_png_libpng_level1_all_filters)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_png_libpng_defaults)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_jpeg_ours_q95)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_jpeg_ours_q95_two_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_jpeg_ours_q95_serial)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_jpeg_turbojpeg_q95)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Console output as usual, plus the ratios once every run is in.

@@ -25,8 +25,11 @@ inline constexpr std::string_view kBadDimensions = "The Image's dimensions are e
 std::string unsupported_layout(FileFormat format, PixelLayout layout);
 
 Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none);
-// `rgb8` must be Rgb8; `quality` is clamped to 1..100.
-Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink);
+// `rgb8` must be Rgb8; `quality` is clamped to 1..100. Bands of block rows are encoded on up to
+// max_threads threads (0 = as many as the process may use); the bytes do not depend on it.
+Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink, unsigned max_threads = 0);
+// libjpeg-turbo's own serial encode with the same settings: the reference the bands must match.
+Status encode_jpeg_serial_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink);
 
 // A file written through an 8 KiB buffer that replaces `path` only when close() succeeds; dropped
 // without close(), it leaves `path` as it was. Errors are the operating system's own text.

@@ -3,7 +3,9 @@
 #include <new>
 #include <system_error>
 
+#include "image/convert.h"
 #include "image/decoder.h"
+#include "image/png_parallel.h"
 #include "platform/file_io.h"
 
 namespace velmora::image {
@@ -127,6 +129,24 @@ Result<RasterImage> load_image_file(const std::filesystem::path& path) {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!format) return std::unexpected(format.error());
     return decode_image_as(*bytes, *format);
+}
+
+Result<RasterImage> load_image_file_rgb8(const std::filesystem::path& path) {
+    Result<FileFormat> format = undetermined();
+    auto bytes = read_named_file(path, format);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!format) return std::unexpected(format.error());
+    if (*format == FileFormat::Png) {
+        detail::DecodeBudget budget;
+        if (auto direct = detail::decode_indexed_png(*bytes, budget, 0, true)) {
+            if (direct->layout() == PixelLayout::Rgb8) return std::move(*direct);
+            return convert_to_rgb8(std::move(*direct));
+        }
+    }
+    auto image = decode_image_as(*bytes, *format);
+    if (!image) return image;
+    bytes = {};
+    return convert_to_rgb8(std::move(*image));
 }
 
 Result<Dimensions> read_image_dimensions(const std::filesystem::path& path) {

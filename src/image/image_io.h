@@ -27,6 +27,8 @@ Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes);
 // Decodes in the given format without looking at the leading bytes.
 Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFormat format);
 Result<RasterImage> load_image_file(const std::filesystem::path& path);
+// load_image_file, then convert_to_rgb8; our own band-indexed RGBA PNGs decode straight into Rgb8.
+Result<RasterImage> load_image_file_rgb8(const std::filesystem::path& path);
 Result<Dimensions> read_image_dimensions(const std::filesystem::path& path);
 
 // Whole file into memory; the error is the operating system's description. Only regular files

@@ -1,20 +1,37 @@
 // JPEG writer on libjpeg-turbo: baseline, 4:4:4 YCbCr, Annex K tables scaled by quality,
 // standard Huffman tables, a JFIF 1.02 header and nothing else.
+//
+// Bands of block rows are encoded on all cores: libjpeg-turbo converts, transforms and quantises
+// each band (its own code, so the coefficients are those of a serial encode), and the quantised
+// blocks go to our Huffman coder instead of its own. With 1 x 1 sampling and no restart markers
+// the only state carried from block to block is each component's last DC value and the bit
+// position, so every band codes all but its first MCU on its own; the joining pass codes each
+// band's first MCU with the previous band's DC values and appends the band's bits, stuffing
+// 0xFF bytes as it goes. The bytes equal libjpeg-turbo's serial encode.
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
+// The entropy coder's hooks (encode_mcu, finish_pass).
+#include <jpegint.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "base/failure.h"
 #include "image/encoders.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr int kComponents = 3;
 
 struct ErrorManager {
     jpeg_error_mgr pub;
@@ -47,6 +64,7 @@ void init_destination(j_compress_ptr cinfo) {
 
 bool flush_bytes(j_compress_ptr cinfo, std::size_t count) {
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    if (dest->sink == nullptr) return true;  // a band: its markers are not wanted
     Status written = (*dest->sink)(std::span<const std::uint8_t>(dest->buffer.data(), count));
     if (written) return true;
     dest->errors->message = std::move(written.error());
@@ -70,15 +88,24 @@ void term_destination(j_compress_ptr cinfo) {
     if (!flush_bytes(cinfo, dest->buffer.size() - dest->pub.free_in_buffer)) abort_write(cinfo);
 }
 
-// Everything that needs unwinding lives in the caller; this frame holds only trivially
-// destructible state, so a longjmp out of libjpeg skips no destructor.
-bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, JSAMPROW* rows,
-              const RasterImage& rgb8, int quality) {
-    if (setjmp(err.escape) != 0) return false;
-    jpeg_create_compress(&cinfo);
+void prepare(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, const ByteSink* sink) {
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.emit_message = on_message;
+    dest.sink = sink;
+    dest.buffer.resize(sink != nullptr ? kBufferBytes : 4096);
+    dest.errors = &err;
+    dest.pub.init_destination = init_destination;
+    dest.pub.empty_output_buffer = empty_output_buffer;
+    dest.pub.term_destination = term_destination;
+}
+
+// The fixed settings, on a created compressor for a picture of width x height.
+void configure(jpeg_compress_struct& cinfo, Destination& dest, std::uint32_t width, std::uint32_t height,
+               int quality) {
     cinfo.dest = &dest.pub;
-    cinfo.image_width = rgb8.width();
-    cinfo.image_height = rgb8.height();
+    cinfo.image_width = width;
+    cinfo.image_height = height;
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
@@ -99,6 +126,15 @@ bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest,
     cinfo.X_density = 1;
     cinfo.Y_density = 1;
     cinfo.write_Adobe_marker = FALSE;
+}
+
+// Everything that needs unwinding lives in the caller; these frames hold only trivially
+// destructible state, so a longjmp out of libjpeg skips no destructor.
+bool compress_serial(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, JSAMPROW* rows,
+                     const RasterImage& rgb8, int quality) {
+    if (setjmp(err.escape) != 0) return false;
+    jpeg_create_compress(&cinfo);
+    configure(cinfo, dest, rgb8.width(), rgb8.height(), quality);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height)
         jpeg_write_scanlines(&cinfo, rows + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
@@ -106,31 +142,328 @@ bool compress(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest,
     return true;
 }
 
-}  // namespace
+// Markers up to and including the scan header: libjpeg writes the frame and scan headers on
+// the first jpeg_write_scanlines call, which here passes no rows.
+bool write_headers(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, JSAMPROW* rows,
+                   const RasterImage& rgb8, int quality) {
+    if (setjmp(err.escape) != 0) return false;
+    jpeg_create_compress(&cinfo);
+    configure(cinfo, dest, rgb8.width(), rgb8.height(), quality);
+    jpeg_start_compress(&cinfo, TRUE);
+    jpeg_write_scanlines(&cinfo, rows, 0);
+    if (!flush_bytes(&cinfo, dest.buffer.size() - dest.pub.free_in_buffer)) return false;
+    jpeg_abort_compress(&cinfo);
+    return true;
+}
 
-Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink) {
-    if (rgb8.layout() != PixelLayout::Rgb8) return fail(unsupported_layout(FileFormat::Jpeg, rgb8.layout()));
-    if (rgb8.empty() || rgb8.width() > 65535 || rgb8.height() > 65535) return fail(std::string(kBadDimensions));
-    const int q = std::clamp<int>(quality, 1, 100);
+// Position k of the zigzag scan -> index in the natural (row-major) block.
+constexpr std::array<std::uint8_t, 64> kZigzag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// Codes and lengths by symbol, from a table's counts and values (canonical Huffman codes).
+struct HuffmanCodes {
+    std::array<std::uint16_t, 256> code{};
+    std::array<std::uint8_t, 256> size{};
+
+    explicit HuffmanCodes(const JHUFF_TBL& table) {
+        std::uint32_t next = 0;
+        int at = 0;
+        for (int length = 1; length <= 16; ++length) {
+            for (int i = 0; i < table.bits[length]; ++i, ++at) {
+                code[table.huffval[at]] = static_cast<std::uint16_t>(next++);
+                size[table.huffval[at]] = static_cast<std::uint8_t>(length);
+            }
+            next <<= 1;
+        }
+    }
+};
+
+struct ComponentCodes {
+    const HuffmanCodes* dc;
+    const HuffmanCodes* ac;
+};
+
+// Bits most significant first, into plain bytes (no stuffing); at most 31 bits wait in `acc`.
+// reserve() before each MCU makes room for the most it can take, so put() does not check.
+struct BitWriter {
+    std::vector<std::uint8_t> bytes;
+    std::size_t used = 0;
+    std::uint64_t acc = 0;
+    unsigned bits = 0;
+
+    void reserve(std::size_t more) {
+        if (bytes.size() - used < more) bytes.resize(std::max(bytes.size() * 2, used + more));
+    }
+    void put(std::uint32_t value, unsigned count) {
+        acc = (acc << count) | value;
+        bits += count;
+        if (bits >= 32) {
+            bits -= 32;
+            const auto word = static_cast<std::uint32_t>(acc >> bits);
+            std::uint8_t* out = bytes.data() + used;
+            out[0] = static_cast<std::uint8_t>(word >> 24);
+            out[1] = static_cast<std::uint8_t>(word >> 16);
+            out[2] = static_cast<std::uint8_t>(word >> 8);
+            out[3] = static_cast<std::uint8_t>(word);
+            used += 4;
+        }
+    }
+};
+
+// Bits most significant first into the file's bytes, a 0x00 after every 0xFF.
+struct StuffingWriter {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t acc = 0;
+    unsigned bits = 0;
+
+    void put(std::uint32_t value, unsigned count) {
+        acc = (acc << count) | value;
+        bits += count;
+        while (bits >= 8) {
+            bits -= 8;
+            const auto byte = static_cast<std::uint8_t>(acc >> bits);
+            bytes.push_back(byte);
+            if (byte == 0xFF) bytes.push_back(0);
+        }
+        acc &= (std::uint64_t{1} << bits) - 1;
+    }
+
+    // Whole bytes of another stream, four at a time; words without an 0xFF byte go out as they are.
+    void append(const std::uint8_t* in, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const std::uint32_t word = std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 |
+                                       std::uint32_t{in[i + 2]} << 8 | in[i + 3];
+            acc = (acc << 32) | word;
+            const auto out = static_cast<std::uint32_t>(acc >> bits);
+            acc &= (std::uint64_t{1} << bits) - 1;
+            if (((~out - 0x01010101u) & out & 0x80808080u) == 0) {
+                const std::uint8_t b[4] = {static_cast<std::uint8_t>(out >> 24), static_cast<std::uint8_t>(out >> 16),
+                                           static_cast<std::uint8_t>(out >> 8), static_cast<std::uint8_t>(out)};
+                bytes.insert(bytes.end(), b, b + 4);
+            } else {
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    const auto byte = static_cast<std::uint8_t>(out >> shift);
+                    bytes.push_back(byte);
+                    if (byte == 0xFF) bytes.push_back(0);
+                }
+            }
+        }
+        for (; i < n; ++i) put(in[i], 8);
+    }
+};
+
+// Most bytes one MCU of three blocks can take: per block 16 + 11 bits of DC and 63 x (16 + 10) of AC.
+constexpr std::size_t kMaxMcuBytes = 3 * 210 + 8;
+
+// Sign-folded magnitude bits of a coefficient (the value, or one less when negative) and their count.
+inline unsigned magnitude(int value, std::uint32_t& bits) {
+    const int sign = value >> 31;
+    const auto size = static_cast<unsigned>(std::bit_width(static_cast<unsigned>((value ^ sign) - sign)));
+    bits = static_cast<std::uint32_t>(value + sign) & ((1u << size) - 1);
+    return size;
+}
+
+// One block's DC difference and AC run lengths, as libjpeg codes them.
+template <class Writer>
+void encode_block(Writer& out, const JCOEF* block, int& last_dc, const ComponentCodes& codes) {
+    std::uint32_t bits = 0;
+    unsigned n = magnitude(block[0] - last_dc, bits);
+    last_dc = block[0];
+    out.put(codes.dc->code[n], codes.dc->size[n]);
+    if (n != 0) out.put(bits, n);
+    // The non-zero AC coefficients in zigzag order, as a bit mask walked from the lowest bit.
+    std::int16_t zigzag[64];
+    std::uint64_t nonzero = 0;
+    for (int k = 1; k < 64; ++k) {
+        zigzag[k] = block[kZigzag[k]];
+        nonzero |= std::uint64_t{zigzag[k] != 0} << k;
+    }
+    int previous = 0;
+    while (nonzero != 0) {
+        const int k = std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        unsigned run = static_cast<unsigned>(k - previous - 1);
+        previous = k;
+        for (; run > 15; run -= 16) out.put(codes.ac->code[0xF0], codes.ac->size[0xF0]);
+        n = magnitude(zigzag[k], bits);
+        const unsigned symbol = (run << 4) + n;
+        out.put(codes.ac->code[symbol], codes.ac->size[symbol]);
+        out.put(bits, n);
+    }
+    if (previous != 63) out.put(codes.ac->code[0], codes.ac->size[0]);
+}
+
+// One band's result: its first MCU held back, the rest coded as if that MCU's DC values were
+// the predictors, and the DC values of its last MCU.
+struct Band {
+    std::uint32_t row = 0;  // first picture row
+    std::uint32_t rows = 0;
+    std::array<std::array<JCOEF, 64>, kComponents> first{};
+    std::array<int, kComponents> last_dc{};
+    BitWriter coded;
+    bool started = false;
+    const ComponentCodes* codes = nullptr;
+    bool out_of_memory = false;
+    ErrorManager* err = nullptr;
+};
+
+boolean take_mcu(j_compress_ptr cinfo, JBLOCKROW* mcu) {
+    auto* band = static_cast<Band*>(cinfo->client_data);
+    if (!band->started) {
+        band->started = true;
+        for (int c = 0; c < kComponents; ++c) {
+            std::memcpy(band->first[c].data(), mcu[c][0], sizeof(JBLOCK));
+            band->last_dc[c] = mcu[c][0][0];
+        }
+        return TRUE;
+    }
+    try {
+        band->coded.reserve(kMaxMcuBytes);
+        for (int c = 0; c < kComponents; ++c) encode_block(band->coded, mcu[c][0], band->last_dc[c], band->codes[c]);
+    } catch (...) {
+        band->out_of_memory = true;
+    }
+    if (band->out_of_memory) std::longjmp(band->err->escape, 1);
+    return TRUE;
+}
+
+void skip_finish(j_compress_ptr) {}
+
+bool compress_band(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, JSAMPROW* rows,
+                   std::uint32_t width, int quality, Band& band) {
+    if (setjmp(err.escape) != 0) return false;
+    jpeg_create_compress(&cinfo);
+    configure(cinfo, dest, width, band.rows, quality);
+    cinfo.client_data = &band;
+    jpeg_start_compress(&cinfo, TRUE);
+    // libjpeg's Huffman coder installs its hooks when the pass starts; ours replace them.
+    cinfo.entropy->encode_mcu = take_mcu;
+    cinfo.entropy->finish_pass = skip_finish;
+    while (cinfo.next_scanline < cinfo.image_height)
+        jpeg_write_scanlines(&cinfo, rows + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
+    jpeg_abort_compress(&cinfo);
+    return true;
+}
+
+Status encode_band(const std::vector<JSAMPROW>& rows, std::uint32_t width, int quality, Band& band) {
+    jpeg_compress_struct cinfo{};
+    ErrorManager err{};
+    Destination dest{};
+    prepare(cinfo, err, dest, nullptr);
+    band.err = &err;
+    const bool ok = compress_band(cinfo, err, dest, const_cast<JSAMPROW*>(rows.data()) + band.row, width, quality, band);
+    jpeg_destroy_compress(&cinfo);
+    if (band.out_of_memory) throw std::bad_alloc();
+    if (!ok) return fail(std::move(err.message));
+    return {};
+}
+
+std::vector<JSAMPROW> row_pointers(const RasterImage& rgb8) {
     // Rows go to libjpeg straight from the image; it only reads them.
     std::vector<JSAMPROW> rows(rgb8.height());
     for (std::uint32_t y = 0; y < rgb8.height(); ++y) rows[y] = const_cast<JSAMPROW>(rgb8.row(y));
+    return rows;
+}
 
+Status check_input(const RasterImage& rgb8) {
+    if (rgb8.layout() != PixelLayout::Rgb8) return fail(unsupported_layout(FileFormat::Jpeg, rgb8.layout()));
+    if (rgb8.empty() || rgb8.width() > 65535 || rgb8.height() > 65535) return fail(std::string(kBadDimensions));
+    return {};
+}
+
+// Block rows per band: a few bands per thread, none tiny.
+std::uint32_t band_block_rows(const RasterImage& rgb8, unsigned max_threads) {
+    const std::uint32_t block_rows = (rgb8.height() + 7) / 8;
+    const unsigned threads = platform::parallel_width(block_rows, max_threads);
+    if (threads <= 1) return block_rows;
+    const std::uint32_t per_band = (block_rows + threads * 4 - 1) / (threads * 4);
+    return std::max<std::uint32_t>(per_band, 4);
+}
+
+}  // namespace
+
+Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink, unsigned max_threads) {
+    if (auto checked = check_input(rgb8); !checked) return checked;
+    const int q = std::clamp<int>(quality, 1, 100);
+    const std::vector<JSAMPROW> rows = row_pointers(rgb8);
+
+    // The markers, and the Huffman tables they announce.
     jpeg_compress_struct cinfo{};
     ErrorManager err{};
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_error;
-    err.pub.emit_message = on_message;
     Destination dest{};
-    dest.sink = &sink;
-    dest.buffer.resize(kBufferBytes);
-    dest.errors = &err;
-    dest.pub.init_destination = init_destination;
-    dest.pub.empty_output_buffer = empty_output_buffer;
-    dest.pub.term_destination = term_destination;
+    prepare(cinfo, err, dest, &sink);
+    const bool headers = write_headers(cinfo, err, dest, const_cast<JSAMPROW*>(rows.data()), rgb8, q);
+    std::optional<HuffmanCodes> tables[4];
+    if (headers) {
+        tables[0].emplace(*cinfo.dc_huff_tbl_ptrs[0]);
+        tables[1].emplace(*cinfo.ac_huff_tbl_ptrs[0]);
+        tables[2].emplace(*cinfo.dc_huff_tbl_ptrs[1]);
+        tables[3].emplace(*cinfo.ac_huff_tbl_ptrs[1]);
+    }
+    jpeg_destroy_compress(&cinfo);
+    if (!headers) return fail(std::move(err.message));
+    const ComponentCodes codes[kComponents] = {
+        {&*tables[0], &*tables[1]}, {&*tables[2], &*tables[3]}, {&*tables[2], &*tables[3]}};
 
-    const bool ok = compress(cinfo, err, dest, rows.data(), rgb8, q);
+    const std::uint32_t per_band = band_block_rows(rgb8, max_threads) * 8;
+    std::vector<Band> bands((rgb8.height() + per_band - 1) / per_band);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        bands[i].row = static_cast<std::uint32_t>(i) * per_band;
+        bands[i].rows = std::min(per_band, rgb8.height() - bands[i].row);
+        bands[i].codes = codes;
+    }
+    std::vector<Status> results(bands.size());
+    if (auto run = platform::parallel_for(
+            bands.size(), [&](std::size_t i, unsigned) { results[i] = encode_band(rows, rgb8.width(), q, bands[i]); },
+            max_threads);
+        !run) {
+        return run;
+    }
+    for (Status& r : results) {
+        if (!r) return r;
+    }
+
+    // The scan: each band's first MCU against the DC values the band before ended with, then
+    // the band's own bits; the last byte is padded with 1 bits, then the end marker.
+    StuffingWriter out;
+    out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
+    auto drain = [&](bool all) -> Status {
+        if (!all && out.bytes.size() < kBufferBytes) return {};
+        Status s = sink(out.bytes);
+        out.bytes.clear();
+        return s;
+    };
+    std::array<int, kComponents> dc{};
+    for (Band& band : bands) {
+        for (int c = 0; c < kComponents; ++c) encode_block(out, band.first[c].data(), dc[c], codes[c]);
+        constexpr std::size_t kPiece = 16 * 1024;
+        for (std::size_t at = 0; at < band.coded.used; at += kPiece) {
+            out.append(band.coded.bytes.data() + at, std::min(kPiece, band.coded.used - at));
+            if (auto s = drain(false); !s) return s;
+        }
+        out.put(static_cast<std::uint32_t>(band.coded.acc & ((std::uint64_t{1} << band.coded.bits) - 1)),
+                band.coded.bits);
+        dc = band.last_dc;
+        band.coded = {};
+    }
+    if (out.bits % 8 != 0) out.put((1u << (8 - out.bits % 8)) - 1, 8 - out.bits % 8);
+    out.bytes.push_back(0xFF);
+    out.bytes.push_back(0xD9);
+    return drain(true);
+}
+
+Status encode_jpeg_serial_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink) {
+    if (auto checked = check_input(rgb8); !checked) return checked;
+    const int q = std::clamp<int>(quality, 1, 100);
+    std::vector<JSAMPROW> rows = row_pointers(rgb8);
+    jpeg_compress_struct cinfo{};
+    ErrorManager err{};
+    Destination dest{};
+    prepare(cinfo, err, dest, &sink);
+    const bool ok = compress_serial(cinfo, err, dest, rows.data(), rgb8, q);
     jpeg_destroy_compress(&cinfo);
     if (!ok) return fail(std::move(err.message));
     return {};

@@ -4,9 +4,10 @@
 // with a sync flush (an empty stored block), so the pieces concatenate into one zlib stream.
 // Band boundaries depend only on the image's size, so the bytes do not depend on the thread count.
 // The first row of every band is filtered with None or Sub, which do not look at the row above,
-// and, when asked for, a private "vmIX" chunk before the image data records where each band starts (its first row
-// and its offset in the zlib stream) and its adler32, so that our reader can inflate and unfilter
-// the bands in parallel. Other readers skip the chunk.
+// and, when asked for, a private "vmIX" chunk after the image data records where each band starts
+// (its first row and its offset in the zlib stream) and its adler32, so that our reader can inflate
+// and unfilter the bands in parallel. Other readers skip the chunk. With the index last, bands are
+// written as they are done and only those in flight are held.
 #include <libdeflate.h>
 #include <zlib.h>
 #if VELMORA_HAVE_ISAL
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -38,7 +40,7 @@ constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per 
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, fastest level
-constexpr std::uint8_t kBandIndexVersion = 1;
+constexpr std::uint8_t kBandIndexVersion = 2;  // 2: the index follows the image data
 
 struct PngLayout {
     std::uint8_t bit_depth;
@@ -299,10 +301,11 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
 }
 #endif
 
-void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band) {
+// `filtered` is the calling thread's buffer, reused from band to band.
+void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band, Bytes& filtered) {
     const std::size_t n = image.row_bytes();
     const unsigned bpp = bytes_per_pixel(image.layout());
-    Bytes filtered((n + 1) * (y1 - y0));
+    filtered.resize((n + 1) * (y1 - y0));
     RowSource source(image);
     RowFilter filter(n, bpp);
     const std::uint8_t* prev = nullptr;  // not read for a band's first row
@@ -352,21 +355,6 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
     if (image.empty() || image.width() > kMaxDimension || image.height() > kMaxDimension)
         return fail(std::string(kBadDimensions));
 
-    const std::size_t filtered_row = image.row_bytes() + 1;
-    const std::uint32_t rows_per_band =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
-    const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
-    std::vector<Band> bands(band_count);
-    const Status encoded = platform::parallel_for(band_count, [&](std::size_t i, unsigned) {
-        const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
-        const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
-        encode_band(image, y0, y1, i + 1 == band_count, bands[i]);
-    });
-    if (!encoded) return encoded;
-    for (const Band& b : bands) {
-        if (!b.error.empty()) return fail(b.error);
-    }
-
     ChunkWriter chunks(sink);
     static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (auto s = sink(kSignature); !s) return s;
@@ -377,35 +365,40 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
     ihdr[9] = pl.colour_type;  // compression, filter method and interlace stay 0
     if (auto s = chunks.write("IHDR", {ihdr}); !s) return s;
 
+    const std::size_t filtered_row = image.row_bytes() + 1;
+    const std::uint32_t rows_per_band =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
+    const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
+
     // The band index: a version byte, then per band its first row (4 bytes), the offset of its
     // deflate data in the zlib stream (8 bytes) and the adler32 of its filtered rows (4 bytes).
     std::vector<std::uint8_t> index(1 + 16 * band_count);
     index[0] = kBandIndexVersion;
     std::uint64_t offset = sizeof kZlibHeader;
-    for (std::size_t i = 0; i < band_count; ++i) {
-        std::uint8_t* entry = index.data() + 1 + 16 * i;
-        put_be32(entry, static_cast<std::uint32_t>(i * rows_per_band));
-        put_be32(entry + 4, static_cast<std::uint32_t>(offset >> 32));
-        put_be32(entry + 8, static_cast<std::uint32_t>(offset));
-        put_be32(entry + 12, bands[i].adler);
-        offset += bands[i].deflated.size();
-    }
-    if (index_chunk == PngIndex::bands && index.size() <= kMaxChunkData) {
-        if (auto s = chunks.write("vmIX", {index}); !s) return s;
-    }
+    std::uint32_t adler = 1;
 
-    std::uint32_t adler = bands[0].adler;
-    for (std::size_t i = 1; i < band_count; ++i)
-        adler = static_cast<std::uint32_t>(
-            adler32_combine(adler, bands[i].adler, static_cast<z_off_t>(bands[i].filtered_size)));
-    std::uint8_t trailer[4];
-    put_be32(trailer, adler);
-
-    for (std::size_t i = 0; i < band_count; ++i) {
-        std::span<const std::uint8_t> data = bands[i].deflated;
+    // Bands are filtered and compressed in parallel and written in order as soon as they and all
+    // before them are done, each as its own IDAT chunk(s); a band's data is freed once written.
+    std::vector<Band> bands(band_count);
+    std::vector<char> done(band_count, 0);
+    std::size_t next_to_write = 0;
+    Status written;
+    std::mutex writing;
+    auto write_band = [&](std::size_t i) -> Status {
+        Band& band = bands[i];
+        put_be32(index.data() + 1 + 16 * i, static_cast<std::uint32_t>(i * rows_per_band));
+        put_be32(index.data() + 1 + 16 * i + 4, static_cast<std::uint32_t>(offset >> 32));
+        put_be32(index.data() + 1 + 16 * i + 8, static_cast<std::uint32_t>(offset));
+        put_be32(index.data() + 1 + 16 * i + 12, band.adler);
+        offset += band.deflated.size();
+        adler = i == 0 ? band.adler
+                       : static_cast<std::uint32_t>(adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filtered_size)));
+        std::uint8_t trailer[4];
+        put_be32(trailer, adler);
+        std::span<const std::uint8_t> data = band.deflated;
         do {
             const std::size_t take = std::min(data.size(), kMaxChunkData);
-            const bool first = i == 0 && data.size() == bands[i].deflated.size();
+            const bool first = i == 0 && data.size() == band.deflated.size();
             const bool final = i + 1 == band_count && take == data.size();
             const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
                                                              : std::span<const std::uint8_t>();
@@ -414,6 +407,29 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
             if (auto s = chunks.write("IDAT", {head, data.first(take), tail}); !s) return s;
             data = data.subspan(take);
         } while (!data.empty());
+        band.deflated = Bytes();
+        return {};
+    };
+    std::vector<Bytes> filtered(platform::parallel_width(band_count));
+    const Status encoded = platform::parallel_for(band_count, [&](std::size_t i, unsigned slot) {
+        const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
+        const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
+        encode_band(image, y0, y1, i + 1 == band_count, bands[i], filtered[slot]);
+        const std::lock_guard lock(writing);
+        done[i] = 1;
+        while (written && next_to_write < band_count && done[next_to_write]) {
+            if (!bands[next_to_write].error.empty()) {
+                written = fail(bands[next_to_write].error);
+                break;
+            }
+            written = write_band(next_to_write++);
+        }
+    });
+    if (!encoded) return encoded;
+    if (!written) return written;
+
+    if (index_chunk == PngIndex::bands && index.size() <= kMaxChunkData) {
+        if (auto s = chunks.write("vmIX", {index}); !s) return s;
     }
     return chunks.write("IEND", {});
 }

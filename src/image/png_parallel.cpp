@@ -20,7 +20,7 @@ namespace velmora::image::detail {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint8_t kIndexVersion = 1;
+constexpr std::uint8_t kIndexVersion = 2;
 constexpr std::size_t kIndexEntry = 16;
 // A final fixed-Huffman block holding only its end code: closes a band that ends in a sync flush.
 constexpr std::uint8_t kFinalBlock[2] = {0x03, 0x00};
@@ -64,7 +64,7 @@ struct Decompressor {
 
 }  // namespace
 
-std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads) {
+std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads, bool rgb8) {
     if (bytes.size() < 8 + 25 || std::memcmp(bytes.data(), kSignature, 8) != 0) return std::nullopt;
     const std::uint8_t* ihdr = bytes.data() + 8;
     if (load_be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0 || !crc_ok(ihdr, 13)) return std::nullopt;
@@ -83,34 +83,38 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         default: return std::nullopt;
     }
 
-    // Walk the chunks to the end of the image data. The IDAT CRCs are checked with the bands.
+    // Walk the chunks to IEND. The IDAT CRCs are checked with the bands.
     Bytes index;
     std::vector<Piece> pieces;
     std::vector<const std::uint8_t*> idat_chunks;
     std::uint64_t stream_size = 0;
     std::size_t pos = 8 + 25;
     bool in_idat = false;
+    bool after_idat = false;
     while (pos < bytes.size()) {
         if (bytes.size() - pos < 12) return std::nullopt;
         const std::uint8_t* chunk = bytes.data() + pos;
         const std::uint32_t length = load_be32(chunk);
         if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
         if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
-            if (index.empty()) return std::nullopt;  // the index comes first
+            if (after_idat) return std::nullopt;  // the image data in two runs
             idat_chunks.push_back(chunk);
             if (length != 0) pieces.push_back({stream_size, Bytes(chunk + 8, length)});
             stream_size += length;
             in_idat = true;
-        } else if (in_idat) {
-            break;
-        } else if (std::memcmp(chunk + 4, "vmIX", 4) == 0) {
-            if (!index.empty() || !crc_ok(chunk, length)) return std::nullopt;
-            index = Bytes(chunk + 8, length);
-            if (index.empty()) return std::nullopt;
-        } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
-            return std::nullopt;
-        } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
-            return std::nullopt;  // IEND before the data, a second IHDR, an unknown critical chunk
+        } else {
+            after_idat = in_idat;
+            if (std::memcmp(chunk + 4, "IEND", 4) == 0) break;
+            if (std::memcmp(chunk + 4, "vmIX", 4) == 0) {
+                // One index, after the image data.
+                if (!in_idat || !index.empty() || !crc_ok(chunk, length)) return std::nullopt;
+                index = Bytes(chunk + 8, length);
+                if (index.empty()) return std::nullopt;
+            } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
+                return std::nullopt;
+            } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
+                return std::nullopt;  // a second IHDR, an unknown critical chunk
+            }
         }
         pos += 12 + std::size_t{length};
     }
@@ -142,6 +146,8 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
     }
 
     const unsigned bpp = bytes_per_pixel(layout);
+    // RGBA rows are unfiltered into the worker's two rows and written without their alpha.
+    const bool drop_alpha = rgb8 && layout == PixelLayout::Rgba8;
     const UnfilterFn unfilter = unfilter_for(bpp);
     if (unfilter == nullptr) return std::nullopt;
     const std::size_t row_bytes = std::size_t{width} * bpp;
@@ -166,7 +172,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
 
     RasterImage image;
     try {
-        image = RasterImage(width, height, layout, RasterImage::Init::uninitialized);
+        image = RasterImage(width, height, drop_alpha ? PixelLayout::Rgb8 : layout, RasterImage::Init::uninitialized);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -174,7 +180,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto decode_band = [&](std::size_t i, Decompressor& dec, std::uint8_t* filtered, std::uint8_t* compressed,
-                           const std::uint8_t* zeros) {
+                           const std::uint8_t* zeros, std::uint8_t* rgba_rows) {
         const bool last = i + 1 == band_count;
         const std::size_t in_size = static_cast<std::size_t>(end_of(i) - bands[i].offset);
         const std::size_t rows = rows_of(i);
@@ -194,6 +200,16 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
         const std::uint8_t* in = filtered;
         for (std::size_t r = 0; r < rows; ++r, in += stride) {
             const std::uint32_t y = bands[i].first_row + static_cast<std::uint32_t>(r);
+            if (drop_alpha) {
+                std::uint8_t* out = rgba_rows + (r % 2) * row_bytes;
+                if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
+                std::uint8_t* rgb = image.row(y);
+                // Four bytes a pixel, the fourth overwritten by the next pixel's red.
+                for (std::uint32_t x = 0; x + 1 < width; ++x) std::memcpy(rgb + 3 * std::size_t{x}, out + 4 * std::size_t{x}, 4);
+                std::memcpy(rgb + 3 * std::size_t{width - 1}, out + 4 * std::size_t{width - 1}, 3);
+                prev = out;
+                continue;
+            }
             std::uint8_t* out = image.row(y);
             if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
             if (depth == 16 && r > 0) swap16(image.row(y - 1), row_bytes);
@@ -214,11 +230,12 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
                 const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(max_filtered);
                 const auto compressed = std::make_unique_for_overwrite<std::uint8_t[]>(max_compressed);
                 const std::vector<std::uint8_t> zeros(row_bytes, 0);
+                std::vector<std::uint8_t> rgba_rows(drop_alpha ? 2 * row_bytes : 0);
                 const std::size_t tasks = band_count + idat_chunks.size();
                 for (std::size_t i = next.fetch_add(1); i < tasks && !failed.load(std::memory_order_relaxed);
                      i = next.fetch_add(1)) {
                     if (i < band_count) {
-                        if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data())) failed.store(true);
+                        if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data(), rgba_rows.data())) failed.store(true);
                     } else if (const std::uint8_t* chunk = idat_chunks[i - band_count];
                                !crc_ok(chunk, load_be32(chunk))) {
                         failed.store(true);

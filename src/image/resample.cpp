@@ -224,16 +224,36 @@ Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows,
     });
 }
 
+Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, PixelWindow window,
+                     std::uint8_t* dst, std::size_t stride, ResampleKernel kernel, unsigned max_threads) {
+    if (window.width == 0 || window.height == 0 || source.empty()) return {};
+    try {
+        if (out_w == source.width() && out_h == source.height()) {
+            const std::size_t pixel = bytes_per_pixel(source.layout());
+            for (std::uint32_t r = 0; r < window.height; ++r) {
+                std::memcpy(dst + r * stride, source.row(window.y + r) + std::size_t{window.x} * pixel,
+                            std::size_t{window.width} * pixel);
+            }
+            return {};
+        }
+        const AxisTaps rows = axis_taps(source.height(), out_h, kernel, window.y, window.y + window.height);
+        const AxisTaps cols = axis_taps(source.width(), out_w, kernel, window.x, window.x + window.width);
+        const RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
+        return resample_rows_parallel(resampler, window.height, dst, stride, max_threads);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
 Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
                                       ResampleKernel kernel, unsigned max_threads) {
     try {
         if (width == source.width() && height == source.height()) return source.clone();
         if (source.empty() || width == 0 || height == 0) return RasterImage(width, height, source.layout());
         RasterImage out(width, height, source.layout(), RasterImage::Init::uninitialized);
-        const AxisTaps rows = axis_taps(source.height(), height, kernel, 0, height);
-        const AxisTaps cols = axis_taps(source.width(), width, kernel, 0, width);
-        const RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
-        if (auto done = resample_rows_parallel(resampler, height, out.data(), out.row_bytes(), max_threads); !done) {
+        if (auto done = resample_into(source, width, height, {0, 0, width, height}, out.data(), out.row_bytes(), kernel,
+                                      max_threads);
+            !done) {
             return fail(std::move(done.error()));
         }
         return out;

@@ -14,6 +14,17 @@ enum class ResampleKernel { lanczos3, triangle };
 Result<RasterImage> resample(const RasterImage& source, std::uint32_t width, std::uint32_t height,
                              ResampleKernel kernel);
 
+// A rectangle of pixels: of the full resampled picture (a window), or of memory (dst).
+struct PixelWindow {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Writes the window of the out_w x out_h resampling of `source` to dst (rows `stride` bytes apart,
+// in the source's layout), on up to max_threads threads of the shared scheduler (0 = all). The
+// pixels are those resample() gives there; an unchanged size copies. Fails only for lack of memory.
+Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, PixelWindow window,
+                     std::uint8_t* dst, std::size_t stride, ResampleKernel kernel, unsigned max_threads = 0);
+
 // Source-over compositing of an Rgba8 tile onto an Rgba8 canvas at (x, y).
 void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y);
 

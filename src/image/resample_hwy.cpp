@@ -81,9 +81,9 @@ HWY_INLINE void to_samples_impl(const float* in, std::size_t n, T* out) {
         const auto up = hn::IfThenElseZero(hn::Ge(hn::Sub(v, whole), half), one);
         const auto rounded = hn::Add(whole, up);
         if constexpr (sizeof(T) == 1) {
-            // Integers below 2^23 plus 2^23 sit in the low mantissa bits: no conversion needed.
+            // U8FromU32 wants values in [0, 255] (the scalar target saturates anything else).
             const hn::RebindToUnsigned<decltype(df)> du;
-            hn::StoreU(hn::U8FromU32(hn::BitCast(du, hn::Add(rounded, hn::Set(df, 8388608.0f)))), dt, out + k);
+            hn::StoreU(hn::U8FromU32(hn::BitCast(du, hn::ConvertTo(di, rounded))), dt, out + k);
         } else {
             hn::StoreU(hn::DemoteTo(dt, hn::ConvertTo(di, rounded)), dt, out + k);
         }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "image/resample.h"
-#include "image/resample_plan.h"
 #include "base/failure.h"
 #include "platform/memory.h"
+#include "platform/scheduler.h"
 
 namespace velmora::upscale {
 namespace {
@@ -28,25 +28,12 @@ std::uint32_t scaled_side(std::uint32_t side, float s) {
     return out == 0 ? 1 : out;
 }
 
-// Resamples the window [x0, x0 + width) x [y0, y0 + height) of the full out_w x out_h
-// triangle resampling of `source` into dst, stride bytes per row.
+// The window [x0, x0 + width) x [y0, y0 + height) of the out_w x out_h triangle resampling.
 Status resample_window(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t x0,
                        std::uint32_t y0, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
                        std::size_t stride) {
-    if (width == 0 || height == 0) return {};
-    const std::size_t pixel = image::bytes_per_pixel(source.layout());
-    if (out_w == source.width() && out_h == source.height()) {
-        for (std::uint32_t r = 0; r < height; ++r) {
-            std::memcpy(dst + r * stride, source.row(y0 + r) + x0 * pixel, width * pixel);
-        }
-        return {};
-    }
-    if (source.empty()) return {};
-    const auto kernel = image::ResampleKernel::triangle;
-    const image::AxisTaps rows = image::axis_taps(source.height(), out_h, kernel, y0, y0 + height);
-    const image::AxisTaps cols = image::axis_taps(source.width(), out_w, kernel, x0, x0 + width);
-    const image::RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
-    return image::resample_rows_parallel(resampler, height, dst, stride, 0);
+    return image::resample_into(source, out_w, out_h, {x0, y0, width, height}, dst, stride,
+                                image::ResampleKernel::triangle);
 }
 
 // Blackens everything of the canvas outside the w x h picture at (x0, y0).
@@ -54,7 +41,7 @@ Status clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, st
     constexpr std::uint32_t kRows = 32;
     const std::size_t pixel = image::bytes_per_pixel(canvas.layout());
     const std::size_t bands = (std::size_t{canvas.height()} + kRows - 1) / kRows;
-    return image::for_each_item(bands, 0, [&](std::size_t band, std::vector<float>&) {
+    return platform::parallel_for(bands, [&](std::size_t band, unsigned) {
         const auto begin = static_cast<std::uint32_t>(band * kRows);
         const std::uint32_t end = std::min(canvas.height(), begin + kRows);
         for (std::uint32_t y = begin; y < end; ++y) {

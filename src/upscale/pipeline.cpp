@@ -171,13 +171,9 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
             return fail("Post-Processing: " + fits.error());
         }
         Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
-            image::RasterImage rgb8;
-            {
-                auto loaded = load();
-                if (!loaded) return loaded;
-                rgb8 = image::convert_to_rgb8(std::move(*loaded));
-            }  // the decoded picture is released before the fit needs its memory
-            return fit_to_target(std::move(rgb8), *request.target_size, fit_mode);
+            auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
+            if (!rgb8) return rgb8;
+            return fit_to_target(std::move(*rgb8), *request.target_size, fit_mode);
         });
         if (!fitted) return fail("Post-Processing: " + fitted.error());
         if (auto saved = image::save_output_image(*fitted, *final_path, quality); !saved) {

@@ -319,7 +319,7 @@ TEST_F(FileSafetyTest, OnlyOurTemporaryPngsCarryTheBandIndex) {
         if (entry.is_regular_file()) kept.push_back(entry.path());
     }
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(png_chunks(test::read_bytes(kept[0])), (std::vector<std::string>{"IHDR", "vmIX", "IDAT", "IEND"}));
+    EXPECT_EQ(png_chunks(test::read_bytes(kept[0])), (std::vector<std::string>{"IHDR", "IDAT", "vmIX", "IEND"}));
 }
 
 // The engine stand-in next to the program, with a models folder.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/encode_test_util.h"
+#include "image/encoders.h"
 #include "image/image_write.h"
 #include "support/test_support.h"
 
@@ -177,6 +178,50 @@ TEST(EncodeJpeg, FixedSettingsAtEachQuality) {
         const DecodedJpeg d = decode_jpeg_rgb(*jpg);
         ASSERT_TRUE(d.ok);
         EXPECT_LT(mean_abs_error(d.rgb, std::vector<std::uint8_t>(img.bytes().begin(), img.bytes().end())), c.max_error);
+    }
+}
+
+// The banded encode must give libjpeg-turbo's serial bytes: sizes off the 8 x 8 grid, flat areas
+// (long zero runs), noise (large coefficients, many 0xFF bytes) and every band count.
+TEST(EncodeJpeg, BandsGiveTheSerialEncodersBytes) {
+    const auto picture = [](std::uint32_t w, std::uint32_t h) {
+        RasterImage img(w, h, PixelLayout::Rgb8);
+        std::uint32_t s = w * 31 + h;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint8_t* p = img.row(y) + std::size_t{x} * 3;
+                s = s * 1664525u + 1013904223u;
+                const bool flat = (x / 40 + y / 24) % 3 == 0;
+                for (int c = 0; c < 3; ++c) {
+                    p[c] = flat ? static_cast<std::uint8_t>(60 * c + 20)
+                                : static_cast<std::uint8_t>((x * (c + 1) + y * 3) ^ (s >> (8 + 4 * c)));
+                }
+            }
+        }
+        return img;
+    };
+    const auto encode = [](auto&& run) {
+        std::vector<std::uint8_t> out;
+        const Status done = run([&out](std::span<const std::uint8_t> b) -> Status {
+            out.insert(out.end(), b.begin(), b.end());
+            return {};
+        });
+        EXPECT_TRUE(done.has_value());
+        return out;
+    };
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {7, 9}, {8, 8}, {17, 33}, {333, 1001}, {1000, 37}, {640, 480}};
+    for (const auto& [w, h] : sizes) {
+        const RasterImage img = picture(w, h);
+        for (const int q : {1, 50, 80, 95, 100}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " q" + std::to_string(q));
+            const auto quality = static_cast<std::uint8_t>(q);
+            const auto serial = encode([&](const auto& sink) { return detail::encode_jpeg_serial_to(img, quality, sink); });
+            for (const unsigned threads : {1u, 2u, 0u}) {
+                const auto banded =
+                    encode([&](const auto& sink) { return detail::encode_jpeg_to(img, quality, sink, threads); });
+                EXPECT_TRUE(banded == serial) << threads << " threads: " << banded.size() << " vs " << serial.size() << " bytes";
+            }
+        }
     }
 }
 

@@ -43,11 +43,11 @@ TEST(EncodePng, WritesEachLayoutExactly) {
         const PngFile f = read_png_by_hand(*png);
         // Only critical chunks (every CRC is checked by the walk).
         EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-        // Asked for, our band index comes before the image data, and nothing else differs.
+        // Asked for, our band index follows the image data, and nothing else differs.
         const auto indexed = encode_png(img, PngIndex::bands);
         ASSERT_TRUE(indexed);
-        EXPECT_EQ(read_png_by_hand(*indexed).chunk_types, (std::vector<std::string>{"IHDR", "vmIX", "IDAT", "IEND"}));
-        const std::size_t index_at = 8 + 25;
+        EXPECT_EQ(read_png_by_hand(*indexed).chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "vmIX", "IEND"}));
+        const std::size_t index_at = png->size() - 12;  // before IEND
         const std::size_t index_size = 12 + be32(indexed->data() + index_at);
         ASSERT_EQ(indexed->size(), png->size() + index_size);
         EXPECT_TRUE(std::equal(png->begin(), png->begin() + index_at, indexed->begin()));

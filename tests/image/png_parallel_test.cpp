@@ -172,7 +172,7 @@ TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
         {"truncated entry", [](auto& v) { v.resize(v.size() - 3); }, ""},
         {"only the version", [](auto& v) { v.resize(1); }, ""},
         {"empty", [](auto& v) { v.clear(); }, ""},
-        {"unknown version", [](auto& v) { v[0] = 2; }, ""},
+        {"unknown version", [](auto& v) { v[0] = 1; }, ""},
         {"CRC wrong", [](auto&) {}, "vmIX"},
     };
     for (const Case& c : cases) {
@@ -198,9 +198,10 @@ TEST(PngParallel, ReadsTheStreamHoweverItIsCut) {
     }
     for (std::size_t piece : {std::size_t{1000}, std::size_t{3}, stream.size()}) {
         SCOPED_TRACE(piece);
-        std::vector<Chunk> chunks = {original.front(), find_chunk(original, "vmIX")};
+        std::vector<Chunk> chunks = {original.front()};
         for (std::size_t at = 0; at < stream.size(); at += piece)
             chunks.push_back({"IDAT", std::vector<std::uint8_t>(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece))});
+        chunks.push_back(find_chunk(original, "vmIX"));
         chunks.push_back(original.back());
         DecodeBudget budget;
         const auto decoded = decode_indexed_png(join_chunks(chunks), budget);
@@ -211,11 +212,12 @@ TEST(PngParallel, ReadsTheStreamHoweverItIsCut) {
 
 TEST(PngParallel, IgnoresAnIndexOutOfPlace) {
     const RasterImage img = photo_like(100, 80, PixelLayout::Rgba8);
-    const auto original = split_chunks(encode(img));  // IHDR vmIX IDAT IEND
+    const auto original = split_chunks(encode(img));  // IHDR IDAT vmIX IEND
     ASSERT_EQ(original.size(), 4u);
     const std::vector<std::pair<std::string, std::vector<Chunk>>> cases = {
-        {"after the image data", {original[0], original[2], original[1], original[3]}},
-        {"twice", {original[0], original[1], original[1], original[2], original[3]}},
+        {"before the image data", {original[0], original[2], original[1], original[3]}},
+        {"twice", {original[0], original[1], original[2], original[2], original[3]}},
+        {"between two runs of image data", {original[0], original[1], original[2], original[1], original[3]}},
     };
     for (const auto& [name, chunks] : cases) {
         SCOPED_TRACE(name);
@@ -232,7 +234,7 @@ TEST(PngParallel, IgnoresAnIndexOutOfPlace) {
 // as our writer lays them out.
 std::vector<std::uint8_t> write_banded(const RasterImage& img, std::uint32_t rows, const std::function<int(std::uint32_t)>& type_of) {
     const std::size_t n = img.row_bytes(), bpp = bytes_per_pixel(img.layout());
-    std::vector<std::uint8_t> zlib = {0x78, 0x01}, index = {1};
+    std::vector<std::uint8_t> zlib = {0x78, 0x01}, index = {2};
     std::uint32_t adler = adler32(0, nullptr, 0);
     const std::vector<std::uint8_t> zero(n, 0);
     for (std::uint32_t y0 = 0; y0 < img.height(); y0 += rows) {
@@ -273,7 +275,7 @@ std::vector<std::uint8_t> write_banded(const RasterImage& img, std::uint32_t row
     put32(ihdr, img.width());
     put32(ihdr, img.height());
     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-    return join_chunks({{"IHDR", ihdr}, {"vmIX", index}, {"IDAT", zlib}, {"IEND", {}}});
+    return join_chunks({{"IHDR", ihdr}, {"IDAT", zlib}, {"vmIX", index}, {"IEND", {}}});
 }
 
 TEST(PngParallel, UsesTheIndexOnlyWhenEveryBandStandsAlone) {
@@ -318,11 +320,11 @@ TEST(PngParallel, DamagedDataFailsAsWithoutTheIndex) {
         {"stream cut short", [](auto& d) { d.resize(d.size() / 2); }, ""},
         {"IDAT CRC", [](auto&) {}, "IDAT"},
     };
-    ASSERT_EQ(original.end()[-2].type, "IDAT");
+    ASSERT_EQ(original.end()[-3].type, "IDAT");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto chunks = original;
-        c.change(chunks.end()[-2].data);  // the last IDAT: the last band and the stream's checksum
+        c.change(chunks.end()[-3].data);  // the last IDAT: the last band and the stream's checksum
         const auto png = join_chunks(chunks, c.bad_crc);
         DecodeBudget budget;
         EXPECT_FALSE(decode_indexed_png(png, budget));

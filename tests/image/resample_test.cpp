@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hwy/tests/hwy_gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -29,7 +30,11 @@ constexpr SizeCase kSizes[] = {
     {10000, 2, 100, 1}, {2, 600, 8, 2400}, {5, 5, 5, 9},   {20, 17, 11, 17},
 };
 
-TEST(Resample, MatchesThePlainFormulasBitForBit) {
+// The vector kernels are checked on every instruction set compiled in, not only the machine's best.
+class ResampleOnEachTarget : public hwy::TestWithParamTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(ResampleOnEachTarget);
+
+TEST_P(ResampleOnEachTarget, MatchesThePlainFormulasBitForBit) {
     std::uint32_t seed = 1;
     for (const ResampleKernel kernel : {ResampleKernel::lanczos3, ResampleKernel::triangle}) {
         for (const PixelLayout layout : kLayouts) {
@@ -54,7 +59,7 @@ TEST(Resample, SameSizeIsAnExactCopyEvenOfOddFloats) {
     EXPECT_TRUE(ref::same_pixels(src, resample(src, 3, 1, ResampleKernel::lanczos3).value()));
 }
 
-TEST(Resample, NonFiniteFloatsStayWithinTheirWindows) {
+TEST_P(ResampleOnEachTarget, NonFiniteFloatsStayWithinTheirWindows) {
     // An infinity far from an output's window must not reach it.
     RasterImage src(40, 1, PixelLayout::Rgb32F);
     for (std::size_t i = 0; i < 120; ++i) src.samples<float>()[i] = 0.5f;
@@ -64,7 +69,7 @@ TEST(Resample, NonFiniteFloatsStayWithinTheirWindows) {
     EXPECT_TRUE(std::isfinite(out.samples<float>()[3 * 100]));
 }
 
-TEST(Resample, ThreadCountDoesNotChangeThePixels) {
+TEST_P(ResampleOnEachTarget, ThreadCountDoesNotChangeThePixels) {
     const RasterImage src = ref::random_image(300, 200, PixelLayout::Rgba16, 7);
     for (const auto& [w, h] : {std::pair{1200u, 800u}, std::pair{123u, 457u}}) {
         const RasterImage one = resample_parallel(src, w, h, ResampleKernel::lanczos3, 1).value();

@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/fit_to_target.h"
+#include "upscale/job_helpers.h"
 
 namespace velmora::upscale {
 namespace {
@@ -112,6 +113,64 @@ TEST(OutputHashes, FittedSquaresAndTheirFiles) {
         ASSERT_TRUE(image::save_output_image(fitted, dir / "out.png", 95).has_value());
         EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.png"))), c.png);
     }
+}
+
+// Whole jobs through the dispatch: the file each writes, for RGB and RGBA inputs, every fit mode,
+// JPEG at several qualities and PNG, single jobs and a batch.
+TEST(OutputHashes, WholeJobsAndABatch) {
+    test::ScratchDir dir;
+    test::ScopedEnv tmp("TMPDIR", dir.path().string());
+    const commands::Host host = test::make_host({});
+    auto jpeg = image::encode_jpeg(noisy_picture(333, 250, PixelLayout::Rgb8, 5), 92);
+    ASSERT_TRUE(jpeg.has_value());
+    test::write_bytes(dir / "rgb.jpg", *jpeg);
+    auto png = image::encode_png(noisy_picture(260, 301, PixelLayout::Rgba8, 6));
+    ASSERT_TRUE(png.has_value());
+    test::write_bytes(dir / "rgba.png", *png);
+
+    struct Case {
+        const char* input;
+        test::json options;
+        const char* written;  // file name in the output folder
+        const char* hash;
+    };
+    const Case cases[] = {
+        {"rgb.jpg", {{"target_size", 1000}, {"fit_mode", "fill_black"}, {"jpg_quality", 95}}, "a.jpg", "880b46538700b558"},
+        {"rgb.jpg", {{"target_size", 1000}, {"fit_mode", "fill_black"}, {"jpg_quality", 80}}, "a.jpg", "2d1d2f835d887ac1"},
+        {"rgb.jpg", {{"target_size", 777}, {"fit_mode", "crop_center"}, {"jpg_quality", 100}}, "a.jpg", "e33246debf3fffec"},
+        {"rgb.jpg", {{"target_size", 901}, {"fit_mode", "stretch"}}, "a.jpg", "9fd68cb57065e91d"},
+        {"rgb.jpg", {{"target_size", 500}, {"fit_mode", "none"}, {"output_format", "png"}}, "a.png", "22ef2f8abcfa2862"},
+        {"rgb.jpg", {{"output_format", "png"}}, "a.png", "c2edfb26e266beed"},
+        {"rgba.png", {{"output_format", "png"}}, "a.png", "2b58380b2d6894cc"},
+        {"rgba.png", {{"jpg_quality", 80}}, "a.jpg", "432f1f93ccab31af"},
+        {"rgba.png", {{"target_size", 1000}, {"fit_mode", "fill_black"}}, "a.jpg", "09ef61338bfa63d2"},
+        {"rgba.png", {{"target_size", 640}, {"fit_mode", "crop_center"}, {"output_format", "png"}}, "a.png", "22239c0011b8c7f7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.options.dump());
+        test::json req = {{"input_path", (dir / c.input).string()},
+                          {"output_path", (dir / "a").string()},
+                          {"model", "realesrgan-x4plus"},
+                          {"scale", 4},
+                          {"force_cpu", true}};
+        req.update(c.options);
+        auto res = test::call(host, "upscale_image", {{"request", req}});
+        ASSERT_TRUE(res.has_value()) << res.error();
+        EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / c.written))), c.hash);
+    }
+
+    test::json batch = {{"input_paths", {(dir / "rgba.png").string(), (dir / "rgb.jpg").string()}},
+                        {"output_dir", (dir / "batch").string()},
+                        {"model", "realesrgan-x4plus"},
+                        {"scale", 4},
+                        {"target_size", 1200},
+                        {"fit_mode", "fill_black"},
+                        {"jpg_quality", 95},
+                        {"force_cpu", true}};
+    auto res = test::call(host, "upscale_batch", {{"request", batch}});
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "batch" / "rgba_1200.jpg"))), "2c444f90b2e0a461");
+    EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "batch" / "rgb_1200.jpg"))), "14a09ed757e658ba");
 }
 
 }  // namespace
