@@ -8,18 +8,15 @@ else()
   set(program_dir "${CMAKE_INSTALL_PREFIX}/${VELMORA_PROGRAM_DIR}")
 endif()
 
-set(engine "${VELMORA_SOURCE_DIR}/binaries/realesrgan-ncnn-vulkan${VELMORA_EXE_SUFFIX}")
-if(EXISTS "${engine}")
+include("${CMAKE_CURRENT_LIST_DIR}/companion_files.cmake")
+velmora_companion_files("${VELMORA_SOURCE_DIR}" "${VELMORA_EXE_SUFFIX}" engine engine_libs models)
+if(engine)
   file(INSTALL "${engine}" DESTINATION "${program_dir}"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  file(GLOB engine_libs "${VELMORA_SOURCE_DIR}/binaries/*.so*" "${VELMORA_SOURCE_DIR}/binaries/*.dll"
-       "${VELMORA_SOURCE_DIR}/binaries/*.dylib")
   if(engine_libs)
     file(INSTALL ${engine_libs} DESTINATION "${program_dir}")
   endif()
 endif()
-
-file(GLOB models "${VELMORA_SOURCE_DIR}/models/*.param" "${VELMORA_SOURCE_DIR}/models/*.bin")
 if(models)
   file(INSTALL ${models} DESTINATION "${program_dir}/models"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

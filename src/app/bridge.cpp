@@ -1,9 +1,6 @@
 #include "app/bridge.h"
 
-#include <QDir>
 #include <QMetaObject>
-#include <QPointer>
-#include <QRunnable>
 
 #include "platform/platform.h"
 #include "upscale/path_text.h"

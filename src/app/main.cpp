@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 
 #include "app/app_description.h"
 #include "app/bridge.h"
@@ -84,7 +83,6 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage(":/velmora/icon-16.png"))));
 
     int status = 0;
-    bool busy = false;
     try {
         app::QtDialogs dialogs;
         app::Bridge bridge(upscale::default_app_context(), &dialogs);
@@ -97,8 +95,7 @@ int main(int argc, char** argv) {
             status = QApplication::exec();
             dialogs.cancel_all();
         }
-        busy = bridge.busy();
-        if (busy) {
+        if (bridge.busy()) {
             // Jobs still running are dropped with the window, not waited for.
             std::fflush(nullptr);
             std::_Exit(status);

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMetaObject>
-#include <QPointer>
 #include <QThread>
 #include <future>
 #include <memory>

@@ -4,6 +4,7 @@
 // of its library against a separate bound, before taking the memory.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,13 @@ VELMORA_DECODER(farbfeld)
 VELMORA_DECODER(qoi)
 
 #undef VELMORA_DECODER
+
+// The decoder of a format and its header reader; none for a format that has no decoder.
+struct DecoderEntry {
+    Result<RasterImage> (*decode)(Bytes, DecodeBudget&);
+    Result<Dimensions> (*dimensions)(Bytes);
+};
+std::optional<DecoderEntry> decoder_for(FileFormat format);
 
 // BMP pixel data without its 14-byte file header, as found inside ICO files; the DIB's
 // height covers the colour rows and the AND mask.

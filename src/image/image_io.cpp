@@ -29,17 +29,6 @@ Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, Pi
     }
 }
 
-}  // namespace detail
-
-namespace {
-
-using namespace detail;
-
-struct DecoderEntry {
-    Result<RasterImage> (*decode)(Bytes, DecodeBudget&);
-    Result<Dimensions> (*dimensions)(Bytes);
-};
-
 std::optional<DecoderEntry> decoder_for(FileFormat format) {
     switch (format) {
         case FileFormat::Png: return DecoderEntry{decode_png, png_dimensions};
@@ -60,6 +49,12 @@ std::optional<DecoderEntry> decoder_for(FileFormat format) {
     }
     return std::nullopt;
 }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 std::unexpected<std::string> not_supported(FileFormat format) {
     return fail("The image format " + std::string(display_name(format)) + " is not supported");

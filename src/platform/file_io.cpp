@@ -8,6 +8,24 @@
 
 namespace velmora::platform {
 
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_), offset_(other.offset_) {
+    other.handle_ = -1;
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : handle_(other.handle_),
+      destination_(std::move(other.destination_)),
+      temporary_(std::move(other.temporary_)),
+      mode_(other.mode_),
+      flush_(other.flush_),
+      owner_(other.owner_),
+      group_(other.group_) {
+    other.handle_ = -1;
+    other.temporary_.clear();
+}
+
+ReplacingFile::~ReplacingFile() { discard(); }
+
 Result<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path) {
     auto file = InputFile::open(path);
     if (!file) return fail(std::move(file.error()));

@@ -94,10 +94,6 @@ Result<InputFile> InputFile::open(const fs::path& path) {
     return InputFile(fd, static_cast<std::uint64_t>(info.st_size));
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_), offset_(other.offset_) {
-    other.handle_ = -1;
-}
-
 InputFile::~InputFile() {
     if (handle_ >= 0) ::close(as_fd(handle_));
 }
@@ -165,20 +161,6 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
     }
     return fail(os_text(EEXIST));
 }
-
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : handle_(other.handle_),
-      destination_(std::move(other.destination_)),
-      temporary_(std::move(other.temporary_)),
-      mode_(other.mode_),
-      flush_(other.flush_),
-      owner_(other.owner_),
-      group_(other.group_) {
-    other.handle_ = -1;
-    other.temporary_.clear();
-}
-
-ReplacingFile::~ReplacingFile() { discard(); }
 
 void ReplacingFile::discard() {
     if (handle_ >= 0) ::close(as_fd(handle_));

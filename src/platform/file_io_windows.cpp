@@ -73,10 +73,6 @@ Result<InputFile> InputFile::open(const fs::path& path) {
     return InputFile(from_handle(handle), size);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_), offset_(other.offset_) {
-    other.handle_ = -1;
-}
-
 InputFile::~InputFile() {
     if (valid(handle_)) ::CloseHandle(as_handle(handle_));
 }
@@ -126,20 +122,6 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
     }
     return fail(os_text(ERROR_FILE_EXISTS));
 }
-
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : handle_(other.handle_),
-      destination_(std::move(other.destination_)),
-      temporary_(std::move(other.temporary_)),
-      mode_(other.mode_),
-      flush_(other.flush_),
-      owner_(other.owner_),
-      group_(other.group_) {
-    other.handle_ = -1;
-    other.temporary_.clear();
-}
-
-ReplacingFile::~ReplacingFile() { discard(); }
 
 void ReplacingFile::discard() {
     if (valid(handle_)) ::CloseHandle(as_handle(handle_));

@@ -58,6 +58,7 @@ describe('the window', { skip: skip || false }, () => {
         return g.width !== before.width || g.height !== before.height ? g : null;
       }, 5000);
     };
+    await sleep(500);  // let the first frames settle before the picture
     shoot(start, 'window-900x700.png');
 
     const small = await resize(400, 300, start);

@@ -2,7 +2,6 @@
 // where allocations and thread starts fail. Every job still gets a text of its stage, and a
 // batch gives every input its record. Not under the sanitizers, whose shadow memory needs more
 // address space than any such limit leaves.
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -12,7 +11,7 @@
 #include "upscale/job_helpers.h"
 
 #ifndef _WIN32
-#include <sys/wait.h>
+#include "cli/shell_run.h"
 #endif
 
 #ifndef _WIN32  // prlimit and the shell are Linux tools
@@ -34,29 +33,12 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-std::string quoted(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct LimitedRun {
-    int status = -1;
-    std::string out;
-};
+using LimitedRun = test::ShellRun;
 
 LimitedRun call_limited(std::size_t megabytes, const std::string& name, const json& args, const fs::path& tmp) {
-    const std::string command = "TMPDIR=" + quoted(tmp.string()) + " prlimit --as=" + std::to_string(megabytes << 20) +
-                                " " + quoted(test::cli_path().string()) + " call " + name + " " + quoted(args.dump()) +
-                                " 2>&1";
-    LimitedRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    const int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+    return test::run_shell("TMPDIR=" + test::shell_quoted(tmp.string()) + " prlimit --as=" +
+                           std::to_string(megabytes << 20) + " " + test::shell_quoted(test::cli_path().string()) +
+                           " call " + name + " " + test::shell_quoted(args.dump()));
 }
 
 // A stage prefix, then the text of the lack of memory; never the exception's name.

@@ -1,13 +1,11 @@
 // `velmora_cli upscale` as a user runs it: a real process on real folders.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/shell_run.h"
 #include "image/image_io.h"
 #include "upscale/job_helpers.h"
 
@@ -16,36 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int status = -1;
-    std::string out;  // standard output and standard error together
-};
-
-std::string quoted(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using CliRun = test::ShellRun;
 
 CliRun run_cli(const std::vector<std::string>& args, const fs::path& tmp) {
-    std::string command = "TMPDIR=";
-    command += quoted(tmp.string());
-    command += ' ';
-    command += quoted(test::cli_path().string());
-    command += " upscale";
-    for (const auto& a : args) {
-        command += ' ';
-        command += quoted(a);
-    }
-    command += " 2>&1";
-    CliRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    const int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+    std::string command = "TMPDIR=" + test::shell_quoted(tmp.string()) + " " +
+                          test::shell_quoted(test::cli_path().string()) + " upscale";
+    for (const auto& a : args) command += " " + test::shell_quoted(a);
+    return test::run_shell(command);
 }
 
 class CliUpscaleTest : public ::testing::Test {

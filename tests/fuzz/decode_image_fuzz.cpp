@@ -16,29 +16,6 @@ namespace {
 using namespace velmora;
 using namespace velmora::image;
 
-using Decode = Result<RasterImage> (*)(detail::Bytes, detail::DecodeBudget&);
-
-Decode decoder_of(FileFormat f) {
-    switch (f) {
-        case FileFormat::Png: return detail::decode_png;
-        case FileFormat::Jpeg: return detail::decode_jpeg;
-        case FileFormat::Gif: return detail::decode_gif;
-        case FileFormat::WebP: return detail::decode_webp;
-        case FileFormat::Pnm: return detail::decode_pnm;
-        case FileFormat::Tiff: return detail::decode_tiff;
-        case FileFormat::Tga: return detail::decode_tga;
-        case FileFormat::Dds: return detail::decode_dds;
-        case FileFormat::Bmp: return detail::decode_bmp;
-        case FileFormat::Ico: return detail::decode_ico;
-        case FileFormat::Hdr: return detail::decode_hdr;
-        case FileFormat::OpenExr: return detail::decode_exr;
-        case FileFormat::Farbfeld: return detail::decode_farbfeld;
-        case FileFormat::Qoi: return detail::decode_qoi;
-        case FileFormat::Avif: break;
-    }
-    return nullptr;
-}
-
 constexpr std::uint64_t kSmallPixels = 16u << 20;
 
 void check(const Result<RasterImage>& image) {
@@ -59,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool small = dims && std::uint64_t{dims->width} * dims->height * 16 <= kSmallPixels;
     if (small && format != FileFormat::Tga) {
         check(decode_image_bytes(bytes));
-    } else if (const Decode decode = decoder_of(format)) {
+    } else if (const auto decoder = detail::decoder_for(format)) {
         detail::DecodeBudget budget(kSmallPixels, 2 * kSmallPixels);
         try {
-            check(decode(bytes, budget));
+            check(decoder->decode(bytes, budget));
         } catch (...) {
             // decode_image_as turns these into texts; here only a crash or a leak would count
         }

@@ -243,35 +243,14 @@ TEST(Decode, LibraryHeadersClaimingTooMuchFail) {
 // Only the decoded pixels count against the allocation limit: every fixture decodes with a
 // budget of exactly its pixels' size, and one byte less is refused.
 TEST(Decode, TheLimitChargesThePixelsAlone) {
-    using Decode = Result<RasterImage> (*)(detail::Bytes, detail::DecodeBudget&);
-    const auto decoder = [](FileFormat f) -> Decode {
-        switch (f) {
-            case FileFormat::Png: return detail::decode_png;
-            case FileFormat::Jpeg: return detail::decode_jpeg;
-            case FileFormat::Gif: return detail::decode_gif;
-            case FileFormat::WebP: return detail::decode_webp;
-            case FileFormat::Pnm: return detail::decode_pnm;
-            case FileFormat::Tiff: return detail::decode_tiff;
-            case FileFormat::Tga: return detail::decode_tga;
-            case FileFormat::Dds: return detail::decode_dds;
-            case FileFormat::Bmp: return detail::decode_bmp;
-            case FileFormat::Ico: return detail::decode_ico;
-            case FileFormat::Hdr: return detail::decode_hdr;
-            case FileFormat::OpenExr: return detail::decode_exr;
-            case FileFormat::Farbfeld: return detail::decode_farbfeld;
-            case FileFormat::Qoi: return detail::decode_qoi;
-            case FileFormat::Avif: break;
-        }
-        return nullptr;
-    };
     for (const ImageFixture& f : fixtures()) {
         SCOPED_TRACE(f.name);
         detail::DecodeBudget exact(f.expected.size());
-        const auto image = decoder(f.format)(f.bytes, exact);
+        const auto image = detail::decoder_for(f.format)->decode(f.bytes, exact);
         ASSERT_TRUE(image.has_value()) << image.error();
         EXPECT_EQ(image->size_bytes(), f.expected.size());
         detail::DecodeBudget short_by_one(f.expected.size() - 1);
-        const auto refused = decoder(f.format)(f.bytes, short_by_one);
+        const auto refused = detail::decoder_for(f.format)->decode(f.bytes, short_by_one);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), "Memory limit exceeded");
     }

@@ -1,7 +1,7 @@
 // Batch mode: the list, the output folder, the batch run and switching between the modes.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { pageSuite, skip, baseName } from './lib/suite.mjs';
+import { DEFAULT_SETTINGS, pageSuite, skip, baseName } from './lib/suite.mjs';
 
 const OUT = '/home/ada/Upscaled';
 const FIVE = ['/home/ada/a.png', '/home/ada/b.jpg', '/home/ada/c.webp', 'C:\\Bilder\\d.png', '/home/ada/e.jpeg'];
@@ -15,13 +15,7 @@ function batchJson(paths, over = {}) {
     request: {
       input_paths: paths,
       output_dir: OUT,
-      model: 'realesrgan-x4plus',
-      scale: 4,
-      target_size: 3000,
-      fit_mode: 'fill_black',
-      output_format: 'jpg',
-      jpg_quality: 95,
-      force_cpu: false,
+      ...DEFAULT_SETTINGS,
       ...over,
     },
   });

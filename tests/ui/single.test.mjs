@@ -1,7 +1,7 @@
 // Single-image mode: loading, the run with its progress display, the result and Save.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { pageSuite, skip } from './lib/suite.mjs';
+import { DEFAULT_SETTINGS, pageSuite, skip } from './lib/suite.mjs';
 
 const HOME = '/home/ada';
 const IMAGE = '/home/ada/Bilder/sonnenuntergang.png';
@@ -16,13 +16,7 @@ function requestJson(inputPath, outputPath, over = {}) {
     request: {
       input_path: inputPath,
       output_path: outputPath,
-      model: 'realesrgan-x4plus',
-      scale: 4,
-      target_size: 3000,
-      fit_mode: 'fill_black',
-      output_format: 'jpg',
-      jpg_quality: 95,
-      force_cpu: false,
+      ...DEFAULT_SETTINGS,
       ...over,
     },
   });

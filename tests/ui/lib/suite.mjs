@@ -7,6 +7,12 @@ import { findChromium, launchBrowser } from './browser.mjs';
 import { startPageServer } from './page_server.mjs';
 import { openPage } from './page_harness.mjs';
 
+// What a run sends for the page's default choices, in the request's field order.
+export const DEFAULT_SETTINGS = Object.freeze({
+  model: 'realesrgan-x4plus', scale: 4, target_size: 3000, fit_mode: 'fill_black',
+  output_format: 'jpg', jpg_quality: 95, force_cpu: false,
+});
+
 // For describe(..., { skip }): why the browser tests cannot run here, or false.
 export const skip = findChromium() ? false : 'skipped: chromium not found on PATH (set VELMORA_CHROMIUM)';
 
