@@ -64,9 +64,11 @@ inline void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std
     by_pixel<B>(n, [&]<unsigned W>(std::size_t i) {
         const __m128i b = load_pixel<W>(prev + i);
         const __m128i x = load_pixel<W>(in + i);
-        const __m128i pa = abs16(_mm_sub_epi16(b, c));
-        const __m128i pb = abs16(_mm_sub_epi16(a, c));
-        const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        const __m128i ds = _mm_sub_epi16(b, c);
+        const __m128i es = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(ds);
+        const __m128i pb = abs16(es);
+        const __m128i pc = abs16(_mm_add_epi16(ds, es));
         const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
         const __m128i nearest =
             select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
@@ -74,6 +76,56 @@ inline void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std
         store_pixel<W>(out + i, a);
         c = b;
     });
+}
+
+// Two rows both filtered with Paeth, pixels of at most 4 bytes: the second row runs one pixel
+// behind the first in the upper half of the same registers, so one chain of instructions makes
+// a pixel of each. Its pixel above is then the first row's pixel just made, still in a register.
+// The rows must not overlap `in0`, `in1` or `prev`.
+template <unsigned B>
+inline void unfilter_paeth_pair(const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* prev,
+                                std::uint8_t* out0, std::uint8_t* out1, std::size_t n) {
+    static_assert(B <= 4);
+    constexpr unsigned W = std::bit_ceil(B);
+    const std::size_t pixels = n / B;
+    const __m128i mask = _mm_set1_epi16(0xff);
+    // a: the pixels made last (left of this step's); b: those above this step's; c: above-left.
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    auto step = [&](__m128i above, __m128i x) {
+        const __m128i c = b;
+        b = _mm_unpacklo_epi64(above, a);
+        const __m128i ds = _mm_sub_epi16(b, c);
+        const __m128i es = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(ds);
+        const __m128i pb = abs16(es);
+        const __m128i pc = abs16(_mm_add_epi16(ds, es));
+        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        const __m128i nearest =
+            select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
+        a = _mm_and_si128(_mm_add_epi16(nearest, x), mask);
+    };
+    // The first row's first pixel; nothing lies left of the second row's.
+    step(load_pixel<B>(prev), load_pixel<B>(in0));
+    if (pixels > 1) store_pixel<W>(out0, a);
+    else store_pixel<B>(out0, a);
+    a = _mm_unpacklo_epi64(a, _mm_setzero_si128());
+    std::size_t p = 1;
+    // W bytes a pixel while both rows have room for them.
+    for (; (p + 1) * B + (W - B) <= n; ++p) {
+        const std::size_t at = p * B;
+        step(load_pixel<W>(prev + at), _mm_unpacklo_epi64(load_pixel<W>(in0 + at), load_pixel<W>(in1 + at - B)));
+        store_pixel<W>(out0 + at, a);
+        store_pixel<W>(out1 + at - B, _mm_unpackhi_epi64(a, a));
+    }
+    for (; p < pixels; ++p) {
+        const std::size_t at = p * B;
+        step(load_pixel<B>(prev + at), _mm_unpacklo_epi64(load_pixel<B>(in0 + at), load_pixel<B>(in1 + at - B)));
+        store_pixel<B>(out0 + at, a);
+        store_pixel<B>(out1 + at - B, _mm_unpackhi_epi64(a, a));
+    }
+    // The second row's last pixel.
+    step(_mm_setzero_si128(), _mm_unpacklo_epi64(_mm_setzero_si128(), load_pixel<B>(in1 + n - B)));
+    store_pixel<B>(out1 + n - B, _mm_unpackhi_epi64(a, a));
 }
 
 template <unsigned B>
