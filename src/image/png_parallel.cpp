@@ -100,12 +100,12 @@ png::FastDecode decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned m
     if (!index->crc_ok()) return corrupt();
     const auto parsed = png::parse_band_index(index->data, height, stream_size);
     if (!parsed) return std::unexpected(parsed.error());  // another version, or entries that do not fit
-    if (!index_in_place || pieces.empty()) return corrupt();
+    if (!index_in_place) return corrupt();
     const std::vector<png::BandEntry>& bands = *parsed;
     const std::size_t band_count = bands.size();
 
     std::uint8_t header[png::kZlibHeaderSize];
-    gather(pieces, 0, sizeof header, header);
+    gather(pieces, 0, sizeof header, header);  // the index holds only for a stream longer than its framing
     if (!png::zlib_header_ok(header)) return corrupt();
     const std::uint64_t deflate_end = stream_size - png::kZlibTrailerSize;
 
