@@ -66,13 +66,13 @@ std::optional<T> parse_number(std::string_view text, T min, T max) {
 Result<Options> parse(std::span<const std::string> args) {
     Options options;
     upscale::BatchRequest& request = options.request;
-    request.model = "realesrgan-x4plus";
-    request.scale = 4;
-    request.target_size = 3000;
-    request.fit_mode = upscale::FitMode::fill_black;
-    request.output_format = "jpg";
-    request.jpg_quality = 95;
-    request.force_cpu = false;
+    request.options = {.model = "realesrgan-x4plus",
+                       .scale = 4,
+                       .target_size = 3000,
+                       .fit_mode = upscale::FitMode::fill_black,
+                       .output_format = "jpg",
+                       .jpg_quality = 95,
+                       .force_cpu = false};
     bool have_output = false;
     bool only_files = false;
 
@@ -91,7 +91,7 @@ Result<Options> parse(std::span<const std::string> args) {
             return options;
         }
         if (arg == "--cpu") {
-            request.force_cpu = true;
+            request.options.force_cpu = true;
             continue;
         }
         std::string name = arg;
@@ -116,15 +116,15 @@ Result<Options> parse(std::span<const std::string> args) {
             have_output = true;
         } else if (name == "--model") {
             if (v.empty()) return fail("the model name must not be empty");
-            request.model = v;
+            request.options.model = v;
         } else if (name == "--scale") {
             if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
-            request.scale = static_cast<std::uint8_t>(v[0] - '0');
+            request.options.scale = static_cast<std::uint8_t>(v[0] - '0');
         } else if (name == "--target") {
             if (v == "none") {
-                request.target_size.reset();
+                request.options.target_size.reset();
             } else if (auto n = parse_number<std::uint32_t>(v, 1, UINT32_MAX)) {
-                request.target_size = *n;
+                request.options.target_size = *n;
             } else {
                 return fail("--target takes a size in pixels or none, not \"" + v + "\"");
             }
@@ -139,14 +139,14 @@ Result<Options> parse(std::span<const std::string> args) {
             if (found == std::end(kModes)) {
                 return fail("--fit takes fill_black, crop_center, stretch or none, not \"" + v + "\"");
             }
-            request.fit_mode = found->second;
+            request.options.fit_mode = found->second;
         } else if (name == "--format") {
             if (v != "jpg" && v != "png") return fail("--format takes jpg or png, not \"" + v + "\"");
-            request.output_format = v;
+            request.options.output_format = v;
         } else if (name == "--quality") {
             auto q = parse_number<unsigned>(v, 1, 100);
             if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
-            request.jpg_quality = static_cast<std::uint8_t>(*q);
+            request.options.jpg_quality = static_cast<std::uint8_t>(*q);
         }
     }
     if (!have_output) return fail("missing -o DIR (the folder for the results)");

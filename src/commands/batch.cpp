@@ -43,7 +43,7 @@ std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchReque
     std::set<fs::path> input_names;
     for (const std::string& input : request.input_paths) input_names.insert(resolved(upscale::path_from_utf8(input)));
     std::vector<std::optional<fs::path>> clashes(request.input_paths.size());
-    const std::string extension = image::output_extension(request.output_format);
+    const std::string extension = image::output_extension(request.options.output_format);
     for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
         const auto output = upscale::with_output_extension(batch_output_path(request, request.input_paths[i]), extension);
         if (!output) continue;
@@ -72,9 +72,10 @@ string_type batch_name_stem(const fs::path& input) {
 }
 
 fs::path batch_output_path(const upscale::BatchRequest& request, const std::string& input_path) {
-    const std::string suffix = request.target_size ? std::to_string(*request.target_size) : "upscaled";
+    const upscale::JobOptions& options = request.options;
+    const std::string suffix = options.target_size ? std::to_string(*options.target_size) : "upscaled";
     fs::path name(batch_name_stem(upscale::path_from_utf8(input_path)));
-    name += upscale::path_from_utf8("_" + suffix + "." + request.output_format.value_or("jpg")).native();
+    name += upscale::path_from_utf8("_" + suffix + "." + options.output_format.value_or("jpg")).native();
     return upscale::path_from_utf8(request.output_dir) / name;
 }
 
@@ -98,16 +99,7 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         const std::string& input = request.input_paths[i];
         if (observer && observer->started) observer->started(i, request.input_paths.size(), input);
 
-        upscale::UpscaleRequest job;
-        job.input_path = input;
-        job.output_path = upscale::path_to_utf8(batch_output_path(request, input));
-        job.model = request.model;
-        job.scale = request.scale;
-        job.target_size = request.target_size;
-        job.fit_mode = request.fit_mode;
-        job.output_format = request.output_format;
-        job.jpg_quality = request.jpg_quality;
-        job.force_cpu = request.force_cpu;
+        upscale::UpscaleRequest job{input, upscale::path_to_utf8(batch_output_path(request, input)), request.options};
 
         upscale::UpscaleResult record;
         if (clashes[i]) {

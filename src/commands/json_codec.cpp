@@ -57,6 +57,7 @@ struct Field {
     using type = M;
     std::string_view name;
     M Record::*member;
+    M& in(Record& record) const { return record.*member; }
 };
 
 template <class Record, class M>
@@ -64,12 +65,27 @@ constexpr Field<Record, M> field(std::string_view name, M Record::*member) {
     return {name, member};
 }
 
+// A field of a part that Record holds as one member; on the wire it stands beside Record's own.
+template <class Record, class Part, class M>
+struct PartField {
+    using type = M;
+    std::string_view name;
+    Part Record::*part;
+    M Part::*member;
+    M& in(Record& record) const { return record.*part.*member; }
+};
+
+template <class Record, class Part, class M>
+constexpr PartField<Record, Part, M> within(Part Record::*part, const Field<Part, M>& f) {
+    return {f.name, part, f.member};
+}
+
 // A record is read from an object (members by name, unknown names skipped, each known name at
 // most once, required members checked at the end) or from an array of all its values in
 // member order.
-template <class Record, class... M>
-Result<Record> decode_record(const Value& value, std::string_view struct_name, const Field<Record, M>&... fields) {
-    constexpr std::size_t count = sizeof...(M);
+template <class Record, class... F>
+Result<Record> decode_record(const Value& value, std::string_view struct_name, const F&... fields) {
+    constexpr std::size_t count = sizeof...(F);
     Record record{};
     std::optional<std::string> error;
 
@@ -86,7 +102,7 @@ Result<Record> decode_record(const Value& value, std::string_view struct_name, c
                     } else {
                         seen[index] = true;
                         auto decoded = decode_member<typename std::remove_cvref_t<decltype(f)>::type>(member.value);
-                        if (decoded) record.*f.member = std::move(*decoded);
+                        if (decoded) f.in(record) = std::move(*decoded);
                         else error = std::move(decoded.error());
                     }
                 }
@@ -112,7 +128,7 @@ Result<Record> decode_record(const Value& value, std::string_view struct_name, c
         auto take_element = [&](const auto& f) {
             if (!error && index < length) {
                 auto decoded = decode_member<typename std::remove_cvref_t<decltype(f)>::type>(value.elements[index]);
-                if (decoded) record.*f.member = std::move(*decoded);
+                if (decoded) f.in(record) = std::move(*decoded);
                 else error = std::move(decoded.error());
             }
             ++index;
@@ -143,6 +159,40 @@ OrderedJson optional_json(const std::optional<T>& value) {
     if (!value) return nullptr;
     if constexpr (std::is_same_v<T, FitMode>) return to_json_value(*value);
     else return OrderedJson(*value);
+}
+
+template <class M>
+OrderedJson member_json(const M& value) {
+    if constexpr (is_optional<M>::value) return optional_json(value);
+    else return OrderedJson(value);
+}
+
+using upscale::JobOptions;
+
+// The options both requests carry, by name in member order; read and written from this list.
+constexpr auto job_option_fields = std::tuple{
+    field("model", &JobOptions::model),
+    field("scale", &JobOptions::scale),
+    field("target_size", &JobOptions::target_size),
+    field("fit_mode", &JobOptions::fit_mode),
+    field("output_format", &JobOptions::output_format),
+    field("jpg_quality", &JobOptions::jpg_quality),
+    field("force_cpu", &JobOptions::force_cpu),
+};
+
+// A request: its own leading fields, then the job options (its member `options`).
+template <class Request, class... Lead>
+Result<Request> decode_request(const Value& value, std::string_view struct_name, const Lead&... lead) {
+    return std::apply(
+        [&](const auto&... option) {
+            return decode_record<Request>(value, struct_name, lead..., within(&Request::options, option)...);
+        },
+        job_option_fields);
+}
+
+void put_job_options(OrderedJson& j, const JobOptions& options) {
+    std::apply([&](const auto&... f) { ((j[std::string(f.name)] = member_json(options.*f.member)), ...); },
+               job_option_fields);
 }
 
 }  // namespace
@@ -205,46 +255,24 @@ Result<FitMode> decode(const Value& value) {
 template <>
 Result<upscale::UpscaleRequest> decode(const Value& value) {
     using R = upscale::UpscaleRequest;
-    return decode_record<R>(value, "UpscaleRequest", field("input_path", &R::input_path),
-                            field("output_path", &R::output_path), field("model", &R::model),
-                            field("scale", &R::scale), field("target_size", &R::target_size),
-                            field("fit_mode", &R::fit_mode), field("output_format", &R::output_format),
-                            field("jpg_quality", &R::jpg_quality), field("force_cpu", &R::force_cpu));
+    return decode_request<R>(value, "UpscaleRequest", field("input_path", &R::input_path),
+                             field("output_path", &R::output_path));
 }
 
 template <>
 Result<upscale::BatchRequest> decode(const Value& value) {
     using R = upscale::BatchRequest;
-    return decode_record<R>(value, "BatchRequest", field("input_paths", &R::input_paths),
-                            field("output_dir", &R::output_dir), field("model", &R::model),
-                            field("scale", &R::scale), field("target_size", &R::target_size),
-                            field("fit_mode", &R::fit_mode), field("output_format", &R::output_format),
-                            field("jpg_quality", &R::jpg_quality), field("force_cpu", &R::force_cpu));
+    return decode_request<R>(value, "BatchRequest", field("input_paths", &R::input_paths),
+                             field("output_dir", &R::output_dir));
 }
 
 OrderedJson to_json(FitMode mode) { return to_json_value(mode); }
-
-namespace {
-
-// The job options that a single request and a batch request share, in member order.
-template <class Request>
-void put_job_options(OrderedJson& j, const Request& r) {
-    j["model"] = r.model;
-    j["scale"] = r.scale;
-    j["target_size"] = optional_json(r.target_size);
-    j["fit_mode"] = optional_json(r.fit_mode);
-    j["output_format"] = optional_json(r.output_format);
-    j["jpg_quality"] = optional_json(r.jpg_quality);
-    j["force_cpu"] = optional_json(r.force_cpu);
-}
-
-}  // namespace
 
 OrderedJson to_json(const upscale::UpscaleRequest& r) {
     OrderedJson j = OrderedJson::object();
     j["input_path"] = r.input_path;
     j["output_path"] = r.output_path;
-    put_job_options(j, r);
+    put_job_options(j, r.options);
     return j;
 }
 
@@ -263,7 +291,7 @@ OrderedJson to_json(const upscale::BatchRequest& r) {
     OrderedJson j = OrderedJson::object();
     j["input_paths"] = r.input_paths;
     j["output_dir"] = r.output_dir;
-    put_job_options(j, r);
+    put_job_options(j, r.options);
     return j;
 }
 

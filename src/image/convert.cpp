@@ -1,5 +1,6 @@
 #include "image/convert.h"
 
+#include "image/resample_simd.h"
 #include "platform/scheduler.h"
 
 #include <algorithm>
@@ -91,6 +92,10 @@ RasterImage convert_to_rgb8(RasterImage&& image) {
 RasterImage convert_to_rgba8(RasterImage&& image) {
     if (image.layout() == PixelLayout::Rgba8) return std::move(image);
     return convert_to<4>(image);
+}
+
+void rgb8_row_to_rgba8(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t* rgba) {
+    simd::expand_rgb8_to_rgba8(rgb, pixels, rgba);
 }
 
 }  // namespace velmora::image

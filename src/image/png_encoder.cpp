@@ -23,89 +23,16 @@
 #include <vector>
 
 #include "image/encoders.h"
+#include "image/png_filter.h"
 #include "image/png_format.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
 
-// The filter loops vectorise; where the toolchain can pick a clone at load time, give them AVX2.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define VELMORA_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define VELMORA_WIDE_VECTORS
-#endif
-
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per band, roughly
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
 constexpr std::uint8_t kZlibHeader[png::kZlibHeaderSize] = {0x78, 0x01};  // 32 KiB window, fastest level
-
-// Sum of the filtered bytes read as signed values, the usual estimate of how well a row compresses.
-inline std::uint32_t cost(const std::uint8_t* v, std::size_t n) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto neg = static_cast<std::uint8_t>(-v[i]);
-        sum += v[i] < neg ? v[i] : neg;
-    }
-    return sum;
-}
-
-// Filters `cur` (n bytes, `prev` the unfiltered row above or zeros) into out[0] = type, out[1..n].
-// With `standalone` only None and Sub are tried, so the row unfilters without the one above.
-class RowFilter {
-public:
-    RowFilter(std::size_t n, unsigned bpp) : n_(n), bpp_(bpp) {
-        for (auto& s : scratch_) s.resize(n);
-    }
-
-    VELMORA_WIDE_VECTORS void run(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out,
-                                  bool standalone) {
-        const std::size_t n = n_;
-        const std::size_t b = std::min<std::size_t>(bpp_, n);
-        std::uint8_t* sub = scratch_[0].data();
-        std::uint8_t* up = scratch_[1].data();
-        std::uint8_t* avg = scratch_[2].data();
-        std::uint8_t* pae = scratch_[3].data();
-        const std::uint8_t* left = cur;  // left[x - bpp] pattern without index arithmetic in the loop
-        for (std::size_t x = 0; x < b; ++x) sub[x] = cur[x];
-        for (std::size_t x = b; x < n; ++x) sub[x] = static_cast<std::uint8_t>(cur[x] - left[x - b]);
-        if (standalone) {
-            const bool use_sub = cost(sub, n) < cost(cur, n);
-            out[0] = use_sub ? 1 : 0;
-            std::memcpy(out + 1, use_sub ? sub : cur, n);
-            return;
-        }
-        for (std::size_t x = 0; x < b; ++x) {
-            up[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
-            avg[x] = static_cast<std::uint8_t>(cur[x] - (prev[x] >> 1));
-            pae[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
-        }
-        const std::uint8_t* upleft = prev;
-        for (std::size_t x = b; x < n; ++x) up[x] = static_cast<std::uint8_t>(cur[x] - prev[x]);
-        for (std::size_t x = b; x < n; ++x)
-            avg[x] = static_cast<std::uint8_t>(cur[x] - ((unsigned{left[x - b]} + prev[x]) >> 1));
-        for (std::size_t x = b; x < n; ++x)
-            pae[x] = static_cast<std::uint8_t>(cur[x] - png::paeth(left[x - b], prev[x], upleft[x - b]));
-
-        const std::array<const std::uint8_t*, 5> rows = {cur, sub, up, avg, pae};
-        std::size_t best = 0;
-        std::uint32_t best_cost = cost(cur, n);
-        for (std::size_t f = 1; f < rows.size(); ++f) {
-            const std::uint32_t c = cost(rows[f], n);
-            if (c < best_cost) {
-                best_cost = c;
-                best = f;
-            }
-        }
-        out[0] = static_cast<std::uint8_t>(best);
-        std::memcpy(out + 1, rows[best], n);
-    }
-
-private:
-    std::size_t n_;
-    unsigned bpp_;
-    std::array<std::vector<std::uint8_t>, 4> scratch_;
-};
 
 // Unfiltered rows as PNG stores them: 16-bit samples most significant byte first.
 class RowSource {
@@ -269,11 +196,10 @@ void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, b
     const unsigned bpp = bytes_per_pixel(image.layout());
     filtered.resize((n + 1) * (y1 - y0));
     RowSource source(image);
-    RowFilter filter(n, bpp);
     const std::uint8_t* prev = nullptr;  // not read for a band's first row
     for (std::uint32_t y = y0; y < y1; ++y) {
         const std::uint8_t* cur = source.row(y, (y - y0) & 1);
-        filter.run(cur, prev, filtered.data() + (n + 1) * (y - y0), y == y0);
+        filter_png_row(cur, prev, n, bpp, y == y0, filtered.data() + (n + 1) * (y - y0));
         prev = cur;
     }
     band.filtered_size = filtered.size();

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <span>
@@ -106,15 +105,6 @@ std::array<std::uint8_t, kIhdrSize> encode_ihdr(const Ihdr& ihdr);
 std::optional<PixelLayout> plain_layout(const Ihdr& ihdr);
 // The IHDR of such an image; none for a layout PNG cannot hold.
 std::optional<Ihdr> plain_ihdr(std::uint32_t width, std::uint32_t height, PixelLayout layout);
-
-// The Paeth filter's prediction of a byte from the ones to its left, above and above left.
-inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-    const int pa = std::abs(int{b} - int{c});
-    const int pb = std::abs(int{a} - int{c});
-    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
 
 // ---- the zlib stream in the IDAT chunks ----------------------------------------------------
 

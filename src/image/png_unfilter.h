@@ -4,16 +4,23 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "image/png_format.h"
-
 namespace velmora::image::detail {
 namespace png_filters {
+
+[[maybe_unused]] inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int pa = std::abs(int{b} - int{c});
+    const int pb = std::abs(int{a} - int{c});
+    const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
 
 #if defined(__SSE2__)
 // One pixel of up to 8 bytes in the low half of a register, widened to 16-bit lanes.
@@ -115,7 +122,7 @@ inline bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std:
             for (std::size_t i = B; i < n; i += B) {
                 for (std::size_t k = 0; k < B; ++k) {
                     out[i + k] = static_cast<std::uint8_t>(
-                        in[i + k] + png::paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
+                        in[i + k] + paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
                 }
             }
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "base/failure.h"
 
@@ -170,6 +172,45 @@ AxisTaps axis_taps(std::uint32_t n, std::uint32_t m, ResampleKernel kernel, std:
     return taps;
 }
 
+namespace {
+
+// Tap sets made recently, shared: a tiled job asks for the same few sets for every band.
+// Small sets cost less to make than to look up and are not kept.
+std::shared_ptr<const AxisTaps> shared_taps(std::uint32_t n, std::uint32_t m, ResampleKernel kernel,
+                                            std::uint32_t out_begin, std::uint32_t out_end) {
+    constexpr std::uint32_t kKeptFrom = 64;  // outputs
+    constexpr std::size_t kKept = 8;
+    if (out_end - out_begin < kKeptFrom) {
+        return std::make_shared<const AxisTaps>(axis_taps(n, m, kernel, out_begin, out_end));
+    }
+    struct Entry {
+        std::uint32_t n, m, begin, end;
+        ResampleKernel kernel;
+        std::shared_ptr<const AxisTaps> taps;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> kept;  // most recent last
+    auto same = [&](const Entry& e) {
+        return e.n == n && e.m == m && e.begin == out_begin && e.end == out_end && e.kernel == kernel;
+    };
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) {
+            std::rotate(it, it + 1, kept.end());
+            return kept.back().taps;
+        }
+    }
+    auto made = std::make_shared<const AxisTaps>(axis_taps(n, m, kernel, out_begin, out_end));
+    const std::lock_guard lock(mutex);
+    if (std::find_if(kept.begin(), kept.end(), same) == kept.end()) {
+        if (kept.size() == kKept) kept.erase(kept.begin());
+        kept.push_back({n, m, out_begin, out_end, kernel, made});
+    }
+    return made;
+}
+
+}  // namespace
+
 RowResampler::RowResampler(SourceRegion region, const AxisTaps& rows, const AxisTaps& columns)
     : region_(region), rows_(rows), columns_(columns) {}
 
@@ -198,24 +239,15 @@ Status for_each_item(std::size_t items, unsigned max_threads,
         items, [&](std::size_t i, unsigned slot) { body(i, scratch[slot]); }, max_threads);
 }
 
-std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {
-    std::vector<std::size_t> order;
-    order.reserve(items);
-    const std::size_t regions = std::max(1u, workers);
-    const std::size_t per_region = (items + regions - 1) / regions;
-    for (std::size_t k = 0; k < per_region; ++k) {
-        for (std::size_t r = 0; r < regions; ++r) {
-            const std::size_t i = r * per_region + k;
-            if (i < items) order.push_back(i);
-        }
-    }
-    return order;
-}
-
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                               std::size_t dst_stride, unsigned max_threads) {
     const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
-    const std::vector<std::size_t> order = spread_order(bands, platform::parallel_width(bands, max_threads));
+    if (max_threads == 1) {
+        thread_local std::vector<float> scratch;
+        resampler.run(0, rows, dst, dst_stride, scratch);
+        return {};
+    }
+    const std::vector<std::size_t> order = platform::spread_order(bands, platform::parallel_width(bands, max_threads));
     return for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
         const std::size_t band = order[i];
         const auto begin = static_cast<std::uint32_t>(band * kBandRows);
@@ -224,25 +256,32 @@ Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows,
     });
 }
 
-Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, PixelWindow window,
-                     std::uint8_t* dst, std::size_t stride, ResampleKernel kernel, unsigned max_threads) {
-    if (window.width == 0 || window.height == 0 || source.empty()) return {};
+Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t out_w, std::uint32_t out_h,
+                     PixelWindow window, std::uint8_t* dst, std::size_t stride, ResampleKernel kernel,
+                     unsigned max_threads) {
+    if (window.width == 0 || window.height == 0 || from.width == 0 || from.height == 0) return {};
     try {
-        if (out_w == source.width() && out_h == source.height()) {
+        if (out_w == from.width && out_h == from.height) {
             const std::size_t pixel = bytes_per_pixel(source.layout());
             for (std::uint32_t r = 0; r < window.height; ++r) {
-                std::memcpy(dst + r * stride, source.row(window.y + r) + std::size_t{window.x} * pixel,
+                std::memcpy(dst + r * stride, source.row(from.y + window.y + r) + std::size_t{from.x + window.x} * pixel,
                             std::size_t{window.width} * pixel);
             }
             return {};
         }
-        const AxisTaps rows = axis_taps(source.height(), out_h, kernel, window.y, window.y + window.height);
-        const AxisTaps cols = axis_taps(source.width(), out_w, kernel, window.x, window.x + window.width);
-        const RowResampler resampler({&source, 0, 0, source.width(), source.height()}, rows, cols);
+        const auto rows = shared_taps(from.height, out_h, kernel, window.y, window.y + window.height);
+        const auto cols = shared_taps(from.width, out_w, kernel, window.x, window.x + window.width);
+        const RowResampler resampler({&source, from.x, from.y, from.width, from.height}, *rows, *cols);
         return resample_rows_parallel(resampler, window.height, dst, stride, max_threads);
     } catch (...) {
         return fail(current_exception_text());
     }
+}
+
+Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, PixelWindow window,
+                     std::uint8_t* dst, std::size_t stride, ResampleKernel kernel, unsigned max_threads) {
+    return resample_into(source, {0, 0, source.width(), source.height()}, out_w, out_h, window, dst, stride, kernel,
+                         max_threads);
 }
 
 Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,

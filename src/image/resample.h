@@ -24,6 +24,11 @@ struct PixelWindow {
 // pixels are those resample() gives there; an unchanged size copies. Fails only for lack of memory.
 Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, PixelWindow window,
                      std::uint8_t* dst, std::size_t stride, ResampleKernel kernel, unsigned max_threads = 0);
+// The same for the rectangle `from` of source, resampled as if it were the whole picture (its
+// filter windows end at its edges). With max_threads 1 everything runs on the calling thread.
+Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t out_w, std::uint32_t out_h,
+                     PixelWindow window, std::uint8_t* dst, std::size_t stride, ResampleKernel kernel,
+                     unsigned max_threads = 0);
 
 // Source-over compositing of an Rgba8 tile onto an Rgba8 canvas at (x, y).
 void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y);

@@ -75,10 +75,6 @@ private:
 Status for_each_item(std::size_t items, unsigned max_threads,
                      const std::function<void(std::size_t, std::vector<float>&)>& body);
 
-// A visiting order for `items` pieces that lie in memory in index order: the first pieces taken
-// by `workers` threads at once lie in different regions, so fresh pages are not fought over.
-std::vector<std::size_t> spread_order(std::size_t items, unsigned workers);
-
 // All rows of the resampler's window, in bands spread over the threads.
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                               std::size_t dst_stride, unsigned max_threads);

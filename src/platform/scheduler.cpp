@@ -193,4 +193,18 @@ unsigned parallel_width(std::size_t count, unsigned max_threads) {
     return Scheduler::shared().width(count, max_threads);
 }
 
+std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {
+    std::vector<std::size_t> order;
+    order.reserve(items);
+    const std::size_t regions = std::max(1u, workers);
+    const std::size_t per_region = (items + regions - 1) / regions;
+    for (std::size_t k = 0; k < per_region; ++k) {
+        for (std::size_t r = 0; r < regions; ++r) {
+            const std::size_t i = r * per_region + k;
+            if (i < items) order.push_back(i);
+        }
+    }
+    return order;
+}
+
 }  // namespace velmora::platform

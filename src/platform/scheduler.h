@@ -72,4 +72,8 @@ private:
 Status parallel_for(std::size_t count, const ParallelBody& body, unsigned max_threads = 0);
 unsigned parallel_width(std::size_t count, unsigned max_threads = 0);
 
+// A visiting order for `items` pieces that lie in memory in index order: the first pieces taken
+// by `workers` threads at once lie in different regions, so fresh pages are not fought over.
+std::vector<std::size_t> spread_order(std::size_t items, unsigned workers);
+
 }  // namespace velmora::platform

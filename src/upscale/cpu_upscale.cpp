@@ -1,10 +1,10 @@
 #include "upscale/cpu_upscale.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cstring>
 #include <string>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "image/convert.h"
@@ -12,8 +12,6 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/resample.h"
-#include "image/resample_plan.h"
-#include "image/resample_simd.h"
 #include "base/failure.h"
 #include "platform/memory.h"
 #include "platform/scheduler.h"
@@ -21,23 +19,15 @@
 namespace velmora::upscale {
 namespace {
 
-using image::AxisTaps;
 using image::RasterImage;
 
 // Output rows of one tile handled as one piece of work.
 constexpr std::uint32_t kBandRows = 16;
 
-struct Tile {
-    std::uint32_t x = 0, y = 0, width = 0, height = 0;  // source rectangle
-    std::size_t rows = 0;  // index of the vertical and the horizontal taps
-    std::size_t columns = 0;
-};
-
 struct Band {
-    std::size_t tile = 0;
+    image::PixelWindow tile;            // source rectangle
     std::uint32_t row_begin = 0, row_end = 0;  // tile output rows
 };
-
 
 Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                   std::uint32_t canvas_w, std::uint32_t canvas_h) {
@@ -48,74 +38,40 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
 
     const std::uint32_t columns = (source.width() + kCpuTileSize - 1) / kCpuTileSize;
     const std::uint32_t rows = (source.height() + kCpuTileSize - 1) / kCpuTileSize;
-    const bool copy = scale == 1;
-
-    // Tiles of equal size share their taps: at most two heights and two widths exist.
-    const std::uint32_t lengths[4] = {std::min(kCpuTileSize, source.height()), source.height() - (rows - 1) * kCpuTileSize,
-                                      std::min(kCpuTileSize, source.width()), source.width() - (columns - 1) * kCpuTileSize};
-    // Each set is made by the first band that needs it, so one pool of threads does all the work.
-    AxisTaps taps[4];
-    std::once_flag made[4];
-    auto taps_for = [&](bool vertical, std::uint32_t n) -> std::size_t {
-        const std::size_t at = vertical ? 0 : 2;
-        return n == lengths[at] ? at : at + 1;
-    };
-    auto taps_at = [&](std::size_t i) -> const AxisTaps& {
-        std::call_once(made[i], [&] {
-            taps[i] = image::axis_taps(lengths[i], lengths[i] * scale, image::ResampleKernel::lanczos3, 0, lengths[i] * scale);
-        });
-        return taps[i];
-    };
-
-    std::vector<Tile> tiles;
-    tiles.reserve(std::size_t{columns} * rows);
-    for (std::uint32_t ty = 0; ty < rows; ++ty) {
-        for (std::uint32_t tx = 0; tx < columns; ++tx) {
-            Tile t;
-            t.x = tx * kCpuTileSize;
-            t.y = ty * kCpuTileSize;
-            t.width = std::min(kCpuTileSize, source.width() - t.x);
-            t.height = std::min(kCpuTileSize, source.height() - t.y);
-            t.rows = taps_for(true, t.height);
-            t.columns = taps_for(false, t.width);
-            tiles.push_back(t);
-        }
-    }
     // Bands in canvas memory order (row bands across a tile row), visited spread out.
     std::vector<Band> bands;
     for (std::uint32_t ty = 0; ty < rows; ++ty) {
-        const std::uint32_t out_h = tiles[std::size_t{ty} * columns].height * scale;
-        for (std::uint32_t r = 0; r < out_h; r += kBandRows) {
+        const std::uint32_t y = ty * kCpuTileSize;
+        const std::uint32_t height = std::min(kCpuTileSize, source.height() - y);
+        for (std::uint32_t r = 0; r < height * scale; r += kBandRows) {
             for (std::uint32_t tx = 0; tx < columns; ++tx) {
-                bands.push_back({std::size_t{ty} * columns + tx, r, std::min(out_h, r + kBandRows)});
+                const std::uint32_t x = tx * kCpuTileSize;
+                bands.push_back({{x, y, std::min(kCpuTileSize, source.width() - x), height}, r,
+                                 std::min(height * scale, r + kBandRows)});
             }
         }
     }
-    const std::vector<std::size_t> order = image::spread_order(bands.size(), platform::parallel_width(bands.size(), max_threads));
+    const std::vector<std::size_t> order =
+        platform::spread_order(bands.size(), platform::parallel_width(bands.size(), max_threads));
 
     const image::PixelLayout layout = source.layout();
-    const std::size_t pixel_bytes = image::bytes_per_pixel(layout);
-    const Status done = image::for_each_item(bands.size(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+    const Status done = platform::parallel_for(bands.size(), [&](std::size_t i, unsigned) {
         const Band& b = bands[order[i]];
-        const Tile& t = tiles[b.tile];
+        const image::PixelWindow& t = b.tile;
         const std::uint32_t out_w = t.width * scale;
         RasterImage band(out_w, b.row_end - b.row_begin, layout, RasterImage::Init::uninitialized);
-        if (copy) {
-            for (std::uint32_t r = b.row_begin; r < b.row_end; ++r) {
-                std::memcpy(band.row(r - b.row_begin), source.row(t.y + r) + std::size_t{t.x} * pixel_bytes,
-                            band.row_bytes());
-            }
-        } else {
-            const image::RowResampler resampler({&source, t.x, t.y, t.width, t.height}, taps_at(t.rows),
-                                                taps_at(t.columns));
-            resampler.run(b.row_begin, b.row_end, band.data(), band.row_bytes(), scratch);
+        // Each tile is resampled as a picture of its own; this thread does the band.
+        if (auto done = image::resample_into(source, t, out_w, t.height * scale, {0, b.row_begin, out_w, band.height()},
+                                             band.data(), band.row_bytes(), image::ResampleKernel::lanczos3, 1);
+            !done) {
+            throw std::runtime_error(done.error());
         }
         const std::uint32_t x = t.x * scale;
         const std::uint32_t y = t.y * scale + b.row_begin;
         if (layout == image::PixelLayout::Rgb8) {
             // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
             for (std::uint32_t r = 0; r < band.height(); ++r) {
-                image::simd::expand_rgb8_to_rgba8(band.row(r), out_w, canvas.row(y + r) + std::size_t{x} * 4);
+                image::rgb8_row_to_rgba8(band.row(r), out_w, canvas.row(y + r) + std::size_t{x} * 4);
             }
             return;
         }
@@ -131,7 +87,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
             }
         }
         if (!opaque) image::overlay(canvas, rgba, x, y);
-    });
+    }, max_threads);
     if (!done) return fail(std::move(done.error()));
     return canvas;
 }

@@ -93,6 +93,7 @@ bool engine_available(const AppContext& context) {
 }  // namespace
 
 Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request) {
+    const JobOptions& options = request.options;
     for (const std::string* text : {&request.input_path, &request.output_path}) {
         if (auto checked = check_path_text(*text); !checked) return fail(checked.error());
     }
@@ -100,7 +101,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     if (!path_exists(input)) return fail("Input not found: " + request.input_path);
     if (request.output_path.empty()) return fail("Output-Pfad ist leer");
     const auto final_path = with_output_extension(path_from_utf8(request.output_path),
-                                                  image::output_extension(request.output_format));
+                                                  image::output_extension(options.output_format));
     if (!final_path) return fail("Output-Pfad ohne Dateinamen: " + request.output_path);
 
     auto job_temp = create_job_temp();
@@ -115,11 +116,11 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     } cleanup{job_temp->dir};
     const fs::path& temp = job_temp->png;
     constexpr image::FileRole kTemporary = image::FileRole::temporary;
-    const std::uint8_t scale = request.scale;
+    const std::uint8_t scale = options.scale;
     std::string mode;
     std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
 
-    if (request.force_cpu.value_or(false)) {
+    if (options.force_cpu.value_or(false)) {
         if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU Upscale: " + done.error());
         mode = "cpu";
     } else if (!names_regular_file(input) || !engine_available(context)) {
@@ -128,8 +129,8 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU: " + done.error());
         mode = "cpu";
     } else {
-        const std::uint8_t engine_scale = model_factor(request.model).value_or(scale);
-        Status engine = guarded([&] { return run_engine(context, input, temp, request.model, engine_scale); });
+        const std::uint8_t engine_scale = model_factor(options.model).value_or(scale);
+        Status engine = guarded([&] { return run_engine(context, input, temp, options.model, engine_scale); });
         if (engine) {
             auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
             if (!rescaled) {
@@ -157,7 +158,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         return none;
     }
 
-    const std::uint8_t quality = request.jpg_quality.value_or(image::kDefaultJpegQuality);
+    const std::uint8_t quality = options.jpg_quality.value_or(image::kDefaultJpegQuality);
 
     const auto load = [&]() -> Result<image::RasterImage> {
         if (upscaled) return std::move(*upscaled);
@@ -165,15 +166,15 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     };
     // The size of the picture written: read back from the file it could be another job's by now.
     image::Dimensions written;
-    if (request.target_size) {
-        const FitMode fit_mode = request.fit_mode.value_or(FitMode::fill_black);
-        if (auto fits = check_fit_size(*request.target_size, fit_mode); !fits) {
+    if (options.target_size) {
+        const FitMode fit_mode = options.fit_mode.value_or(FitMode::fill_black);
+        if (auto fits = check_fit_size(*options.target_size, fit_mode); !fits) {
             return fail("Post-Processing: " + fits.error());
         }
         Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
             auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
             if (!rgb8) return rgb8;
-            return fit_to_target(std::move(*rgb8), *request.target_size, fit_mode);
+            return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
         });
         if (!fitted) return fail("Post-Processing: " + fitted.error());
         if (auto saved = image::save_output_image(*fitted, *final_path, quality); !saved) {

@@ -9,9 +9,8 @@ namespace velmora::upscale {
 
 enum class FitMode : std::uint8_t { fill_black, crop_center, stretch, none };
 
-struct UpscaleRequest {
-    std::string input_path;
-    std::string output_path;
+// What a job does with each picture; a single request and a batch request carry the same.
+struct JobOptions {
     std::string model;
     std::uint8_t scale = 0;
     std::optional<std::uint32_t> target_size;
@@ -19,6 +18,13 @@ struct UpscaleRequest {
     std::optional<std::string> output_format;
     std::optional<std::uint8_t> jpg_quality;
     std::optional<bool> force_cpu;
+    friend bool operator==(const JobOptions&, const JobOptions&) = default;
+};
+
+struct UpscaleRequest {
+    std::string input_path;
+    std::string output_path;
+    JobOptions options;
     friend bool operator==(const UpscaleRequest&, const UpscaleRequest&) = default;
 };
 
@@ -35,13 +41,7 @@ struct UpscaleResult {
 struct BatchRequest {
     std::vector<std::string> input_paths;
     std::string output_dir;
-    std::string model;
-    std::uint8_t scale = 0;
-    std::optional<std::uint32_t> target_size;
-    std::optional<FitMode> fit_mode;
-    std::optional<std::string> output_format;
-    std::optional<std::uint8_t> jpg_quality;
-    std::optional<bool> force_cpu;
+    JobOptions options;
     friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
 };
 

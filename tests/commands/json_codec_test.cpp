@@ -20,8 +20,8 @@ UpscaleRequest minimal_request() {
     UpscaleRequest r;
     r.input_path = "in.png";
     r.output_path = "out.png";
-    r.model = "realesrgan-x4plus";
-    r.scale = 4;
+    r.options.model = "realesrgan-x4plus";
+    r.options.scale = 4;
     return r;
 }
 
@@ -43,33 +43,33 @@ TEST(UpscaleRequestJson, AcceptedForms) {
         {"{" + required +
              R"(,"target_size":3000,"fit_mode":"crop_center","output_format":"png","jpg_quality":80,"force_cpu":true})",
          with([](UpscaleRequest& r) {
-             r.target_size = 3000;
-             r.fit_mode = FitMode::crop_center;
-             r.output_format = "png";
-             r.jpg_quality = 80;
-             r.force_cpu = true;
+             r.options.target_size = 3000;
+             r.options.fit_mode = FitMode::crop_center;
+             r.options.output_format = "png";
+             r.options.jpg_quality = 80;
+             r.options.force_cpu = true;
          })},
-        {"{" + required + R"(,"force_cpu":false})", with([](UpscaleRequest& r) { r.force_cpu = false; })},
-        {"{" + required + R"(,"fit_mode":"fill_black"})", with([](UpscaleRequest& r) { r.fit_mode = FitMode::fill_black; })},
-        {"{" + required + R"(,"fit_mode":"stretch"})", with([](UpscaleRequest& r) { r.fit_mode = FitMode::stretch; })},
-        {"{" + required + R"(,"fit_mode":"none"})", with([](UpscaleRequest& r) { r.fit_mode = FitMode::none; })},
-        {"{" + required + R"(,"fit_mode":{"stretch":null}})", with([](UpscaleRequest& r) { r.fit_mode = FitMode::stretch; })},
-        {"{" + no_scale + R"(,"scale":0})", with([](UpscaleRequest& r) { r.scale = 0; })},
+        {"{" + required + R"(,"force_cpu":false})", with([](UpscaleRequest& r) { r.options.force_cpu = false; })},
+        {"{" + required + R"(,"fit_mode":"fill_black"})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::fill_black; })},
+        {"{" + required + R"(,"fit_mode":"stretch"})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::stretch; })},
+        {"{" + required + R"(,"fit_mode":"none"})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::none; })},
+        {"{" + required + R"(,"fit_mode":{"stretch":null}})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::stretch; })},
+        {"{" + no_scale + R"(,"scale":0})", with([](UpscaleRequest& r) { r.options.scale = 0; })},
         {"{" + required + R"(,"jpg_quality":255,"target_size":4294967295,"target_size_":1})", with([](UpscaleRequest& r) {
-             r.jpg_quality = 255;
-             r.target_size = 4294967295u;
+             r.options.jpg_quality = 255;
+             r.options.target_size = 4294967295u;
          })},
         {R"({"input_path":"","output_path":"","model":"","scale":255})", with([](UpscaleRequest& r) {
-             r.input_path = r.output_path = r.model = "";
-             r.scale = 255;
+             r.input_path = r.output_path = r.options.model = "";
+             r.options.scale = 255;
          })},
         {R"(["in.png","out.png","realesrgan-x4plus",4,null,null,null,null,null])", minimal_request()},
         {R"(["in.png","out.png","realesrgan-x4plus",4,7000,"none","jpg",100,false])", with([](UpscaleRequest& r) {
-             r.target_size = 7000;
-             r.fit_mode = FitMode::none;
-             r.output_format = "jpg";
-             r.jpg_quality = 100;
-             r.force_cpu = false;
+             r.options.target_size = 7000;
+             r.options.fit_mode = FitMode::none;
+             r.options.output_format = "jpg";
+             r.options.jpg_quality = 100;
+             r.options.force_cpu = false;
          })},
     };
     for (const auto& c : cases) {
@@ -82,11 +82,11 @@ TEST(UpscaleRequestJson, AcceptedForms) {
 TEST(UpscaleRequestJson, MinimalRequestLeavesEveryOptionAbsent) {
     const auto decoded = decode_text<UpscaleRequest>("{" + required + "}");
     ASSERT_TRUE(decoded);
-    EXPECT_FALSE(decoded->target_size);
-    EXPECT_FALSE(decoded->fit_mode);
-    EXPECT_FALSE(decoded->output_format);
-    EXPECT_FALSE(decoded->jpg_quality);
-    EXPECT_FALSE(decoded->force_cpu);
+    EXPECT_FALSE(decoded->options.target_size);
+    EXPECT_FALSE(decoded->options.fit_mode);
+    EXPECT_FALSE(decoded->options.output_format);
+    EXPECT_FALSE(decoded->options.jpg_quality);
+    EXPECT_FALSE(decoded->options.force_cpu);
 }
 
 TEST(UpscaleRequestJson, RejectedWithTheReadersMessage) {
@@ -155,10 +155,10 @@ TEST(BatchRequestJson, DecodesBothFormsAndReportsFaults) {
     BatchRequest expected;
     expected.input_paths = {"a.png", "b.jpg"};
     expected.output_dir = "out";
-    expected.model = "realesrgan-x4plus";
-    expected.scale = 2;
-    expected.target_size = 0;
-    expected.fit_mode = FitMode::fill_black;
+    expected.options.model = "realesrgan-x4plus";
+    expected.options.scale = 2;
+    expected.options.target_size = 0;
+    expected.options.fit_mode = FitMode::fill_black;
 
     const auto object = decode_text<BatchRequest>(
         R"({"input_paths":["a.png","b.jpg"],"output_dir":"out","model":"realesrgan-x4plus","scale":2,"target_size":0,"fit_mode":{"fill_black":null}})");
@@ -219,6 +219,12 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
         {to_json(GpuInfo{false, false, std::nullopt, std::nullopt, "cpu"}),
          R"({"has_cuda":false,"has_vulkan":false,"gpu_name":null,"vram_mb":null,"recommended_engine":"cpu"})"},
         {to_json(FitMode::crop_center), R"("crop_center")"},
+        {to_json(UpscaleRequest{"in.png", "out.png", {"m", 4, std::nullopt, FitMode::stretch, std::nullopt, 80, false}}),
+         R"({"input_path":"in.png","output_path":"out.png","model":"m","scale":4,"target_size":null,"fit_mode":"stretch",)"
+         R"("output_format":null,"jpg_quality":80,"force_cpu":false})"},
+        {to_json(BatchRequest{{"a.png"}, "o", {"m", 2, 3000, std::nullopt, "png", std::nullopt, true}}),
+         R"({"input_paths":["a.png"],"output_dir":"o","model":"m","scale":2,"target_size":3000,"fit_mode":null,)"
+         R"("output_format":"png","jpg_quality":null,"force_cpu":true})"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_json_text(c.json), c.text);
 }
@@ -231,17 +237,17 @@ TEST(RecordJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
 
 TEST(RecordJson, RequestsSurviveEncodeAndDecode) {
     UpscaleRequest full = minimal_request();
-    full.target_size = 9500;
-    full.fit_mode = FitMode::none;
-    full.output_format = "webp";
-    full.jpg_quality = 0;
-    full.force_cpu = false;
+    full.options.target_size = 9500;
+    full.options.fit_mode = FitMode::none;
+    full.options.output_format = "webp";
+    full.options.jpg_quality = 0;
+    full.options.force_cpu = false;
     for (const UpscaleRequest& r : {minimal_request(), full}) {
         const auto back = decode_text<UpscaleRequest>(to_json_text(to_json(r)));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, r);
     }
-    BatchRequest batch{{"a", "b"}, "o", "m", 2, 1, FitMode::stretch, "png", 80, true};
+    BatchRequest batch{{"a", "b"}, "o", {"m", 2, 1, FitMode::stretch, "png", 80, true}};
     const auto back = decode_text<BatchRequest>(to_json_text(to_json(batch)));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, batch);

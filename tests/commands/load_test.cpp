@@ -155,10 +155,10 @@ TEST_F(LoadTest, JobsWithoutThreadsStillFinish) {
     upscale::BatchRequest request;
     request.input_paths = inputs_;
     request.output_dir = (dir_ / "batch").string();
-    request.model = "m";
-    request.scale = 2;
-    request.output_format = "png";
-    request.force_cpu = true;
+    request.options.model = "m";
+    request.options.scale = 2;
+    request.options.output_format = "png";
+    request.options.force_cpu = true;
     BatchObserver observer;
     observer.started = [&](std::size_t index, std::size_t, const std::string&) {
         if (index == 1) scheduler.set_threads_unavailable(true);

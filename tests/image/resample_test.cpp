@@ -2,6 +2,7 @@
 #include <hwy/tests/hwy_gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "image/resample.h"
@@ -75,6 +76,40 @@ TEST_P(ResampleOnEachTarget, ThreadCountDoesNotChangeThePixels) {
         const RasterImage one = resample_parallel(src, w, h, ResampleKernel::lanczos3, 1).value();
         const RasterImage many = resample_parallel(src, w, h, ResampleKernel::lanczos3, 0).value();
         EXPECT_TRUE(ref::same_pixels(one, many)) << w << 'x' << h;
+    }
+}
+
+RasterImage cut(const RasterImage& image, PixelWindow w) {
+    RasterImage out(w.width, w.height, image.layout());
+    const std::size_t pixel = bytes_per_pixel(image.layout());
+    for (std::uint32_t r = 0; r < w.height; ++r) {
+        std::memcpy(out.row(r), image.row(w.y + r) + std::size_t{w.x} * pixel, out.row_bytes());
+    }
+    return out;
+}
+
+TEST(Resample, ARectangleResamplesAsThePictureCutOutOfIt) {
+    struct Case {
+        PixelWindow from;
+        std::uint32_t out_w, out_h;
+        PixelWindow window;
+        unsigned threads;
+    };
+    // Whole and partial output windows, one thread and many, an unchanged size (a copy).
+    const Case cases[] = {
+        {{5, 7, 20, 11}, 80, 44, {0, 0, 80, 44}, 1},  {{5, 7, 20, 11}, 80, 44, {3, 9, 70, 16}, 0},
+        {{0, 0, 37, 29}, 148, 116, {0, 100, 148, 16}, 1}, {{30, 2, 7, 27}, 13, 5, {1, 1, 11, 3}, 0},
+        {{4, 4, 9, 9}, 9, 9, {2, 3, 5, 4}, 1},
+    };
+    const RasterImage src = ref::random_image(37, 29, PixelLayout::Rgb8, 11);
+    for (const Case& c : cases) {
+        const RasterImage whole = resample(cut(src, c.from), c.out_w, c.out_h, ResampleKernel::lanczos3).value();
+        RasterImage part(c.window.width, c.window.height, PixelLayout::Rgb8);
+        ASSERT_TRUE(resample_into(src, c.from, c.out_w, c.out_h, c.window, part.data(), part.row_bytes(),
+                                  ResampleKernel::lanczos3, c.threads));
+        EXPECT_TRUE(ref::same_pixels(cut(whole, c.window), part))
+            << c.from.x << ',' << c.from.y << ' ' << c.out_w << 'x' << c.out_h << " at " << c.window.x << ','
+            << c.window.y;
     }
 }
 
