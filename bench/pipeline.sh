@@ -10,7 +10,8 @@
 # Rounds interleave all commands, so drifting machine load hits them alike; prints medians, peak
 # resident memory (GNU time) and our time as a ratio of each peer's against the targets.
 # Environment: VELMORA_BUILD (set by bench/run.sh), RUNS (rounds, default 5), BATCH_RUNS (default 3),
-# TWO_CORES (default "2,3": the cores of the two-core runs; empty skips them).
+# TWO_CORES (default "2,3": the cores of the two-core runs; empty skips them), BENCH_GROUPS (default
+# "headline png wide batch": the jobs to time).
 set -euo pipefail
 
 cli="${VELMORA_BUILD:?set VELMORA_BUILD to the bench build folder}/src/cli/velmora_cli"
@@ -108,7 +109,7 @@ for script in "$work"/bin/{ours,vips,magick}_*; do
   chmod +x "$work/bin/2c_$name"
 done
 
-groups=(headline png wide batch)
+read -r -a groups <<<"${BENCH_GROUPS:-headline png wide batch}"
 peers=(ours vips magick)
 all_jobs=()
 for g in "${groups[@]}"; do for p in "${peers[@]}"; do all_jobs+=("${p}_$g"); done; done
@@ -118,7 +119,7 @@ fi
 
 # Every command must work before it is timed.
 for j in "${all_jobs[@]}"; do "$work/bin/$j" || { echo "$j failed" >&2; exit 1; }; done
-echo "outputs: $(vipsheader "$o/ours.jpg" "$o/ours_png.png" "$o/ours_wide.jpg" | tr '\n' ';')"
+echo "outputs: $(for f in ours.jpg ours_png.png ours_wide.jpg; do [[ ! -f "$o/$f" ]] || vipsheader "$o/$f"; done | tr '\n' ';')"
 
 # One timed run: wall seconds and peak resident kB appended to the job's files.
 measure() {

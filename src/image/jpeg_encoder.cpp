@@ -22,6 +22,9 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/failure.h"
 #include "image/encoders.h"
@@ -163,6 +166,41 @@ constexpr std::array<std::uint8_t, 64> kZigzag = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Codes and lengths by symbol, from a table's counts and values (canonical Huffman codes).
+// For byte i of a block's natural-order mask and each value of it, the same bits at their zigzag positions.
+constexpr auto kZigzagBits = [] {
+    std::array<std::uint8_t, 64> position{};
+    for (std::uint8_t k = 0; k < 64; ++k) position[kZigzag[k]] = k;
+    std::array<std::array<std::uint64_t, 256>, 8> bits{};
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned v = 0; v < 256; ++v) {
+            for (unsigned j = 0; j < 8; ++j) {
+                if (v >> j & 1) bits[i][v] |= std::uint64_t{1} << position[8 * i + j];
+            }
+        }
+    }
+    return bits;
+}();
+
+// Bit k set when zigzag coefficient k of the block is not zero.
+inline std::uint64_t nonzero_in_zigzag_order(const JCOEF* block) {
+    std::uint64_t natural = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
+        // Saturating narrowing keeps a non-zero value non-zero.
+        const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(a, b), zero)));
+        natural |= std::uint64_t{~zeros & 0xFFFFu} << (16 * i);
+    }
+#else
+    for (int k = 0; k < 64; ++k) natural |= std::uint64_t{block[k] != 0} << k;
+#endif
+    std::uint64_t zigzag = 0;
+    for (unsigned i = 0; i < 8; ++i) zigzag |= kZigzagBits[i][(natural >> (8 * i)) & 0xFF];
+    return zigzag;
+}
+
 struct HuffmanCodes {
     std::array<std::uint16_t, 256> code{};
     std::array<std::uint8_t, 256> size{};
@@ -196,17 +234,15 @@ struct BitWriter {
     void reserve(std::size_t more) {
         if (bytes.size() - used < more) bytes.resize(std::max(bytes.size() * 2, used + more));
     }
+    // count <= 32
     void put(std::uint32_t value, unsigned count) {
         acc = (acc << count) | value;
         bits += count;
         if (bits >= 32) {
             bits -= 32;
-            const auto word = static_cast<std::uint32_t>(acc >> bits);
-            std::uint8_t* out = bytes.data() + used;
-            out[0] = static_cast<std::uint8_t>(word >> 24);
-            out[1] = static_cast<std::uint8_t>(word >> 16);
-            out[2] = static_cast<std::uint8_t>(word >> 8);
-            out[3] = static_cast<std::uint8_t>(word);
+            auto word = static_cast<std::uint32_t>(acc >> bits);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+            std::memcpy(bytes.data() + used, &word, 4);
             used += 4;
         }
     }
@@ -269,18 +305,13 @@ inline unsigned magnitude(int value, std::uint32_t& bits) {
 // One block's DC difference and AC run lengths, as libjpeg codes them.
 template <class Writer>
 void encode_block(Writer& out, const JCOEF* block, int& last_dc, const ComponentCodes& codes) {
+    // A code and its magnitude bits go out together: at most 16 + 11 bits.
     std::uint32_t bits = 0;
     unsigned n = magnitude(block[0] - last_dc, bits);
     last_dc = block[0];
-    out.put(codes.dc->code[n], codes.dc->size[n]);
-    if (n != 0) out.put(bits, n);
+    out.put((std::uint32_t{codes.dc->code[n]} << n) | bits, codes.dc->size[n] + n);
     // The non-zero AC coefficients in zigzag order, as a bit mask walked from the lowest bit.
-    std::int16_t zigzag[64];
-    std::uint64_t nonzero = 0;
-    for (int k = 1; k < 64; ++k) {
-        zigzag[k] = block[kZigzag[k]];
-        nonzero |= std::uint64_t{zigzag[k] != 0} << k;
-    }
+    std::uint64_t nonzero = nonzero_in_zigzag_order(block) & ~std::uint64_t{1};
     int previous = 0;
     while (nonzero != 0) {
         const int k = std::countr_zero(nonzero);
@@ -288,10 +319,9 @@ void encode_block(Writer& out, const JCOEF* block, int& last_dc, const Component
         unsigned run = static_cast<unsigned>(k - previous - 1);
         previous = k;
         for (; run > 15; run -= 16) out.put(codes.ac->code[0xF0], codes.ac->size[0xF0]);
-        n = magnitude(zigzag[k], bits);
+        n = magnitude(block[kZigzag[k]], bits);
         const unsigned symbol = (run << 4) + n;
-        out.put(codes.ac->code[symbol], codes.ac->size[symbol]);
-        out.put(bits, n);
+        out.put((std::uint32_t{codes.ac->code[symbol]} << n) | bits, codes.ac->size[symbol] + n);
     }
     if (previous != 63) out.put(codes.ac->code[0], codes.ac->size[0]);
 }

@@ -43,15 +43,27 @@ inline __m128i select16(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
-// Paeth and Average work pixel by pixel (each needs the pixel just made), all bytes of a
-// pixel at once.
+// Paeth, Average and Sub work pixel by pixel (each needs the pixel just made), all bytes of a
+// pixel at once. A 3- or 6-byte pixel moves as 4 or 8 bytes (one instruction each) while the
+// row has room: the extra byte is the next pixel's, stored over by it. `in` and `out` must not
+// overlap.
+template <unsigned B, class Step>
+inline void by_pixel(std::size_t n, Step step) {
+    constexpr unsigned W = std::bit_ceil(B);
+    std::size_t i = 0;
+    if constexpr (W != B) {
+        for (; i + W <= n; i += B) step.template operator()<W>(i);
+    }
+    for (; i < n; i += B) step.template operator()<B>(i);
+}
+
 template <unsigned B>
 inline void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
     const __m128i mask = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-    for (std::size_t i = 0; i < n; i += B) {
-        const __m128i b = load_pixel<B>(prev + i);
-        const __m128i x = load_pixel<B>(in + i);
+    by_pixel<B>(n, [&]<unsigned W>(std::size_t i) {
+        const __m128i b = load_pixel<W>(prev + i);
+        const __m128i x = load_pixel<W>(in + i);
         const __m128i pa = abs16(_mm_sub_epi16(b, c));
         const __m128i pb = abs16(_mm_sub_epi16(a, c));
         const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
@@ -59,31 +71,31 @@ inline void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std
         const __m128i nearest =
             select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
         a = _mm_and_si128(_mm_add_epi16(nearest, x), mask);
-        store_pixel<B>(out + i, a);
+        store_pixel<W>(out + i, a);
         c = b;
-    }
+    });
 }
 
 template <unsigned B>
 inline void unfilter_average(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
     const __m128i mask = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128();
-    for (std::size_t i = 0; i < n; i += B) {
-        const __m128i b = load_pixel<B>(prev + i);
-        const __m128i x = load_pixel<B>(in + i);
+    by_pixel<B>(n, [&]<unsigned W>(std::size_t i) {
+        const __m128i b = load_pixel<W>(prev + i);
+        const __m128i x = load_pixel<W>(in + i);
         a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), mask);
-        store_pixel<B>(out + i, a);
-    }
+        store_pixel<W>(out + i, a);
+    });
 }
 
 template <unsigned B>
 inline void unfilter_sub(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
     const __m128i mask = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128();
-    for (std::size_t i = 0; i < n; i += B) {
-        a = _mm_and_si128(_mm_add_epi16(load_pixel<B>(in + i), a), mask);
-        store_pixel<B>(out + i, a);
-    }
+    by_pixel<B>(n, [&]<unsigned W>(std::size_t i) {
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<W>(in + i), a), mask);
+        store_pixel<W>(out + i, a);
+    });
 }
 #endif
 

@@ -63,6 +63,12 @@ template <class T, unsigned CH>
 void horizontal_generic(const float* inter, const AxisTaps& cols, std::uint32_t j0, std::uint32_t j1, T* out,
                         float* sums) {
     if (j0 >= j1) return;
+    if constexpr (CH >= 3) {
+        simd::pixel_taps(inter, CH, cols.first.data(), cols.count.data(), cols.offset.data(), cols.weights.data(),
+                         cols.lo, j0, j1, sums);
+        simd::to_samples(sums + std::size_t{j0} * CH, std::size_t{j1 - j0} * CH, out + std::size_t{j0} * CH);
+        return;
+    }
     for (std::uint32_t j = j0; j < j1; ++j) {
         const float* w = cols.weights.data() + cols.offset[j];
         const float* p = inter + std::size_t{cols.first[j] - cols.lo} * CH;
@@ -107,7 +113,8 @@ void run_rows(const SourceRegion& region, const AxisTaps& rows, const AxisTaps& 
     const T* origin = image.samples<T>() + std::size_t{region.y} * stride + std::size_t{region.x} * CH;
     const std::size_t span = std::size_t{cols.hi - cols.lo} * CH;
     const std::size_t tmp_size = std::size_t{cols.size()} * CH;
-    if (scratch.size() < span + tmp_size) scratch.resize(span + tmp_size);
+    // One float more at the end: a three-channel pixel is read and written as four.
+    if (scratch.size() < span + tmp_size + 1) scratch.resize(span + tmp_size + 1);
     float* inter = scratch.data();
     float* tmp = inter + span;
     std::vector<T> phase_out(cols.period != 0 ? tmp_size : 0);

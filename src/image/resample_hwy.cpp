@@ -117,6 +117,34 @@ void expand_rgb8_impl(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t*
     }
 }
 
+void pixel_taps_impl(const float* inter, unsigned channels, const std::uint32_t* first, const std::uint32_t* count,
+                     const std::uint32_t* offset, const float* weights, std::uint32_t lo, std::uint32_t j0,
+                     std::uint32_t j1, float* sums) {
+#if HWY_TARGET == HWY_SCALAR
+    for (std::uint32_t j = j0; j < j1; ++j) {
+        const float* w = weights + offset[j];
+        const float* p = inter + std::size_t{first[j] - lo} * channels;
+        float acc[4] = {};
+        for (std::uint32_t t = 0; t < count[j]; ++t, p += channels) {
+            for (unsigned c = 0; c < channels; ++c) acc[c] = acc[c] + p[c] * w[t];
+        }
+        for (unsigned c = 0; c < channels; ++c) sums[std::size_t{j} * channels + c] = acc[c];
+    }
+#else
+    // One pixel's channels side by side; a fourth lane of three-channel pixels is never kept.
+    const hn::FixedTag<float, 4> d;
+    for (std::uint32_t j = j0; j < j1; ++j) {
+        const float* w = weights + offset[j];
+        const float* p = inter + std::size_t{first[j] - lo} * channels;
+        auto acc = hn::Zero(d);
+        for (std::uint32_t t = 0; t < count[j]; ++t, p += channels) {
+            acc = hn::Add(acc, hn::Mul(hn::LoadU(d, p), hn::Set(d, w[t])));
+        }
+        hn::StoreU(acc, d, sums + std::size_t{j} * channels);
+    }
+#endif
+}
+
 void weighted_rows_u8(const std::uint8_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
                       std::size_t n, float* out) {
     weighted_rows_impl(base, stride, taps, weights, n, out);
@@ -143,6 +171,13 @@ HWY_EXPORT(weighted_rows_f32);
 HWY_EXPORT(to_samples_u8);
 HWY_EXPORT(to_samples_u16);
 HWY_EXPORT(expand_rgb8_impl);
+HWY_EXPORT(pixel_taps_impl);
+
+void pixel_taps(const float* inter, unsigned channels, const std::uint32_t* first, const std::uint32_t* count,
+                const std::uint32_t* offset, const float* weights, std::uint32_t lo, std::uint32_t j0,
+                std::uint32_t j1, float* sums) {
+    HWY_DYNAMIC_DISPATCH(pixel_taps_impl)(inter, channels, first, count, offset, weights, lo, j0, j1, sums);
+}
 
 void expand_rgb8_to_rgba8(const std::uint8_t* rgb, std::size_t pixels, std::uint8_t* rgba) {
     HWY_DYNAMIC_DISPATCH(expand_rgb8_impl)(rgb, pixels, rgba);

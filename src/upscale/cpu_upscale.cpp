@@ -30,11 +30,14 @@ struct Band {
 };
 
 Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
-                                  std::uint32_t canvas_w, std::uint32_t canvas_h) {
+                                  std::uint32_t canvas_w, std::uint32_t canvas_h, CanvasAlpha alpha) {
     // Every canvas pixel belongs to exactly one band, which clears it before compositing.
-    RasterImage canvas(canvas_w, canvas_h, image::PixelLayout::Rgba8, RasterImage::Init::uninitialized);
+    const bool keep = alpha == CanvasAlpha::keep;
+    RasterImage canvas(canvas_w, canvas_h, keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8,
+                       RasterImage::Init::uninitialized);
     if (canvas.empty()) return canvas;
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
+    const std::size_t canvas_pixel = keep ? 4 : 3;
 
     const std::uint32_t columns = (source.width() + kCpuTileSize - 1) / kCpuTileSize;
     const std::uint32_t rows = (source.height() + kCpuTileSize - 1) / kCpuTileSize;
@@ -59,34 +62,46 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         const Band& b = bands[order[i]];
         const image::PixelWindow& t = b.tile;
         const std::uint32_t out_w = t.width * scale;
-        RasterImage band(out_w, b.row_end - b.row_begin, layout, RasterImage::Init::uninitialized);
-        // Each tile is resampled as a picture of its own; this thread does the band.
-        if (auto done = image::resample_into(source, t, out_w, t.height * scale, {0, b.row_begin, out_w, band.height()},
-                                             band.data(), band.row_bytes(), image::ResampleKernel::lanczos3, 1);
-            !done) {
-            throw std::runtime_error(done.error());
-        }
+        const std::uint32_t out_rows = b.row_end - b.row_begin;
         const std::uint32_t x = t.x * scale;
         const std::uint32_t y = t.y * scale + b.row_begin;
+        auto at = [&](std::uint32_t r) { return canvas.row(y + r) + std::size_t{x} * canvas_pixel; };
+        // Each tile is resampled as a picture of its own; this thread does the band.
+        auto resample = [&](std::uint8_t* dst, std::size_t stride) {
+            if (auto done = image::resample_into(source, t, out_w, t.height * scale, {0, b.row_begin, out_w, out_rows},
+                                                 dst, stride, image::ResampleKernel::lanczos3, 1);
+                !done) {
+                throw std::runtime_error(done.error());
+            }
+        };
+        if (layout == image::PixelLayout::Rgb8 && !keep) {
+            resample(at(0), canvas.row_bytes());
+            return;
+        }
+        RasterImage band(out_w, out_rows, layout, RasterImage::Init::uninitialized);
+        resample(band.data(), band.row_bytes());
         if (layout == image::PixelLayout::Rgb8) {
             // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
-            for (std::uint32_t r = 0; r < band.height(); ++r) {
-                image::rgb8_row_to_rgba8(band.row(r), out_w, canvas.row(y + r) + std::size_t{x} * 4);
-            }
+            for (std::uint32_t r = 0; r < out_rows; ++r) image::rgb8_row_to_rgba8(band.row(r), out_w, at(r));
+            return;
+        }
+        // Without alpha every converted pixel is opaque, and compositing an opaque pixel copies it.
+        if (!image::has_alpha(layout)) {
+            const RasterImage converted = keep ? image::convert_to_rgba8(std::move(band)) : image::convert_to_rgb8(band);
+            for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), converted.row(r), converted.row_bytes());
             return;
         }
         const RasterImage rgba = image::convert_to_rgba8(std::move(band));
-        // Without alpha every converted pixel is opaque, and compositing an opaque pixel copies it.
-        const bool opaque = !image::has_alpha(layout);
-        for (std::uint32_t r = 0; r < rgba.height(); ++r) {
-            std::uint8_t* to = canvas.row(y + r) + std::size_t{x} * 4;
-            if (opaque) {
-                std::memcpy(to, rgba.row(r), rgba.row_bytes());
-            } else {
-                std::memset(to, 0, rgba.row_bytes());
-            }
+        if (keep) {
+            for (std::uint32_t r = 0; r < out_rows; ++r) std::memset(at(r), 0, rgba.row_bytes());
+            image::overlay(canvas, rgba, x, y);
+            return;
         }
-        if (!opaque) image::overlay(canvas, rgba, x, y);
+        // Composited onto a cleared piece of RGBA canvas of its own, then the colour kept.
+        RasterImage piece(out_w, out_rows, image::PixelLayout::Rgba8);
+        image::overlay(piece, rgba, 0, 0);
+        const RasterImage colour = image::convert_to_rgb8(std::move(piece));
+        for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), colour.row(r), colour.row_bytes());
     }, max_threads);
     if (!done) return fail(std::move(done.error()));
     return canvas;
@@ -103,13 +118,14 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
     return {};
 }
 
-Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads) {
+Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
+                                   CanvasAlpha alpha) {
     if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits) return fail(std::move(fits.error()));
     const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
     const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
     try {
         return upscale_tiles(source, scale, max_threads, static_cast<std::uint32_t>(canvas_w),
-                             static_cast<std::uint32_t>(canvas_h));
+                             static_cast<std::uint32_t>(canvas_h), alpha);
     } catch (...) {
         return fail(current_exception_text());
     }
@@ -118,7 +134,7 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
 namespace {
 
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale, image::FileRole role) {
+                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
@@ -131,7 +147,7 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
         source.emplace(std::move(*decoded));
     }
-    auto canvas = upscale_on_cpu(*source, scale);
+    auto canvas = upscale_on_cpu(*source, scale, 0, alpha);
     source.reset();
     if (!canvas) return fail(canvas.error());
 
@@ -151,9 +167,9 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
 }  // namespace
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale, image::FileRole role) {
+                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha) {
     try {
-        return upscale_file(input_path, output_path, scale, role);
+        return upscale_file(input_path, output_path, scale, role, alpha);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -15,9 +15,14 @@ inline constexpr std::uint32_t kCpuTileSize = 512;
 // The largest canvas, in bytes: its temporary PNG (Rgba8) must still decode under the limit.
 inline constexpr std::uint64_t kCpuCanvasLimit = image::kDecodeAllocationLimit;
 
+// What the canvas holds: all of it, or its colour only (Rgb8: the same pixels without their alpha
+// byte) for a caller that drops alpha anyway; that picture is a quarter smaller to write and read.
+enum class CanvasAlpha { keep, drop };
+
 // `role` says whether output_path is the pipeline's own temporary file (see image::FileRole).
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale, image::FileRole role = image::FileRole::user);
+                   std::uint8_t scale, image::FileRole role = image::FileRole::user,
+                   CanvasAlpha alpha = CanvasAlpha::keep);
 
 // "Bild zu groß: {W} × {H} px" when the canvas of a w x h source would exceed kCpuCanvasLimit.
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale);
@@ -25,6 +30,6 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
 // The canvas of cpu_upscale for a decoded image, or the failure of check_canvas_size. Runs on up
 // to max_threads threads (0 = all available); the pixels do not depend on it.
 Result<image::RasterImage> upscale_on_cpu(const image::RasterImage& source, std::uint8_t scale,
-                                          unsigned max_threads = 0);
+                                          unsigned max_threads = 0, CanvasAlpha alpha = CanvasAlpha::keep);
 
 }  // namespace velmora::upscale

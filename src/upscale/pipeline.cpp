@@ -119,14 +119,17 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     const std::uint8_t scale = options.scale;
     std::string mode;
     std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
+    // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
+    const CanvasAlpha alpha =
+        !options.target_size && image::output_extension(options.output_format) == "png" ? CanvasAlpha::keep : CanvasAlpha::drop;
 
     if (options.force_cpu.value_or(false)) {
-        if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU Upscale: " + done.error());
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) return fail("CPU Upscale: " + done.error());
         mode = "cpu";
     } else if (!names_regular_file(input) || !engine_available(context)) {
         // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
         // processor upscaler refuses anything else with its own text.
-        if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) return fail("CPU: " + done.error());
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) return fail("CPU: " + done.error());
         mode = "cpu";
     } else {
         const std::uint8_t engine_scale = model_factor(options.model).value_or(scale);
@@ -144,7 +147,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         } else {
             const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
             std::fputs(line.c_str(), stderr);
-            if (auto done = cpu_upscale(input, temp, scale, kTemporary); !done) {
+            if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) {
                 return fail("GPU: " + engine.error() + " | CPU: " + done.error());
             }
             mode = "cpu";

@@ -60,6 +60,11 @@ TEST(UpscaleOnCpu, MatchesTheTileByTileFormulasBitForBit) {
         ASSERT_TRUE(canvas.has_value()) << canvas.error();
         EXPECT_TRUE(ref::same_pixels(reference_upscale(src, c.scale), *canvas))
             << image::layout_name(c.layout) << ' ' << c.w << 'x' << c.h << " x" << int{c.scale};
+        // Without alpha: the same canvas less its alpha byte.
+        auto colour = upscale_on_cpu(src, c.scale, 0, CanvasAlpha::drop);
+        ASSERT_TRUE(colour.has_value()) << colour.error();
+        EXPECT_TRUE(ref::same_pixels(image::convert_to_rgb8(*canvas), *colour))
+            << image::layout_name(c.layout) << ' ' << c.w << 'x' << c.h << " x" << int{c.scale} << " without alpha";
     }
 }
 
