@@ -126,7 +126,7 @@ const std::vector<std::uint8_t>& own_encoder_file() {
         const auto ok = velmora::image::detail::encode_png_to(image, [&](std::span<const std::uint8_t> bytes) {
             out.insert(out.end(), bytes.begin(), bytes.end());
             return velmora::Status{};
-        });
+        }, velmora::image::PngIndex::bands);
         if (!ok) throw std::runtime_error(ok.error());
         return out;
     }();

@@ -1,13 +1,10 @@
 // ICO: the directory is read here; the largest entry (the first of equal ones) is decoded
 // as PNG (its layouts) or as a BMP DIB (Rgba8 with the AND mask as alpha, or as stb gives).
-#include <cstring>
-
 #include "image/decoder.h"
+#include "image/png_format.h"
 
 namespace velmora::image::detail {
 namespace {
-
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 struct Entry {
     std::uint32_t width = 0;
@@ -43,14 +40,12 @@ std::string png_detail(const std::string& error) {
     return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
-bool is_png(Bytes data) { return data.size() >= 8 && std::memcmp(data.data(), kPngSignature, 8) == 0; }
-
 }  // namespace
 
 Result<Dimensions> ico_dimensions(Bytes bytes) {
     const auto entry = largest_entry(bytes);
     if (!entry) return std::unexpected(entry.error());
-    if (is_png(entry->data)) {
+    if (png::has_signature(entry->data)) {
         auto d = png_dimensions(entry->data);
         if (!d) return format_error(FileFormat::Ico, png_detail(d.error()));
         return d;
@@ -65,7 +60,7 @@ Result<Dimensions> ico_dimensions(Bytes bytes) {
 Result<RasterImage> decode_ico(Bytes bytes, DecodeBudget& budget) {
     const auto entry = largest_entry(bytes);
     if (!entry) return std::unexpected(entry.error());
-    if (is_png(entry->data)) {
+    if (png::has_signature(entry->data)) {
         auto image = decode_png(entry->data, budget);
         if (!image && image.error() != kMemoryLimitText) return format_error(FileFormat::Ico, png_detail(image.error()));
         return image;

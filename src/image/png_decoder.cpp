@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <isa-l/igzip_lib.h>
-#include <libdeflate.h>
 #include <png.h>
 
 #include "image/decoder.h"
+#include "image/png_format.h"
 #include "image/png_parallel.h"
 #include "image/png_unfilter.h"
 #include "platform/scheduler.h"
@@ -23,43 +23,17 @@
 namespace velmora::image::detail {
 namespace {
 
-constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+using png::FastPathMiss;
 
-struct Header {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint8_t depth = 0;
-    std::uint8_t color = 0;
-    std::uint8_t interlace = 0;
-    std::uint8_t compression = 0;
-    std::uint8_t filter = 0;
-};
-
-Result<Header> read_header(Bytes bytes) {
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
-        return format_error(FileFormat::Png, "Not a PNG file");
-    }
-    if (bytes.size() < 8 + 8 + 13) return format_error(FileFormat::Png, "Read error: file is truncated");
-    const std::uint8_t* p = bytes.data() + 8;
-    if (load_be32(p) != 13 || std::memcmp(p + 4, "IHDR", 4) != 0) {
-        return format_error(FileFormat::Png, "IHDR: missing or of wrong length");
-    }
-    Header h;
-    h.width = load_be32(p + 8);
-    h.height = load_be32(p + 12);
-    h.depth = p[16];
-    h.color = p[17];
-    h.compression = p[18];
-    h.filter = p[19];
-    h.interlace = p[20];
-    if (h.width == 0 || h.width > 0x7fffffffu) return format_error(FileFormat::Png, "Invalid image width in IHDR");
-    if (h.height == 0 || h.height > 0x7fffffffu) return format_error(FileFormat::Png, "Invalid image height in IHDR");
-    return h;
+Result<png::Ihdr> read_header(Bytes bytes) {
+    auto h = png::read_ihdr(bytes);
+    if (!h) return format_error(FileFormat::Png, h.error());
+    return *h;
 }
 
-PixelLayout layout_for(const Header& h, bool has_trns) {
+PixelLayout layout_for(const png::Ihdr& h, bool has_trns) {
     const bool wide = h.depth == 16;
-    switch (h.color) {
+    switch (h.colour) {
         case PNG_COLOR_TYPE_GRAY:
             if (has_trns) return wide ? PixelLayout::La16 : PixelLayout::La8;
             return wide ? PixelLayout::L16 : PixelLayout::L8;
@@ -74,50 +48,38 @@ PixelLayout layout_for(const Header& h, bool has_trns) {
 
 // ---- fast path -------------------------------------------------------------------------
 
-bool chunk_crc_ok(const std::uint8_t* chunk, std::uint32_t length) {
-    const std::uint32_t stored = load_be32(chunk + 8 + length);
-    return static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, length + 4)) == stored;
-}
-
-// Empty result: not taken (the caller falls back to libpng).
 // Images from this size on are inflated and unfiltered on two threads.
 constexpr std::uint64_t kPipelineMinBytes = 4u << 20;
 constexpr std::uint32_t kSlots = 4;
 
-std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBudget& budget) {
-    if (h.interlace != 0 || h.compression != 0 || h.filter != 0) return std::nullopt;
-    if (h.depth != 8 && h.depth != 16) return std::nullopt;
-    if (h.color != 0 && h.color != 2 && h.color != 4 && h.color != 6) return std::nullopt;
+png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& budget) {
+    constexpr auto not_ours = std::unexpected(FastPathMiss::not_ours);
+    constexpr auto corrupt = std::unexpected(FastPathMiss::corrupt);
+    const auto plain = png::plain_layout(h);
+    if (!plain) return not_ours;
 
     // Walk the chunks up to the end of the image data, checking CRCs as we go.
+    png::ChunkReader chunks(bytes);
+    if (const auto first = chunks.next(); !first || !first->crc_ok()) return corrupt;  // the IHDR read_header found
     std::vector<Bytes> idat;
-    std::size_t pos = 8;
     bool in_idat = false;
     bool ended = false;
-    while (!ended) {
-        if (bytes.size() - pos < 12) return std::nullopt;
-        const std::uint8_t* chunk = bytes.data() + pos;
-        const std::uint32_t length = load_be32(chunk);
-        if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
-        const bool is_idat = std::memcmp(chunk + 4, "IDAT", 4) == 0;
-        if (is_idat) {
-            if (!chunk_crc_ok(chunk, length)) return std::nullopt;
-            idat.emplace_back(chunk + 8, length);
+    while (const auto chunk = chunks.next()) {
+        if (chunk->type == png::kIdat) {
+            if (!chunk->crc_ok()) return corrupt;
+            idat.push_back(chunk->data);
             in_idat = true;
         } else if (in_idat) {
             ended = true;
-        } else if (std::memcmp(chunk + 4, "IHDR", 4) == 0) {
-            if (pos != 8 || !chunk_crc_ok(chunk, length)) return std::nullopt;
-        } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
-            return std::nullopt;
-        } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
-            return std::nullopt;  // IEND before data, or an unknown critical chunk
+            break;
+        } else if (chunk->type == png::kTrns || (png::is_critical(chunk->type) && chunk->type != png::kPlte)) {
+            return not_ours;  // transparency by colour, a second IHDR, IEND before data, an unknown critical chunk
         }
-        pos += 12 + std::size_t{length};
-        if (pos == bytes.size() && in_idat) ended = true;
     }
+    // The file may end right after the image data, not within or before it.
+    if (!ended && (chunks.truncated() || !in_idat)) return corrupt;
 
-    const PixelLayout layout = layout_for(h, false);
+    const PixelLayout layout = *plain;
     const unsigned bpp = bytes_per_pixel(layout);
     const std::size_t row_bytes = std::size_t{h.width} * bpp;
     const std::size_t stride = row_bytes + 1;
@@ -127,11 +89,11 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
         std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / stride, 1, h.height));
     const std::uint64_t batch_size = std::uint64_t{batch_rows} * stride;
     if (image_size > budget.remaining() || batch_size + row_bytes + sizeof(inflate_state) > budget.working_remaining()) {
-        return std::nullopt;
+        return not_ours;
     }
 
     const UnfilterFn unfilter = unfilter_for(bpp);
-    if (unfilter == nullptr) return std::nullopt;
+    if (unfilter == nullptr) return not_ours;
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_ZLIB;
@@ -184,8 +146,8 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     auto slot = [&](std::uint32_t i) { return ring.get() + (pipelined ? i % kSlots : 0) * batch_size; };
     if (!pipelined) {
         for (std::uint32_t i = 0; i < batch_count; ++i) {
-            if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) return std::nullopt;
-            if (!unfilter_batch(slot(i), rows_of(i))) return std::nullopt;
+            if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) return corrupt;
+            if (!unfilter_batch(slot(i), rows_of(i))) return corrupt;
         }
     } else {
         std::atomic<std::uint32_t> produced{0}, consumed{0};
@@ -247,7 +209,8 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
             if (role == 0) produce();
             if (role == 1) consume();
         });
-        if (!ran || !unfiltered || failed.load()) return std::nullopt;
+        if (!ran) return not_ours;
+        if (!unfiltered || failed.load()) return corrupt;
     }
     if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
     // Read to the end of the stream so that its checksum is verified; anything unusual
@@ -256,10 +219,10 @@ std::optional<RasterImage> try_fast_path(Bytes bytes, const Header& h, DecodeBud
     while (state->block_state != ISAL_BLOCK_FINISH) {
         state->next_out = scratch;
         state->avail_out = sizeof scratch;
-        if (!have_input()) return std::nullopt;
+        if (!have_input()) return corrupt;
         const std::uint32_t in_before = state->avail_in;
-        if (isal_inflate(state.get()) < 0 || state->avail_out != sizeof scratch) return std::nullopt;
-        if (state->avail_in == in_before && state->block_state != ISAL_BLOCK_FINISH) return std::nullopt;
+        if (isal_inflate(state.get()) < 0 || state->avail_out != sizeof scratch) return corrupt;
+        if (state->avail_in == in_before && state->block_state != ISAL_BLOCK_FINISH) return corrupt;
     }
     budget.charge(image_size);
     return image;
@@ -309,11 +272,11 @@ bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImag
     png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
     png_read_info(r.png, r.info);
 
-    Header h;
+    png::Ihdr h;
     h.width = png_get_image_width(r.png, r.info);
     h.height = png_get_image_height(r.png, r.info);
     h.depth = png_get_bit_depth(r.png, r.info);
-    h.color = png_get_color_type(r.png, r.info);
+    h.colour = png_get_color_type(r.png, r.info);
     const bool has_trns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
     const PixelLayout layout = layout_for(h, has_trns);
 
@@ -358,8 +321,13 @@ Result<RasterImage> decode_png(Bytes bytes, DecodeBudget& budget) {
             return memory_limit();
         }
     }
-    if (auto indexed = decode_indexed_png(bytes, budget)) return std::move(*indexed);  // our own files
-    if (auto fast = try_fast_path(bytes, *header, budget)) return std::move(*fast);
+    // Our own files, by their band index. Without one (or with one of another version) the file
+    // goes on silently; with a corrupt one the data may still be sound, and the paths below read it
+    // or word what is wrong with it.
+    if (auto indexed = decode_indexed_png(bytes, budget)) return std::move(*indexed);
+    // Plain files on one or two threads. A file this path finds corrupt goes to libpng too, whose
+    // verdict and words stand.
+    if (auto plain = try_fast_path(bytes, *header, budget)) return std::move(*plain);
 
     ReadState state{bytes};
     PngReader reader;

@@ -8,7 +8,6 @@
 // (its first row and its offset in the zlib stream) and its adler32, so that our reader can inflate
 // and unfilter the bands in parallel. Other readers skip the chunk. With the index last, bands are
 // written as they are done and only those in flight are held.
-#include <libdeflate.h>
 #include <zlib.h>
 #if VELMORA_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -25,6 +24,7 @@
 
 #include "image/encoders.h"
 #include "image/png_filter.h"
+#include "image/png_format.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
@@ -32,37 +32,7 @@ namespace {
 
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // filtered bytes per band, roughly
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 30;
-constexpr std::uint32_t kMaxDimension = 0x7fffffff;
-constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, fastest level
-constexpr std::uint8_t kBandIndexVersion = 2;  // 2: the index follows the image data
-
-struct PngLayout {
-    std::uint8_t bit_depth;
-    std::uint8_t colour_type;
-};
-
-bool png_layout(PixelLayout layout, PngLayout& out) {
-    switch (layout) {
-        case PixelLayout::L8: out = {8, 0}; return true;
-        case PixelLayout::La8: out = {8, 4}; return true;
-        case PixelLayout::Rgb8: out = {8, 2}; return true;
-        case PixelLayout::Rgba8: out = {8, 6}; return true;
-        case PixelLayout::L16: out = {16, 0}; return true;
-        case PixelLayout::La16: out = {16, 4}; return true;
-        case PixelLayout::Rgb16: out = {16, 2}; return true;
-        case PixelLayout::Rgba16: out = {16, 6}; return true;
-        case PixelLayout::Rgb32F:
-        case PixelLayout::Rgba32F: return false;
-    }
-    return false;
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
+constexpr std::uint8_t kZlibHeader[png::kZlibHeaderSize] = {0x78, 0x01};  // 32 KiB window, fastest level
 
 // Unfiltered rows as PNG stores them: 16-bit samples most significant byte first.
 class RowSource {
@@ -93,9 +63,9 @@ private:
 };
 
 // A byte buffer that skips zero-filling, since every byte is written before it is read.
-class Bytes {
+class Buffer {
 public:
-    explicit Bytes(std::size_t n = 0) { resize(n); }
+    explicit Buffer(std::size_t n = 0) { resize(n); }
     void resize(std::size_t n) {
         if (n > capacity_) {
             auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
@@ -125,7 +95,7 @@ private:
 };
 
 struct Band {
-    Bytes deflated;
+    Buffer deflated;
     std::uint32_t adler = 1;
     std::size_t filtered_size = 0;
     std::string error;
@@ -221,7 +191,7 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
 #endif
 
 // `filtered` is the calling thread's buffer, reused from band to band.
-void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band, Bytes& filtered) {
+void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band, Buffer& filtered) {
     const std::size_t n = image.row_bytes();
     const unsigned bpp = bytes_per_pixel(image.layout());
     filtered.resize((n + 1) * (y1 - y0));
@@ -233,7 +203,7 @@ void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, b
         prev = cur;
     }
     band.filtered_size = filtered.size();
-    band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+    band.adler = png::adler32(1, filtered);
 
     deflate_band(filtered, last, band);
 }
@@ -243,21 +213,21 @@ public:
     explicit ChunkWriter(const ByteSink& sink) : sink_(sink) {}
 
     // Writes one chunk whose data is the concatenation of `parts`.
-    Status write(const char (&type)[5], std::initializer_list<std::span<const std::uint8_t>> parts) {
+    Status write(png::ChunkType type, std::initializer_list<std::span<const std::uint8_t>> parts) {
         std::size_t length = 0;
         for (auto p : parts) length += p.size();
         std::uint8_t head[8];
-        put_be32(head, static_cast<std::uint32_t>(length));
-        std::memcpy(head + 4, type, 4);
-        std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        png::store_be32(head, static_cast<std::uint32_t>(length));
+        png::store_be32(head + 4, type);
+        std::uint32_t crc = png::crc32(0, std::span(head).subspan(4));
         if (auto s = sink_(head); !s) return s;
         for (auto p : parts) {
             if (p.empty()) continue;
-            crc = libdeflate_crc32(crc, p.data(), p.size());
+            crc = png::crc32(crc, p);
             if (auto s = sink_(p); !s) return s;
         }
         std::uint8_t tail[4];
-        put_be32(tail, crc);
+        png::store_be32(tail, crc);
         return sink_(tail);
     }
 
@@ -268,30 +238,21 @@ private:
 }  // namespace
 
 Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk) {
-    PngLayout pl{};
-    if (!png_layout(image.layout(), pl)) return fail(unsupported_layout(FileFormat::Png, image.layout()));
-    if (image.empty() || image.width() > kMaxDimension || image.height() > kMaxDimension)
+    const auto ihdr = png::plain_ihdr(image.width(), image.height(), image.layout());
+    if (!ihdr) return fail(unsupported_layout(FileFormat::Png, image.layout()));
+    if (image.empty() || image.width() > png::kMaxDimension || image.height() > png::kMaxDimension)
         return fail(std::string(kBadDimensions));
 
     ChunkWriter chunks(sink);
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (auto s = sink(kSignature); !s) return s;
-    std::uint8_t ihdr[13] = {};
-    put_be32(ihdr, image.width());
-    put_be32(ihdr + 4, image.height());
-    ihdr[8] = pl.bit_depth;
-    ihdr[9] = pl.colour_type;  // compression, filter method and interlace stay 0
-    if (auto s = chunks.write("IHDR", {ihdr}); !s) return s;
+    if (auto s = sink(png::kSignature); !s) return s;
+    if (auto s = chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)}); !s) return s;
 
     const std::size_t filtered_row = image.row_bytes() + 1;
     const std::uint32_t rows_per_band =
         static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
     const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
 
-    // The band index: a version byte, then per band its first row (4 bytes), the offset of its
-    // deflate data in the zlib stream (8 bytes) and the adler32 of its filtered rows (4 bytes).
-    std::vector<std::uint8_t> index(1 + 16 * band_count);
-    index[0] = kBandIndexVersion;
+    std::vector<png::BandEntry> index(band_count);
     std::uint64_t offset = sizeof kZlibHeader;
     std::uint32_t adler = 1;
 
@@ -304,15 +265,11 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
     std::mutex writing;
     auto write_band = [&](std::size_t i) -> Status {
         Band& band = bands[i];
-        put_be32(index.data() + 1 + 16 * i, static_cast<std::uint32_t>(i * rows_per_band));
-        put_be32(index.data() + 1 + 16 * i + 4, static_cast<std::uint32_t>(offset >> 32));
-        put_be32(index.data() + 1 + 16 * i + 8, static_cast<std::uint32_t>(offset));
-        put_be32(index.data() + 1 + 16 * i + 12, band.adler);
+        index[i] = {static_cast<std::uint32_t>(i * rows_per_band), offset, band.adler};
         offset += band.deflated.size();
-        adler = i == 0 ? band.adler
-                       : static_cast<std::uint32_t>(adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filtered_size)));
-        std::uint8_t trailer[4];
-        put_be32(trailer, adler);
+        adler = i == 0 ? band.adler : png::adler32_combine(adler, band.adler, band.filtered_size);
+        std::uint8_t trailer[png::kZlibTrailerSize];
+        png::store_be32(trailer, adler);
         std::span<const std::uint8_t> data = band.deflated;
         do {
             const std::size_t take = std::min(data.size(), kMaxChunkData);
@@ -322,13 +279,13 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
                                                              : std::span<const std::uint8_t>();
             const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
                                                              : std::span<const std::uint8_t>();
-            if (auto s = chunks.write("IDAT", {head, data.first(take), tail}); !s) return s;
+            if (auto s = chunks.write(png::kIdat, {head, data.first(take), tail}); !s) return s;
             data = data.subspan(take);
         } while (!data.empty());
-        band.deflated = Bytes();
+        band.deflated = Buffer();
         return {};
     };
-    std::vector<Bytes> filtered(platform::parallel_width(band_count));
+    std::vector<Buffer> filtered(platform::parallel_width(band_count));
     const Status encoded = platform::parallel_for(band_count, [&](std::size_t i, unsigned slot) {
         const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
         const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
@@ -346,10 +303,12 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
     if (!encoded) return encoded;
     if (!written) return written;
 
-    if (index_chunk == PngIndex::bands && index.size() <= kMaxChunkData) {
-        if (auto s = chunks.write("vmIX", {index}); !s) return s;
+    if (index_chunk == PngIndex::bands) {
+        if (const auto encoded = png::encode_band_index(index); encoded.size() <= kMaxChunkData) {
+            if (auto s = chunks.write(png::kBandIndex, {encoded}); !s) return s;
+        }
     }
-    return chunks.write("IEND", {});
+    return chunks.write(png::kIend, {});
 }
 
 }  // namespace velmora::image::detail

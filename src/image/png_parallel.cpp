@@ -11,35 +11,24 @@
 #include <vector>
 
 #include <libdeflate.h>
-#include <zlib.h>
 
+#include "image/png_format.h"
 #include "image/png_unfilter.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
 
-constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint8_t kIndexVersion = 2;
-constexpr std::size_t kIndexEntry = 16;
+using png::FastPathMiss;
+
 // A final fixed-Huffman block holding only its end code: closes a band that ends in a sync flush.
 constexpr std::uint8_t kFinalBlock[2] = {0x03, 0x00};
-
-struct BandEntry {
-    std::uint32_t first_row;
-    std::uint64_t offset;  // in the zlib stream
-    std::uint32_t adler;
-};
 
 // One IDAT chunk's data and where it starts in the zlib stream.
 struct Piece {
     std::uint64_t start;
     Bytes data;
 };
-
-bool crc_ok(const std::uint8_t* chunk, std::uint32_t length) {
-    return static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, length + 4)) == load_be32(chunk + 8 + length);
-}
 
 // Copies stream bytes [from, from + n) out of the IDAT pieces.
 void gather(const std::vector<Piece>& pieces, std::uint64_t from, std::size_t n, std::uint8_t* out) {
@@ -62,94 +51,69 @@ struct Decompressor {
     ~Decompressor() { libdeflate_free_decompressor(d); }
 };
 
+std::unexpected<FastPathMiss> not_ours() { return std::unexpected(FastPathMiss::not_ours); }
+std::unexpected<FastPathMiss> corrupt() { return std::unexpected(FastPathMiss::corrupt); }
+
 }  // namespace
 
-std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads, bool rgb8) {
-    if (bytes.size() < 8 + 25 || std::memcmp(bytes.data(), kSignature, 8) != 0) return std::nullopt;
-    const std::uint8_t* ihdr = bytes.data() + 8;
-    if (load_be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0 || !crc_ok(ihdr, 13)) return std::nullopt;
-    const std::uint32_t width = load_be32(ihdr + 8);
-    const std::uint32_t height = load_be32(ihdr + 12);
-    const std::uint8_t depth = ihdr[16], colour = ihdr[17];
-    if (width == 0 || width > 0x7fffffffu || height == 0 || height > 0x7fffffffu) return std::nullopt;
-    if (ihdr[18] != 0 || ihdr[19] != 0 || ihdr[20] != 0) return std::nullopt;
-    if (depth != 8 && depth != 16) return std::nullopt;
-    PixelLayout layout;
-    switch (colour) {
-        case 0: layout = depth == 8 ? PixelLayout::L8 : PixelLayout::L16; break;
-        case 2: layout = depth == 8 ? PixelLayout::Rgb8 : PixelLayout::Rgb16; break;
-        case 4: layout = depth == 8 ? PixelLayout::La8 : PixelLayout::La16; break;
-        case 6: layout = depth == 8 ? PixelLayout::Rgba8 : PixelLayout::Rgba16; break;
-        default: return std::nullopt;
-    }
+png::FastDecode decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned max_threads, bool rgb8) {
+    const auto ihdr = png::read_ihdr(bytes);
+    if (!ihdr) return not_ours();
+    const auto plain = png::plain_layout(*ihdr);
+    if (!plain) return not_ours();
+    const PixelLayout layout = *plain;
+    const std::uint32_t width = ihdr->width, height = ihdr->height;
+    const bool wide = ihdr->depth == 16;
 
     // Walk the chunks to IEND. The IDAT CRCs are checked with the bands.
-    Bytes index;
+    png::ChunkReader chunks(bytes);
+    if (const auto first = chunks.next(); !first || !first->crc_ok()) return corrupt();  // the IHDR read_ihdr found
+    std::optional<png::Chunk> index;
+    bool index_in_place = true;
     std::vector<Piece> pieces;
-    std::vector<const std::uint8_t*> idat_chunks;
+    std::vector<png::Chunk> idat_chunks;
     std::uint64_t stream_size = 0;
-    std::size_t pos = 8 + 25;
     bool in_idat = false;
     bool after_idat = false;
-    while (pos < bytes.size()) {
-        if (bytes.size() - pos < 12) return std::nullopt;
-        const std::uint8_t* chunk = bytes.data() + pos;
-        const std::uint32_t length = load_be32(chunk);
-        if (length > 0x7fffffffu || bytes.size() - pos - 12 < length) return std::nullopt;
-        if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
-            if (after_idat) return std::nullopt;  // the image data in two runs
-            idat_chunks.push_back(chunk);
-            if (length != 0) pieces.push_back({stream_size, Bytes(chunk + 8, length)});
-            stream_size += length;
+    while (const auto chunk = chunks.next()) {
+        if (chunk->type == png::kIdat) {
+            if (after_idat) return corrupt();  // the image data in two runs
+            idat_chunks.push_back(*chunk);
+            if (!chunk->data.empty()) pieces.push_back({stream_size, chunk->data});
+            stream_size += chunk->data.size();
             in_idat = true;
-        } else {
-            after_idat = in_idat;
-            if (std::memcmp(chunk + 4, "IEND", 4) == 0) break;
-            if (std::memcmp(chunk + 4, "vmIX", 4) == 0) {
-                // One index, after the image data.
-                if (!in_idat || !index.empty() || !crc_ok(chunk, length)) return std::nullopt;
-                index = Bytes(chunk + 8, length);
-                if (index.empty()) return std::nullopt;
-            } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0) {
-                return std::nullopt;
-            } else if ((chunk[4] & 0x20) == 0 && std::memcmp(chunk + 4, "PLTE", 4) != 0) {
-                return std::nullopt;  // a second IHDR, an unknown critical chunk
-            }
+            continue;
         }
-        pos += 12 + std::size_t{length};
-    }
-    if (index.empty() || pieces.empty()) return std::nullopt;
-
-    // The zlib wrapper: deflate, a window of at most 32 KiB, no preset dictionary.
-    if (stream_size < 2 + 4) return std::nullopt;
-    std::uint8_t header[2];
-    gather(pieces, 0, 2, header);
-    if ((header[0] & 0x0f) != 8 || (header[0] >> 4) > 7 || (header[1] & 0x20) != 0 ||
-        (header[0] * 256 + header[1]) % 31 != 0) {
-        return std::nullopt;
-    }
-    const std::uint64_t deflate_end = stream_size - 4;
-
-    if (index[0] != kIndexVersion || (index.size() - 1) % kIndexEntry != 0) return std::nullopt;
-    const std::size_t band_count = (index.size() - 1) / kIndexEntry;
-    if (band_count == 0 || band_count > height) return std::nullopt;
-    std::vector<BandEntry> bands(band_count);
-    for (std::size_t i = 0; i < band_count; ++i) {
-        const std::uint8_t* e = index.data() + 1 + kIndexEntry * i;
-        bands[i] = {load_be32(e), std::uint64_t{load_be32(e + 4)} << 32 | load_be32(e + 8), load_be32(e + 12)};
-        const bool first = i == 0;
-        if (first ? bands[i].first_row != 0 || bands[i].offset != 2
-                  : bands[i].first_row <= bands[i - 1].first_row || bands[i].offset <= bands[i - 1].offset) {
-            return std::nullopt;
+        after_idat = in_idat;
+        if (chunk->type == png::kIend) break;
+        if (chunk->type == png::kBandIndex) {
+            // One index, after the image data.
+            index_in_place = index_in_place && !index && in_idat;
+            if (!index) index = chunk;
+        } else if (chunk->type == png::kTrns ||
+                   (png::is_critical(chunk->type) && chunk->type != png::kPlte)) {
+            return not_ours();  // transparency by colour, a second IHDR, an unknown critical chunk
         }
-        if (bands[i].first_row >= height || bands[i].offset >= deflate_end) return std::nullopt;
     }
+    if (chunks.truncated()) return corrupt();
+    if (!index) return not_ours();
+    if (!index->crc_ok()) return corrupt();
+    const auto parsed = png::parse_band_index(index->data, height, stream_size);
+    if (!parsed) return std::unexpected(parsed.error());  // another version, or entries that do not fit
+    if (!index_in_place) return corrupt();
+    const std::vector<png::BandEntry>& bands = *parsed;
+    const std::size_t band_count = bands.size();
+
+    std::uint8_t header[png::kZlibHeaderSize];
+    gather(pieces, 0, sizeof header, header);  // the index holds only for a stream longer than its framing
+    if (!png::zlib_header_ok(header)) return corrupt();
+    const std::uint64_t deflate_end = stream_size - png::kZlibTrailerSize;
 
     const unsigned bpp = bytes_per_pixel(layout);
     // RGBA rows are unfiltered into the worker's two rows and written without their alpha.
     const bool drop_alpha = rgb8 && layout == PixelLayout::Rgba8;
     const UnfilterFn unfilter = unfilter_for(bpp);
-    if (unfilter == nullptr) return std::nullopt;
+    if (unfilter == nullptr) return not_ours();
     const std::size_t row_bytes = std::size_t{width} * bpp;
     const std::size_t stride = row_bytes + 1;
     auto rows_of = [&](std::size_t i) {
@@ -166,19 +130,21 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
     // bands, the workers check the IDAT CRCs.
     const std::size_t workers = platform::parallel_width(band_count, max_threads);
     DecodeBudget probe = budget;
-    if (!probe.charge_pixels(width, height, bpp)) return std::nullopt;
+    if (!probe.charge_pixels(width, height, bpp)) return not_ours();
     const std::uint64_t per_worker = max_filtered + max_compressed + row_bytes + (64u << 10);
-    if (per_worker > budget.working_remaining() / workers) return std::nullopt;
+    if (per_worker > budget.working_remaining() / workers) return not_ours();
 
     RasterImage image;
     try {
         image = RasterImage(width, height, drop_alpha ? PixelLayout::Rgb8 : layout, RasterImage::Init::uninitialized);
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return not_ours();
     }
     std::vector<std::uint32_t> adlers(band_count, 0);
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    // Set by a worker that finds the data corrupt or cannot get what it needs; stops the others.
+    std::atomic<bool> corrupt_data{false}, short_of_memory{false};
+    auto stopped = [&] { return corrupt_data.load(std::memory_order_relaxed) || short_of_memory.load(std::memory_order_relaxed); };
     auto decode_band = [&](std::size_t i, Decompressor& dec, std::uint8_t* filtered, std::uint8_t* compressed,
                            const std::uint8_t* zeros, std::uint8_t* rgba_rows) {
         const bool last = i + 1 == band_count;
@@ -194,7 +160,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
             used != compressed_size) {
             return false;
         }
-        adlers[i] = libdeflate_adler32(1, filtered, out_size);
+        adlers[i] = png::adler32(1, {filtered, out_size});
         if (adlers[i] != bands[i].adler || filtered[0] > 1) return false;
         const std::uint8_t* prev = zeros;
         const std::uint8_t* in = filtered;
@@ -212,10 +178,10 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
             }
             std::uint8_t* out = image.row(y);
             if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
-            if (depth == 16 && r > 0) swap16(image.row(y - 1), row_bytes);
+            if (wide && r > 0) swap16(image.row(y - 1), row_bytes);
             prev = out;
         }
-        if (depth == 16) swap16(image.row(bands[i].first_row + static_cast<std::uint32_t>(rows) - 1), row_bytes);
+        if (wide) swap16(image.row(bands[i].first_row + static_cast<std::uint32_t>(rows) - 1), row_bytes);
         return true;
     };
     const Status ran = platform::parallel_for(
@@ -224,7 +190,7 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
             {
                 Decompressor dec;
                 if (dec.d == nullptr) {
-                    failed.store(true);
+                    short_of_memory.store(true);
                     return;
                 }
                 const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(max_filtered);
@@ -232,29 +198,26 @@ std::optional<RasterImage> decode_indexed_png(Bytes bytes, DecodeBudget& budget,
                 const std::vector<std::uint8_t> zeros(row_bytes, 0);
                 std::vector<std::uint8_t> rgba_rows(drop_alpha ? 2 * row_bytes : 0);
                 const std::size_t tasks = band_count + idat_chunks.size();
-                for (std::size_t i = next.fetch_add(1); i < tasks && !failed.load(std::memory_order_relaxed);
-                     i = next.fetch_add(1)) {
-                    if (i < band_count) {
-                        if (!decode_band(i, dec, filtered.get(), compressed.get(), zeros.data(), rgba_rows.data())) failed.store(true);
-                    } else if (const std::uint8_t* chunk = idat_chunks[i - band_count];
-                               !crc_ok(chunk, load_be32(chunk))) {
-                        failed.store(true);
-                    }
+                for (std::size_t i = next.fetch_add(1); i < tasks && !stopped(); i = next.fetch_add(1)) {
+                    const bool ok = i < band_count
+                                        ? decode_band(i, dec, filtered.get(), compressed.get(), zeros.data(), rgba_rows.data())
+                                        : idat_chunks[i - band_count].crc_ok();
+                    if (!ok) corrupt_data.store(true);
                 }
             }
         },
         static_cast<unsigned>(workers));
-    if (!ran || failed.load()) return std::nullopt;
+    if (corrupt_data.load()) return corrupt();
+    if (!ran || short_of_memory.load()) return not_ours();
 
     // The stream's own checksum over all bands.
     std::uint32_t adler = adlers[0];
     for (std::size_t i = 1; i < band_count; ++i) {
-        adler = static_cast<std::uint32_t>(
-            adler32_combine(adler, adlers[i], static_cast<z_off_t>(std::uint64_t{rows_of(i)} * stride)));
+        adler = png::adler32_combine(adler, adlers[i], std::uint64_t{rows_of(i)} * stride);
     }
-    std::uint8_t trailer[4];
-    gather(pieces, deflate_end, 4, trailer);
-    if (load_be32(trailer) != adler) return std::nullopt;
+    std::uint8_t trailer[png::kZlibTrailerSize];
+    gather(pieces, deflate_end, sizeof trailer, trailer);
+    if (load_be32(trailer) != adler) return corrupt();
     budget.charge(std::uint64_t{height} * row_bytes);
     return image;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image/encode_test_util.h"
@@ -17,6 +18,7 @@ namespace {
 using namespace testing_util;
 using detail::DecodeBudget;
 using detail::decode_indexed_png;
+using detail::png::FastPathMiss;
 
 struct Chunk {
     std::string type;
@@ -146,7 +148,8 @@ TEST(PngParallel, SameResultOnAnyNumberOfThreads) {
     }
 }
 
-// A damaged or inconsistent index is ignored; the file then loads the usual way, still exactly.
+// An index of another version is not ours; a damaged or inconsistent one is corrupt. Either way
+// the file then loads the usual way, still exactly.
 TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
     const RasterImage img = photo_like(700, 900, PixelLayout::Rgba8);  // three bands, the last short
     const auto good = encode(img);
@@ -156,8 +159,12 @@ TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
         std::string name;
         std::function<void(std::vector<std::uint8_t>& index)> change;
         std::string bad_crc;
+        FastPathMiss miss = FastPathMiss::corrupt;
     };
     const std::vector<Case> cases = {
+        {"an older version", [](auto& v) { v[0] = 1; }, "", FastPathMiss::not_ours},
+        {"a later version with longer entries", [](auto& v) { v[0] = 3; v.resize(v.size() + 5); }, "", FastPathMiss::not_ours},
+        {"only a later version's byte", [](auto& v) { v = {3}; }, "", FastPathMiss::not_ours},
         {"offset one byte late", [](auto& v) { set_be32(v, 1 + 16 + 8, be32(&v[1 + 16 + 8]) + 1); }, ""},
         {"offset one byte early", [](auto& v) { set_be32(v, 1 + 16 + 8, be32(&v[1 + 16 + 8]) - 1); }, ""},
         {"offset past the stream", [](auto& v) { set_be32(v, 1 + 32 + 4, 1); }, ""},
@@ -172,8 +179,8 @@ TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
         {"truncated entry", [](auto& v) { v.resize(v.size() - 3); }, ""},
         {"only the version", [](auto& v) { v.resize(1); }, ""},
         {"empty", [](auto& v) { v.clear(); }, ""},
-        {"unknown version", [](auto& v) { v[0] = 1; }, ""},
         {"CRC wrong", [](auto&) {}, "vmIX"},
+        {"CRC wrong on another version", [](auto& v) { v[0] = 3; }, "vmIX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +188,9 @@ TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
         c.change(find_chunk(chunks, "vmIX").data);
         const auto png = join_chunks(chunks, c.bad_crc);
         DecodeBudget budget;
-        EXPECT_FALSE(decode_indexed_png(png, budget));
+        const auto decoded = decode_indexed_png(png, budget);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), c.miss);
         const auto loaded = decode_image_bytes(png);
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_TRUE(same_pixels(*loaded, img));
@@ -214,16 +223,27 @@ TEST(PngParallel, IgnoresAnIndexOutOfPlace) {
     const RasterImage img = photo_like(100, 80, PixelLayout::Rgba8);
     const auto original = split_chunks(encode(img));  // IHDR IDAT vmIX IEND
     ASSERT_EQ(original.size(), 4u);
-    const std::vector<std::pair<std::string, std::vector<Chunk>>> cases = {
-        {"before the image data", {original[0], original[2], original[1], original[3]}},
-        {"twice", {original[0], original[1], original[2], original[2], original[3]}},
-        {"between two runs of image data", {original[0], original[1], original[2], original[1], original[3]}},
+    Chunk older = original[2];  // where an index of another version may stand
+    older.data[0] = 1;
+    struct Case {
+        std::string name;
+        std::vector<Chunk> chunks;
+        FastPathMiss miss;
     };
-    for (const auto& [name, chunks] : cases) {
-        SCOPED_TRACE(name);
-        const auto png = join_chunks(chunks);
+    const std::vector<Case> cases = {
+        {"before the image data", {original[0], original[2], original[1], original[3]}, FastPathMiss::corrupt},
+        {"twice", {original[0], original[1], original[2], original[2], original[3]}, FastPathMiss::corrupt},
+        {"between two runs of image data", {original[0], original[1], original[2], original[1], original[3]},
+         FastPathMiss::corrupt},
+        {"another version before the image data", {original[0], older, original[1], original[3]}, FastPathMiss::not_ours},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto png = join_chunks(c.chunks);
         DecodeBudget budget;
-        EXPECT_FALSE(decode_indexed_png(png, budget));
+        const auto decoded = decode_indexed_png(png, budget);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), c.miss);
         const auto loaded = decode_image_bytes(png);
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_TRUE(same_pixels(*loaded, img));
@@ -295,9 +315,11 @@ TEST(PngParallel, UsesTheIndexOnlyWhenEveryBandStandsAlone) {
         const auto png = write_banded(img, 16, c.type_of);
         DecodeBudget budget;
         const auto decoded = decode_indexed_png(png, budget);
-        EXPECT_EQ(decoded.has_value(), c.indexed);
+        ASSERT_EQ(decoded.has_value(), c.indexed);
         if (decoded) {
             EXPECT_TRUE(same_pixels(*decoded, img));
+        } else {
+            EXPECT_EQ(decoded.error(), FastPathMiss::corrupt);
         }
         const auto loaded = decode_image_bytes(png);
         ASSERT_TRUE(loaded) << loaded.error();
@@ -305,7 +327,7 @@ TEST(PngParallel, UsesTheIndexOnlyWhenEveryBandStandsAlone) {
     }
 }
 
-// Damaged image data under an intact index: no image from the index, and the usual error.
+// Damaged image data under an intact index: corrupt, and the usual error.
 TEST(PngParallel, DamagedDataFailsAsWithoutTheIndex) {
     const RasterImage img = photo_like(700, 900, PixelLayout::Rgba8);
     const auto original = split_chunks(encode(img));
@@ -327,10 +349,45 @@ TEST(PngParallel, DamagedDataFailsAsWithoutTheIndex) {
         c.change(chunks.end()[-3].data);  // the last IDAT: the last band and the stream's checksum
         const auto png = join_chunks(chunks, c.bad_crc);
         DecodeBudget budget;
-        EXPECT_FALSE(decode_indexed_png(png, budget));
+        const auto decoded = decode_indexed_png(png, budget);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), FastPathMiss::corrupt);
         const auto loaded = decode_image_bytes(png);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().rfind("Format error decoding Png: ", 0), 0u) << loaded.error();
+    }
+}
+
+// A file cut short is corrupt to the index path. libpng, which reads no further than the image
+// data, then loads one cut after it.
+TEST(PngParallel, CutShortIsCorrupt) {
+    const RasterImage img = photo_like(700, 900, PixelLayout::Rgba8);
+    const auto png = encode(img);
+    auto chunks = split_chunks(png);
+    const std::size_t index_at = png.size() - 12 - (12 + find_chunk(chunks, "vmIX").data.size());
+    const std::string truncated = "Format error decoding Png: Read error: file is truncated";
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> cuts = {
+        {"in the image data", index_at / 2, truncated},
+        {"in the last IDAT's CRC", index_at - 2, truncated},
+        {"in the index's head", index_at + 6, ""},
+        {"in the index", index_at + 30, ""},
+        {"in IEND", png.size() - 5, ""},
+    };
+    for (const auto& [name, size, error] : cuts) {
+        SCOPED_TRACE(name);
+        const std::vector<std::uint8_t> cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(size));
+        DecodeBudget budget;
+        const auto decoded = decode_indexed_png(cut, budget);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), FastPathMiss::corrupt);
+        const auto loaded = decode_image_bytes(cut);
+        if (error.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error();
+            EXPECT_TRUE(same_pixels(*loaded, img));
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error(), error);
+        }
     }
 }
 
@@ -344,7 +401,9 @@ TEST(PngParallel, StaysWithinTheBudget) {
     for (const auto& [pixels, working] : refused) {
         SCOPED_TRACE(std::to_string(pixels) + " " + std::to_string(working));
         DecodeBudget budget(pixels, working);
-        EXPECT_FALSE(decode_indexed_png(png, budget));
+        const auto decoded = decode_indexed_png(png, budget);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), FastPathMiss::not_ours);
         EXPECT_EQ(budget.remaining(), pixels) << "charged although nothing was decoded";
     }
     // Exactly the pixels' size is enough: the workers' buffers are not charged to the pixels.
