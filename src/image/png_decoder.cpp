@@ -92,8 +92,8 @@ png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& bud
         return not_ours;
     }
 
-    const UnfilterFn unfilter = unfilter_for(bpp);
-    if (unfilter == nullptr) return not_ours;
+    const UnfilterRowsFn unfilter_rows = unfilter_rows_for(bpp);
+    if (unfilter_rows == nullptr) return not_ours;
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_ZLIB;
@@ -124,13 +124,14 @@ png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& bud
     const std::uint8_t* prev = zero_row.data();
     std::uint32_t y = 0;
     // Unfilters one inflated batch into the next rows of the image.
+    // 16-bit samples are put in the machine's order once the row below no longer needs them.
     auto unfilter_batch = [&](const std::uint8_t* in, std::uint32_t rows) {
-        for (std::uint32_t r = 0; r < rows; ++r, ++y, in += stride) {
-            std::uint8_t* out = image.row(y);
-            if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
-            if (h.depth == 16 && y > 0) swap16(image.row(y - 1), row_bytes);
-            prev = out;
+        if (!unfilter_rows(in, stride, prev, image.row(y), image.row_bytes(), row_bytes, rows)) return false;
+        if (h.depth == 16) {
+            for (std::uint32_t r = y == 0 ? 1 : 0; r < rows; ++r) swap16(image.row(y + r - 1), row_bytes);
         }
+        y += rows;
+        prev = image.row(y - 1);
         return true;
     };
     const std::uint32_t batch_count = (h.height + batch_rows - 1) / batch_rows;

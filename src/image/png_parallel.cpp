@@ -113,7 +113,8 @@ png::FastDecode decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned m
     // RGBA rows are unfiltered into the worker's two rows and written without their alpha.
     const bool drop_alpha = rgb8 && layout == PixelLayout::Rgba8;
     const UnfilterFn unfilter = unfilter_for(bpp);
-    if (unfilter == nullptr) return not_ours();
+    const UnfilterRowsFn unfilter_rows = unfilter_rows_for(bpp);
+    if (unfilter == nullptr || unfilter_rows == nullptr) return not_ours();
     const std::size_t row_bytes = std::size_t{width} * bpp;
     const std::size_t stride = row_bytes + 1;
     auto rows_of = [&](std::size_t i) {
@@ -162,26 +163,27 @@ png::FastDecode decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned m
         }
         adlers[i] = png::adler32(1, {filtered, out_size});
         if (adlers[i] != bands[i].adler || filtered[0] > 1) return false;
-        const std::uint8_t* prev = zeros;
-        const std::uint8_t* in = filtered;
-        for (std::size_t r = 0; r < rows; ++r, in += stride) {
-            const std::uint32_t y = bands[i].first_row + static_cast<std::uint32_t>(r);
-            if (drop_alpha) {
+        if (drop_alpha) {
+            const std::uint8_t* prev = zeros;
+            const std::uint8_t* in = filtered;
+            for (std::size_t r = 0; r < rows; ++r, in += stride) {
                 std::uint8_t* out = rgba_rows + (r % 2) * row_bytes;
                 if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
-                std::uint8_t* rgb = image.row(y);
+                std::uint8_t* rgb = image.row(bands[i].first_row + static_cast<std::uint32_t>(r));
                 // Four bytes a pixel, the fourth overwritten by the next pixel's red.
                 for (std::uint32_t x = 0; x + 1 < width; ++x) std::memcpy(rgb + 3 * std::size_t{x}, out + 4 * std::size_t{x}, 4);
                 std::memcpy(rgb + 3 * std::size_t{width - 1}, out + 4 * std::size_t{width - 1}, 3);
                 prev = out;
-                continue;
             }
-            std::uint8_t* out = image.row(y);
-            if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return false;
-            if (wide && r > 0) swap16(image.row(y - 1), row_bytes);
-            prev = out;
+            return true;
         }
-        if (wide) swap16(image.row(bands[i].first_row + static_cast<std::uint32_t>(rows) - 1), row_bytes);
+        // Straight into the image; 16-bit samples are put in the machine's order once all are made.
+        if (!unfilter_rows(filtered, stride, zeros, image.row(bands[i].first_row), image.row_bytes(), row_bytes, rows)) {
+            return false;
+        }
+        if (wide) {
+            for (std::size_t r = 0; r < rows; ++r) swap16(image.row(bands[i].first_row + static_cast<std::uint32_t>(r)), row_bytes);
+        }
         return true;
     };
     const Status ran = platform::parallel_for(

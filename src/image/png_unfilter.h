@@ -197,6 +197,48 @@ inline bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std:
 
 using UnfilterFn = bool (*)(std::uint8_t, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
 
+// Reverses the filters of `rows` rows of n bytes: filtered rows (type byte first) `in_stride`
+// apart into rows `out_stride` apart, `prev` being the unfiltered row above the first (zeros for
+// an image's first row). Output rows must not overlap the input or `prev`. Two Paeth rows in
+// succession go together. False on an unknown filter type.
+template <unsigned B>
+inline bool unfilter_rows(const std::uint8_t* in, std::size_t in_stride, const std::uint8_t* prev, std::uint8_t* out,
+                          std::size_t out_stride, std::size_t n, std::size_t rows) {
+    for (std::size_t r = 0; r < rows;) {
+        const std::uint8_t* row_in = in + r * in_stride;
+        std::uint8_t* row_out = out + r * out_stride;
+#if defined(__SSE2__)
+        if constexpr (B <= 4) {
+            if (r + 1 < rows && row_in[0] == 4 && row_in[in_stride] == 4) {
+                unfilter_paeth_pair<B>(row_in + 1, row_in + in_stride + 1, prev, row_out, row_out + out_stride, n);
+                prev = row_out + out_stride;
+                r += 2;
+                continue;
+            }
+        }
+#endif
+        if (!unfilter_row<B>(row_in[0], row_in + 1, prev, row_out, n)) return false;
+        prev = row_out;
+        ++r;
+    }
+    return true;
+}
+
+using UnfilterRowsFn = bool (*)(const std::uint8_t*, std::size_t, const std::uint8_t*, std::uint8_t*, std::size_t,
+                                std::size_t, std::size_t);
+
+inline UnfilterRowsFn unfilter_rows_for(unsigned bpp) {
+    switch (bpp) {
+        case 1: return unfilter_rows<1>;
+        case 2: return unfilter_rows<2>;
+        case 3: return unfilter_rows<3>;
+        case 4: return unfilter_rows<4>;
+        case 6: return unfilter_rows<6>;
+        case 8: return unfilter_rows<8>;
+        default: return nullptr;
+    }
+}
+
 inline UnfilterFn unfilter_for(unsigned bpp) {
     switch (bpp) {
         case 1: return unfilter_row<1>;
@@ -220,6 +262,8 @@ inline void swap16(std::uint8_t* row, std::size_t n) {
 
 using png_filters::swap16;
 using png_filters::unfilter_for;
+using png_filters::unfilter_rows_for;
+using png_filters::UnfilterRowsFn;
 using png_filters::UnfilterFn;
 
 }  // namespace velmora::image::detail
