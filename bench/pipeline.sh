@@ -139,20 +139,23 @@ done
 
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+# Every job at most half of libvips' time; on all cores the x4 PNG at most 0.16 and the batch 0.4.
 declare -A target=([headline]=0.50 [png]=0.16 [wide]=0.50 [batch]=0.40)
+declare -A two_core_target=([headline]=0.50 [png]=0.50 [wide]=0.50 [batch]=0.40)
 declare -A mem_target=([headline]=130 [wide]=230)
-table() { # prefix title
+table() { # prefix title targets
+  local -n goal="$3"
   printf '\n%s\n%-9s %9s %9s %9s %9s %9s %7s %9s %9s %8s\n' "$2" job "ours s" "vips s" "magick s" "/vips" "target" "/magick" \
     "ours MB" "vips MB" "MB max"
   for g in "${groups[@]}"; do
     local ours vips magick
     ours=$(median "$work/${1}ours_$g.t"); vips=$(median "$work/${1}vips_$g.t"); magick=$(median "$work/${1}magick_$g.t")
     printf '%-9s %9.3f %9.3f %9.3f %9s %9s %7s %9.0f %9.0f %8s\n' "$g" "$ours" "$vips" "$magick" \
-      "$(calc "$ours / $vips")" "<= ${target[$g]}" "$(calc "$ours / $magick")" \
+      "$(calc "$ours / $vips")" "<= ${goal[$g]}" "$(calc "$ours / $magick")" \
       "$(calc "$(median "$work/${1}ours_$g.m") / 1024")" "$(calc "$(median "$work/${1}vips_$g.m") / 1024")" \
       "${mem_target[$g]:--}"
   done
 }
-table "" "all cores ($(nproc)), medians of $runs rounds ($batch_runs for batches)"
-[[ -n "$two_cores" ]] && table "2c_" "two cores ($two_cores), peers at two threads"
+table "" "all cores ($(nproc)), medians of $runs rounds ($batch_runs for batches)" target
+[[ -n "$two_cores" ]] && table "2c_" "two cores ($two_cores), peers at two threads" two_core_target
 echo
