@@ -294,7 +294,6 @@ Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32
 Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
                                       ResampleKernel kernel, unsigned max_threads) {
     try {
-        if (width == source.width() && height == source.height()) return source.clone();
         if (source.empty() || width == 0 || height == 0) return RasterImage(width, height, source.layout());
         RasterImage out(width, height, source.layout(), RasterImage::Init::uninitialized);
         if (auto done = resample_into(source, width, height, {0, 0, width, height}, out.data(), out.row_bytes(), kernel,
