@@ -43,6 +43,18 @@ inline __m128i select16(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
+// Of left a, above b and above-left c (16-bit lanes), the one nearest to a + b - c; ties go to
+// a, then b.
+inline __m128i paeth_predictor(__m128i a, __m128i b, __m128i c) {
+    const __m128i ds = _mm_sub_epi16(b, c);
+    const __m128i es = _mm_sub_epi16(a, c);
+    const __m128i pa = abs16(ds);
+    const __m128i pb = abs16(es);
+    const __m128i pc = abs16(_mm_add_epi16(ds, es));
+    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    return select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
+}
+
 // Paeth, Average and Sub work pixel by pixel (each needs the pixel just made), all bytes of a
 // pixel at once. A 3- or 6-byte pixel moves as 4 or 8 bytes (one instruction each) while the
 // row has room: the extra byte is the next pixel's, stored over by it. `in` and `out` must not
@@ -64,14 +76,7 @@ inline void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std
     by_pixel<B>(n, [&]<unsigned W>(std::size_t i) {
         const __m128i b = load_pixel<W>(prev + i);
         const __m128i x = load_pixel<W>(in + i);
-        const __m128i ds = _mm_sub_epi16(b, c);
-        const __m128i es = _mm_sub_epi16(a, c);
-        const __m128i pa = abs16(ds);
-        const __m128i pb = abs16(es);
-        const __m128i pc = abs16(_mm_add_epi16(ds, es));
-        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        const __m128i nearest =
-            select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
+        const __m128i nearest = paeth_predictor(a, b, c);
         a = _mm_and_si128(_mm_add_epi16(nearest, x), mask);
         store_pixel<W>(out + i, a);
         c = b;
@@ -94,14 +99,7 @@ inline void unfilter_paeth_pair(const std::uint8_t* in0, const std::uint8_t* in1
     auto step = [&](__m128i above, __m128i x) {
         const __m128i c = b;
         b = _mm_unpacklo_epi64(above, a);
-        const __m128i ds = _mm_sub_epi16(b, c);
-        const __m128i es = _mm_sub_epi16(a, c);
-        const __m128i pa = abs16(ds);
-        const __m128i pb = abs16(es);
-        const __m128i pc = abs16(_mm_add_epi16(ds, es));
-        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        const __m128i nearest =
-            select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
+        const __m128i nearest = paeth_predictor(a, b, c);
         a = _mm_and_si128(_mm_add_epi16(nearest, x), mask);
     };
     // The first row's first pixel; nothing lies left of the second row's.
@@ -111,7 +109,7 @@ inline void unfilter_paeth_pair(const std::uint8_t* in0, const std::uint8_t* in1
     a = _mm_unpacklo_epi64(a, _mm_setzero_si128());
     std::size_t p = 1;
     // W bytes a pixel while both rows have room for them.
-    for (; (p + 1) * B + (W - B) <= n; ++p) {
+    for (; p * B + W <= n; ++p) {
         const std::size_t at = p * B;
         step(load_pixel<W>(prev + at), _mm_unpacklo_epi64(load_pixel<W>(in0 + at), load_pixel<W>(in1 + at - B)));
         store_pixel<W>(out0 + at, a);
