@@ -1,9 +1,9 @@
 // Per-processor variants of the PNG row filter; see png_filter.h.
 #include "image/png_filter.h"
+#include "image/png_unfilter.h"
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "image/png_filter_hwy.cpp"
@@ -20,13 +20,9 @@ inline std::uint8_t predict(unsigned f, unsigned a, unsigned b, unsigned c) {
         case 1: return static_cast<std::uint8_t>(a);
         case 2: return static_cast<std::uint8_t>(b);
         case 3: return static_cast<std::uint8_t>((a + b) >> 1);
-        case 4: {
-            const int pa = std::abs(static_cast<int>(b) - static_cast<int>(c));
-            const int pb = std::abs(static_cast<int>(a) - static_cast<int>(c));
-            const int pc = std::abs(static_cast<int>(a + b) - 2 * static_cast<int>(c));
-            if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-            return static_cast<std::uint8_t>(pb <= pc ? b : c);
-        }
+        case 4:
+            return png_filters::paeth(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                                      static_cast<std::uint8_t>(c));
         default: return 0;
     }
 }

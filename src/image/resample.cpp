@@ -248,12 +248,12 @@ Status for_each_item(std::size_t items, unsigned max_threads,
 
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                               std::size_t dst_stride, unsigned max_threads) {
-    const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
     if (max_threads == 1) {
         thread_local std::vector<float> scratch;
         resampler.run(0, rows, dst, dst_stride, scratch);
         return {};
     }
+    const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
     const std::vector<std::size_t> order = platform::spread_order(bands, platform::parallel_width(bands, max_threads));
     return for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
         const std::size_t band = order[i];

@@ -37,7 +37,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
                        RasterImage::Init::uninitialized);
     if (canvas.empty()) return canvas;
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
-    const std::size_t canvas_pixel = keep ? 4 : 3;
+    const std::size_t canvas_pixel = image::bytes_per_pixel(canvas.layout());
 
     const std::uint32_t columns = (source.width() + kCpuTileSize - 1) / kCpuTileSize;
     const std::uint32_t rows = (source.height() + kCpuTileSize - 1) / kCpuTileSize;
@@ -85,23 +85,18 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
             for (std::uint32_t r = 0; r < out_rows; ++r) image::rgb8_row_to_rgba8(band.row(r), out_w, at(r));
             return;
         }
-        // Without alpha every converted pixel is opaque, and compositing an opaque pixel copies it.
+        // The band in the canvas's layout. Without alpha every converted pixel is opaque, and
+        // compositing an opaque pixel copies it; with alpha the band is composited onto a cleared
+        // piece of RGBA canvas of its own.
+        RasterImage pixels;
         if (!image::has_alpha(layout)) {
-            const RasterImage converted = keep ? image::convert_to_rgba8(std::move(band)) : image::convert_to_rgb8(band);
-            for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), converted.row(r), converted.row_bytes());
-            return;
+            pixels = keep ? image::convert_to_rgba8(std::move(band)) : image::convert_to_rgb8(std::move(band));
+        } else {
+            RasterImage piece(out_w, out_rows, image::PixelLayout::Rgba8);
+            image::overlay(piece, image::convert_to_rgba8(std::move(band)), 0, 0);
+            pixels = keep ? std::move(piece) : image::convert_to_rgb8(std::move(piece));
         }
-        const RasterImage rgba = image::convert_to_rgba8(std::move(band));
-        if (keep) {
-            for (std::uint32_t r = 0; r < out_rows; ++r) std::memset(at(r), 0, rgba.row_bytes());
-            image::overlay(canvas, rgba, x, y);
-            return;
-        }
-        // Composited onto a cleared piece of RGBA canvas of its own, then the colour kept.
-        RasterImage piece(out_w, out_rows, image::PixelLayout::Rgba8);
-        image::overlay(piece, rgba, 0, 0);
-        const RasterImage colour = image::convert_to_rgb8(std::move(piece));
-        for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), colour.row(r), colour.row_bytes());
+        for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), pixels.row(r), pixels.row_bytes());
     }, max_threads);
     if (!done) return fail(std::move(done.error()));
     return canvas;

@@ -100,8 +100,8 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     const fs::path input = path_from_utf8(request.input_path);
     if (!path_exists(input)) return fail("Input not found: " + request.input_path);
     if (request.output_path.empty()) return fail("Output-Pfad ist leer");
-    const auto final_path = with_output_extension(path_from_utf8(request.output_path),
-                                                  image::output_extension(options.output_format));
+    const std::string extension = image::output_extension(options.output_format);
+    const auto final_path = with_output_extension(path_from_utf8(request.output_path), extension);
     if (!final_path) return fail("Output-Pfad ohne Dateinamen: " + request.output_path);
 
     auto job_temp = create_job_temp();
@@ -120,8 +120,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     std::string mode;
     std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
-    const CanvasAlpha alpha =
-        !options.target_size && image::output_extension(options.output_format) == "png" ? CanvasAlpha::keep : CanvasAlpha::drop;
+    const CanvasAlpha alpha = !options.target_size && extension == "png" ? CanvasAlpha::keep : CanvasAlpha::drop;
 
     if (options.force_cpu.value_or(false)) {
         if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) return fail("CPU Upscale: " + done.error());
