@@ -178,7 +178,9 @@ bool pam_header_plausible(Bytes b) {
         if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'; }))
             return false;
         const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos || line[first] == '#') continue;
+        if (first == std::string_view::npos || (first == 0 && line[0] == '#')) continue;
+        // libnetpbm refuses an indented comment, and leaks on it.
+        if (line[first] == '#') return false;
         line.remove_prefix(first);
         const auto space = line.find_first_of(" \t\r");
         const std::string_view key = line.substr(0, space);

@@ -53,8 +53,20 @@ export function scratchDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Xvfb on a display it picks itself, with openbox so that size hints are enforced.
+// Xvfb on a display it picks itself, with openbox so that size hints are enforced. openbox gets
+// folders of its own, so that desktops started at once share nothing. A window manager that ends
+// by itself at start-up (seldom, on a loaded machine) is started again on a fresh display.
 export async function startDesktop(width = 1600, height = 1000) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startDesktopOnce(width, height);
+    } catch (error) {
+      if (attempt === 3 || !error.message.startsWith('openbox ended')) throw error;
+    }
+  }
+}
+
+async function startDesktopOnce(width, height) {
   const displayFd = 3;
   const xvfb = spawn('Xvfb', ['-displayfd', String(displayFd), '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
@@ -69,13 +81,18 @@ export async function startDesktop(width = 1600, height = 1000) {
     xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
   });
   const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const wmHome = scratchDir('velmora-wm-');
+  const wm = spawn('openbox', ['--sm-disable'], {
+    env: { ...env, XDG_CONFIG_HOME: path.join(wmHome, 'config'), XDG_CACHE_HOME: path.join(wmHome, 'cache') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let wmErrors = '';
   wm.stderr.on('data', (d) => { wmErrors += d; });
   const stopAll = async () => {
     wm.kill();
     xvfb.kill();
     await sleep(50);
+    fs.rmSync(wmHome, { recursive: true, force: true });
   };
   // openbox is ready once it has claimed the screen. A failed start leaves nothing running.
   try {
