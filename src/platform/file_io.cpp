@@ -130,7 +130,7 @@ void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& 
 
 std::optional<std::uint32_t> replacing_file_owner(std::string_view name) {
     constexpr std::string_view prefix = ".vm_save_", suffix = ".tmp";
-    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
         return std::nullopt;
     }
     const char* last = name.data() + name.size() - suffix.size();
