@@ -79,19 +79,16 @@ std::string name_text(const fs::path& path) {
     return {name.begin(), name.end()};
 }
 
-// Whether nothing changed in the entry for min_age: a regular file, or a folder of regular files.
-bool unchanged_for(const fs::path& path, EntryKind kind, fs::file_time_type now, std::chrono::seconds min_age) {
+// Whether the entry was last changed min_age ago or earlier, and a folder holds files only.
+bool stale_entry(const fs::path& path, EntryKind kind, fs::file_time_type now, std::chrono::seconds min_age) {
     std::error_code error;
-    auto old_enough = [&](const fs::path& p) {
-        const auto written = fs::last_write_time(p, error);
-        return !error && written <= now && now - written >= min_age;
-    };
-    if (!old_enough(path)) return false;
+    const auto written = fs::last_write_time(path, error);
+    if (error || written > now || now - written < min_age) return false;
     if (kind == EntryKind::file) return true;
     for (fs::directory_iterator it(path, error), end; it != end; it.increment(error)) {
         if (error) return false;
         const auto type = it->symlink_status(error).type();
-        if (error || type != fs::file_type::regular || !old_enough(it->path())) return false;
+        if (error || type != fs::file_type::regular) return false;
     }
     return !error;
 }
@@ -110,7 +107,7 @@ void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& 
             if (!pid || process_running(*pid)) continue;
             std::error_code entry_error;
             if (it->symlink_status(entry_error).type() != wanted || entry_error) continue;
-            if (!detail::owned_by_us(it->path()) || !unchanged_for(it->path(), kind, now, min_age)) continue;
+            if (!detail::owned_by_us(it->path()) || !stale_entry(it->path(), kind, now, min_age)) continue;
             stale.push_back(it->path());
         }
         for (const fs::path& path : stale) {

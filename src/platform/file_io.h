@@ -88,9 +88,9 @@ Result<std::filesystem::path> create_private_dir(const std::filesystem::path& pa
                                                  const std::function<std::string(std::uint64_t)>& name);
 
 // Removes what killed processes left in `dir`: each entry whose name `owner` maps to the id of a
-// process that no longer runs, of the kind given, this user's, unchanged for min_age (a folder:
-// it and each file in it; one holding anything but files stays), a folder with its files. One
-// listing of `dir`; nothing else is touched, and a failure only ends the sweep.
+// process that no longer runs, of the kind given, this user's, last changed min_age ago or
+// earlier; a folder with its files (one holding anything but files stays). One listing of
+// `dir`; nothing else is touched, and a failure only ends the sweep.
 enum class EntryKind { file, folder };
 using NameOwner = std::function<std::optional<std::uint32_t>(std::string_view name)>;
 void remove_stale_entries(const std::filesystem::path& dir, EntryKind kind, const NameOwner& owner,

@@ -236,8 +236,8 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     EXPECT_EQ(read_text(dir / "target"), "keep");
     EXPECT_TRUE(fs::exists(dir / "out"));
 
-    // Folders: removed with the files in them; one holding anything else, or anything changed
-    // lately, stays whole.
+    // Folders: removed with the files in them, however old those are; one holding anything
+    // else, or changed lately, stays whole.
     ScratchDir folders;
     auto owner = [](std::string_view name) -> std::optional<std::uint32_t> {
         if (!name.starts_with("job_")) return std::nullopt;
@@ -252,7 +252,8 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     fs::create_symlink(dir / "target", folders / ("job_" + d + "e") / "link");
     fs::create_directory(folders / ("job_" + d + "d"));
     for (const char* name : {"a", "b", "c", "d", "e"}) test::age_by(folders / ("job_" + d + name), old);
-    fs::last_write_time(folders / ("job_" + d + "b") / "picture.png", fs::file_time_type::clock::now());
+    fs::last_write_time(folders / ("job_" + d + "a") / "picture.png", fs::file_time_type::clock::now());
+    fs::last_write_time(folders / ("job_" + d + "b"), fs::file_time_type::clock::now());
     test::write_text(folders / ("job_" + d + "f"), "a file, not a folder");
     test::age_by(folders / ("job_" + d + "f"), old);
     remove_stale_entries(folders.path(), EntryKind::folder, owner, kStaleAfter);
