@@ -10,6 +10,7 @@ import {
   answerDialog, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
+import { PAGE_FILE, policyFor } from '../ui/lib/page_server.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# window tests skipped: ${skip}`);
@@ -73,8 +74,8 @@ describe('the window', { skip: skip || false }, () => {
 
   test('the page gets its security policy first in <head> and the bridge object before its script runs', async () => {
     const head = await program.page.evaluate(() => document.head.firstElementChild.outerHTML);
-    assert.match(head, /^<meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self' data: blob: velmora-asset:; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-[A-Za-z0-9+/=]{44}'; connect-src 'self'">$/);
-    assert.doesNotMatch(head, /unsafe-inline';? script-src[^;]*unsafe-inline/);
+    assert.equal(head, `<meta http-equiv="Content-Security-Policy" content="${policyFor(fs.readFileSync(PAGE_FILE, 'utf8'))}">`);
+    assert.match(head, / script-src 'sha256-[A-Za-z0-9+/=]{44}';/);
     assert.equal(await program.page.evaluate(() => typeof window.velmora.call), 'function');
     assert.equal(await program.page.evaluate(() => document.title), 'Velmora Upscaler — AI Image Enhancement');
   });
@@ -128,7 +129,20 @@ describe('the window', { skip: skip || false }, () => {
     });
   });
 
-  test('an inline script without its hash and a connection to another origin are refused', async () => {
+  test('an inline script without its hash, files of the scope as scripts and a connection to another origin are refused', async () => {
+    // The temporary folder is in the scope and open to every local user.
+    const planted = path.join(folders.tmp, 'planted.js');
+    fs.writeFileSync(planted, 'window.__planted = (window.__planted || 0) + 1;');
+    for (const src of [`/__file?path=${encodeURIComponent(planted)}`, `velmora-asset://${planted}`]) {
+      const ran = await inPage(program.page, (u) => new Promise((resolve) => {
+        const s = document.createElement('script');
+        s.onload = () => resolve(window.__planted === 1);
+        s.onerror = () => resolve(window.__planted === 1);
+        s.src = u;
+        document.body.appendChild(s);
+      }), src);
+      assert.deepEqual(ran, { value: false }, src);
+    }
     let requests = 0;
     const server = http.createServer((req, res) => { requests++; res.end('reached'); });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
