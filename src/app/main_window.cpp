@@ -41,8 +41,10 @@ bool inside(const QObject* object, const QObject* ancestor) {
 
 }  // namespace
 
-bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
-    return is_main_frame && is_start_page(url);
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+    // Only the start page by GET. A form could send a POST there, which the scheme handler
+    // refuses, leaving an error page; form submissions are the page's only way to a POST.
+    return is_main_frame && type != NavigationTypeFormSubmitted && is_start_page(url);
 }
 
 QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }

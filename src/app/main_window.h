@@ -12,7 +12,7 @@ namespace velmora::app {
 class Bridge;
 class PageSchemeHandler;
 
-// Stays on the start page: other navigations and new windows are refused.
+// Stays on the start page: other navigations (forms included) and new windows are refused.
 class ShellPage : public QWebEnginePage {
     Q_OBJECT
 public:

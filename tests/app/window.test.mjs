@@ -237,9 +237,24 @@ describe('the window', { skip: skip || false }, () => {
   });
 
   test('the page cannot navigate away or open windows', async () => {
+    await program.page.evaluate(() => { window.__same = true; });
     await program.page.evaluate(() => { window.location.href = 'https://example.invalid/'; });
     await sleep(500);
     assert.equal(program.page.url(), 'velmora://app/index.html');
+    // Forms, even to the start page itself: only the start page by GET may be loaded.
+    for (const [method, action] of [['post', 'velmora://app/index.html'], ['post', 'velmora://app/'], ['get', 'velmora://app/__file']]) {
+      await program.page.evaluate((m, a) => {
+        const form = document.createElement('form');
+        form.method = m;
+        form.action = a;
+        document.body.appendChild(form);
+        form.submit();
+      }, method, action);
+      await sleep(500);
+      const still = await program.page.evaluate(() => window.__same === true && typeof window.velmora.call === 'function' &&
+        document.getElementById('gpu-badge') !== null);
+      assert.equal(still, true, `${method} ${action}`);
+    }
     // Opening a window can leave a debugging connection waiting; look through a fresh one.
     await program.page.evaluate(() => {
       setTimeout(() => {
