@@ -398,15 +398,26 @@ describe('the program', { skip: skip || false }, () => {
   });
 
   test('without a desktop it says so and ends with status 1', async () => {
-    const env = { ...process.env };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    delete env.QT_QPA_PLATFORM;
-    const child = spawn(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), [], { env });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const code = await new Promise((resolve) => child.on('exit', resolve));
-    assert.equal(code, 1);
-    assert.match(stderr, /^Error running Velmora Upscaler: /);
+    // A display nobody serves: Xvfb picks the lowest free numbers, so one far above is free.
+    let unused = 4000 + (process.pid % 1000);
+    while (fs.existsSync(`/tmp/.X11-unix/X${unused}`)) unused++;
+    const cases = [
+      ['no DISPLAY', {}, /^Error running Velmora Upscaler: no desktop to show the window on \(DISPLAY is not set\)\n$/],
+      ['a display that does not answer', { DISPLAY: `:${unused}` }, new RegExp(`^Error running Velmora Upscaler: no desktop to show the window on \\(could not connect to display :${unused}[^\\n]*\\)\\n$`)],
+      ['a platform plugin that does not exist', { QT_QPA_PLATFORM: 'no-such-platform' }, /^Error running Velmora Upscaler: no desktop to show the window on \([^\n]*"no-such-platform"[^\n]*\)\n$/],
+    ];
+    for (const [name, extra, message] of cases) {
+      const env = { ...process.env };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      delete env.QT_QPA_PLATFORM;
+      Object.assign(env, extra);
+      const child = spawn(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), [], { env });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const end = await new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      assert.deepEqual(end, { code: 1, signal: null }, name);
+      assert.match(stderr, message, name);
+    }
   });
 });
