@@ -30,12 +30,15 @@ public:
     MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString& page_script);
     ~MainWindow() override;
 
+    // Shows the window with its frame (title bar and borders) centred on its screen.
     void show_centred();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void centre();
+
     Bridge* bridge_;
     QWebEngineProfile* profile_;
     ShellPage* page_;

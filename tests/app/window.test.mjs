@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  answerDialog, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
+  answerDialog, frameGeometry, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
 import { PAGE_FILE, policyFor } from '../ui/lib/page_server.mjs';
@@ -45,9 +45,11 @@ describe('the window', { skip: skip || false }, () => {
     const id = await program.windowId();
     const start = geometry(desktop, id);
     assert.deepEqual([start.width, start.height], [900, 700]);
-    // The frame is centred; its title bar moves the inner area down by a few pixels.
-    assert.ok(Math.abs(start.x + start.width / 2 - desktop.width / 2) <= 8, `x ${start.x}`);
-    assert.ok(Math.abs(start.y + start.height / 2 - desktop.height / 2) <= 30, `y ${start.y}`);
+    // The whole window as the window manager draws it, title bar included, is centred.
+    const frame = frameGeometry(desktop, id);
+    assert.ok(frame.height > start.height, 'the window has a title bar');
+    assert.ok(Math.abs(frame.x + frame.width / 2 - desktop.width / 2) <= 1, `frame x ${frame.x}, width ${frame.width}`);
+    assert.ok(Math.abs(frame.y + frame.height / 2 - desktop.height / 2) <= 1, `frame y ${frame.y}, height ${frame.height}`);
 
     const shoot = (g, name) => desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, name)]);
     // Asks for a size and waits until the window has changed from `before`.
