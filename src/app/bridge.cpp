@@ -17,8 +17,9 @@ Bridge::Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject*
     host_.background = [this](std::function<void()> task) {
         running_.fetch_add(1);
         try {
-            std::thread([this, task = std::move(task)] {
+            std::thread([this, task = std::move(task)]() mutable {
                 task();
+                task = nullptr;  // nothing of the call is left once it no longer counts as running
                 running_.fetch_sub(1);
             }).detach();
         } catch (...) {
