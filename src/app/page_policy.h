@@ -6,7 +6,7 @@
 namespace velmora::app {
 
 // The policy of ui/content_policy.txt, admitting scripts only by the SHA-256 of the text of each
-// inline script of `html` (no source at all when it has none).
+// inline script of `html` ('none' when it has none).
 QByteArray security_policy(const QByteArray& html);
 
 // `html` with the policy as a <meta http-equiv> element right after its <head> tag (or, without
