@@ -1,6 +1,7 @@
 #include "app/bridge.h"
 
 #include <QMetaObject>
+#include <thread>
 
 #include "platform/platform.h"
 #include "upscale/path_text.h"
@@ -8,18 +9,27 @@
 namespace velmora::app {
 
 Bridge::Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject* parent) : QObject(parent) {
-    // Dialog tasks wait for the user, and jobs split their own work over the cores, so the pool's
-    // threads are mostly waiting: keep enough that no call queues behind another.
-    pool_.setMaxThreadCount(std::max(64, QThread::idealThreadCount()));
-    pool_.setExpiryTimeout(30000);
     host_.context = std::move(context);
     host_.dialogs = dialogs;
+    // A thread of its own for each background command: they mostly wait (for the user, or for
+    // their jobs' own workers), and a thread that cannot start says so at once (std::system_error,
+    // which dispatch answers as the call's reply), where a pool would drop the task silently.
     host_.background = [this](std::function<void()> task) {
-        pool_.start(std::move(task));
+        running_.fetch_add(1);
+        try {
+            std::thread([this, task = std::move(task)]() mutable {
+                task();
+                task = nullptr;  // nothing of the call is left once it no longer counts as running
+                running_.fetch_sub(1);
+            }).detach();
+        } catch (...) {
+            running_.fetch_sub(1);
+            throw;
+        }
     };
 }
 
-bool Bridge::busy() { return pool_.activeThreadCount() > 0; }
+bool Bridge::busy() { return running_.load() > 0; }
 
 void Bridge::call(int id, const QString& name, const QString& args_json) {
     const QByteArray name_text = name.toUtf8();

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
+#include <atomic>
 
 #include "commands/dispatch.h"
 
@@ -30,7 +30,7 @@ signals:
     void dragCancelled();
 
 private:
-    QThreadPool pool_;
+    std::atomic<int> running_{0};  // background commands
     commands::Host host_;
 };
 

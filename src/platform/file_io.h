@@ -25,6 +25,10 @@ inline constexpr std::string_view kNotARegularFile = "Keine reguläre Datei";
 class InputFile {
 public:
     static Result<InputFile> open(const std::filesystem::path& path);
+    // `relative` (no "..") below the folder `root`, opened in one go so that a name swapped for
+    // a link meanwhile cannot lead outside: POSIX follows no symbolic link below `root`;
+    // Windows checks the final path of what it opened against that of `root`.
+    static Result<InputFile> open_below(const std::filesystem::path& root, const std::filesystem::path& relative);
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&&) = delete;
     ~InputFile();

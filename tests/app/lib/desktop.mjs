@@ -212,6 +212,14 @@ export function geometry(desktop, windowId) {
   return { x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'), width: number('Width'), height: number('Height') };
 }
 
+// Geometry of a window with the frame its window manager draws around it (_NET_FRAME_EXTENTS).
+export function frameGeometry(desktop, windowId) {
+  const inner = geometry(desktop, windowId);
+  const extents = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(desktop.x('xprop', ['-id', windowId, '_NET_FRAME_EXTENTS']));
+  const [left, right, top, bottom] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];
+  return { x: inner.x - left, y: inner.y - top, width: inner.width + left + right, height: inner.height + top + bottom };
+}
+
 // Places a stand-in outside program (tests/fixtures/standins) under its real name.
 export function installStandin(dir, name, behaviour = '') {
   const source = path.join(process.env.VELMORA_STANDINS_DIR, `standin_${name}`);
