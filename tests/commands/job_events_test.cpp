@@ -1,5 +1,6 @@
 // Progress events, cancel_job, cancel_all_jobs and remove_temp_output through the real dispatch,
 // with real files and the stand-in engine.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -381,6 +382,69 @@ TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
         EXPECT_EQ(!fs::exists(fs::symlink_status(c.path, ec)), c.gone);
     }
     EXPECT_EQ(read_text(outside), "keep");
+}
+
+// The real engine beside the program, on pictures of a few of its tiles.
+class RealEngineJobTest : public JobEventsTest {
+protected:
+    void SetUp() override {
+        const auto engine_dir = test::real_engine_dir();
+        if (!engine_dir) GTEST_SKIP() << test::kNoRealEngine;
+        test::install_real_engine(*engine_dir, scratch_ / "app");
+    }
+    fs::path engine() const { return scratch_ / "app" / "realesrgan-ncnn-vulkan"; }
+    // 260 x 120: six tiles of the engine's on this machine's driver, about 1.5 s.
+    json request(const std::string& name) {
+        return {{"input_path", input(name, 260, 120)},
+                {"output_path", (scratch_ / "out" / name).string()},
+                {"model", "realesr-animevideov3"},
+                {"scale", 4},
+                {"output_format", "png"}};
+    }
+};
+
+TEST_F(RealEngineJobTest, ProgressMovesWithTheEnginesTiles) {
+    auto reply = test::call(host_, "upscale_image", {{"request", request("photo.png")}, {"job_id", "real"}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["mode"], "gpu");
+    EXPECT_EQ((*reply)["width"], 1040);
+    std::vector<std::uint64_t> tiles;
+    std::uint64_t total = 0;
+    double last = 0;
+    for (const json& e : log_.events()) {
+        EXPECT_GE(e["fraction"].get<double>(), last);
+        last = e["fraction"];
+        if (e["stage"] != "upscale") continue;
+        tiles.push_back(e["done"]);
+        if (e["total"] != 0) total = e["total"];
+    }
+    ASSERT_GE(tiles.size(), 2u) << "the engine reported fewer than two tiles";
+    EXPECT_TRUE(std::is_sorted(tiles.begin(), tiles.end()));
+    EXPECT_EQ(tiles.back(), total);  // its last line counts the last tile
+    EXPECT_GT(last, 0.9);
+    EXPECT_LT(last, 1.0);
+}
+
+TEST_F(RealEngineJobTest, CancelMidEngineLeavesNoEngineProcess) {
+    std::promise<std::vector<int>> tile;
+    std::atomic<bool> once{false};
+    log_.on_event([&](const json& e) {
+        if (e["stage"] == "upscale" && !once.exchange(true)) tile.set_value(test::processes_of(engine()));
+    });
+    auto reply = start("upscale_image", {{"request", request("photo.png")}, {"job_id", "real"}});
+    auto running = tile.get_future();
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    const std::vector<int> engines = running.get();
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_EQ(cancel("real"), (json{{"cancelled", true}}));
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    const auto result = reply.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Abgebrochen");
+    EXPECT_FALSE(process_exists(engines[0]));
+    EXPECT_TRUE(test::processes_of(engine()).empty());
+    EXPECT_TRUE(test::files_in(scratch_ / "out").empty());
+    EXPECT_TRUE(temp_files().empty());
 }
 
 }  // namespace
