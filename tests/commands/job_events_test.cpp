@@ -257,6 +257,28 @@ TEST_F(JobEventsTest, CancelMidProcessorStopsAtTheNextBand) {
     EXPECT_TRUE(temp_files().empty());
 }
 
+TEST_F(JobEventsTest, CancelWhileWritingTheFinalFileLeavesTheOldOne) {
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path existing = scratch_ / "out" / (std::string("photo.") + format);
+        test::write_text(existing, "the user's old file");
+        json req = request(input("photo.png", 40, 30), existing.filename().string());
+        req["force_cpu"] = true;
+        req["output_format"] = format;
+        req["target_size"] = 100;
+        log_.on_event([&](const json& e) {
+            if (e["stage"] == "encode") EXPECT_EQ(cancel("enc"), (json{{"cancelled", true}}));
+        });
+        auto reply = test::call(host_, "upscale_image", {{"request", req}, {"job_id", "enc"}});
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), "Abgebrochen");
+        EXPECT_EQ(read_text(existing), "the user's old file");
+        EXPECT_EQ(test::files_in(scratch_ / "out"), std::vector<fs::path>{existing});
+        EXPECT_TRUE(temp_files().empty());
+        fs::remove(existing);
+    }
+}
+
 TEST_F(JobEventsTest, BatchReportsEachFileWithTheRecordOfTheFinalResult) {
     install_engine("copy=" + engine_png_.string() + "\nprogress=2");
     const json inputs = {input("a.png"), (scratch_ / "in" / "missing.png").string(), input("c.png")};
