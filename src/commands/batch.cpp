@@ -53,9 +53,10 @@ std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchReque
 }
 
 // Whatever goes wrong with one input becomes its record; the batch goes on.
-Result<upscale::UpscaleResult> run_one(const upscale::AppContext& context, upscale::UpscaleRequest job) {
+Result<upscale::UpscaleResult> run_one(const upscale::AppContext& context, upscale::UpscaleRequest job,
+                                       upscale::JobControl* control) {
     try {
-        return upscale::run_upscale(context, std::move(job));
+        return upscale::run_upscale(context, std::move(job), control);
     } catch (...) {
         return fail(current_exception_text());
     }
@@ -80,7 +81,8 @@ fs::path batch_output_path(const upscale::BatchRequest& request, const std::stri
 }
 
 Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
-                                           const BatchObserver* observer) {
+                                           const BatchObserver* observer, upscale::JobControl* control) {
+    const auto cancelled = [control] { return control && control->cancelled(); };
     if (auto checked = upscale::check_path_text(request.output_dir); !checked) return fail(checked.error());
     for (const std::string& input : request.input_paths) {
         if (auto checked = upscale::check_path_text(input); !checked) return fail(checked.error());
@@ -97,6 +99,8 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
     batch.results.reserve(request.input_paths.size());
     for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
         const std::string& input = request.input_paths[i];
+        if (cancelled()) return fail(std::string(upscale::kCancelledText));
+        if (control && i > 0) control->restart();
         if (observer && observer->started) observer->started(i, request.input_paths.size(), input);
 
         upscale::UpscaleRequest job{input, upscale::path_to_utf8(batch_output_path(request, input)), request.options};
@@ -104,9 +108,11 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         upscale::UpscaleResult record;
         if (clashes[i]) {
             record.error = "Output würde Eingabe überschreiben: " + upscale::path_to_utf8(*clashes[i]);
-        } else if (auto outcome = run_one(context, std::move(job)); outcome) {
+        } else if (auto outcome = run_one(context, std::move(job), control); outcome) {
             record = std::move(*outcome);
         } else {
+            // The input being worked on when the batch was cancelled is no result of it.
+            if (cancelled()) return fail(std::string(upscale::kCancelledText));
             record.error = std::move(outcome.error());
         }
         if (record.success) ++batch.success;

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "upscale/app_context.h"
+#include "upscale/job_control.h"
 #include "upscale/records.h"
 
 namespace velmora::commands {
@@ -17,9 +18,13 @@ struct BatchObserver {
     std::function<void(std::size_t index, const upscale::UpscaleResult& record)> finished;
 };
 
-// Upscales every input in order into one folder; a failed input never ends the batch.
+// Upscales every input in order into one folder; a failed input never ends the batch. Each
+// input is one job on `control` (restarted between inputs). A cancelled control ends the batch at
+// once with kCancelledText: outputs already written stay, the input being worked on writes none,
+// later inputs are not started.
 Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
-                                           const BatchObserver* observer = nullptr);
+                                           const BatchObserver* observer = nullptr,
+                                           upscale::JobControl* control = nullptr);
 
 // The output path the batch asks the pipeline for: output_dir / "{stem}_{suffix}.{extension}".
 std::filesystem::path batch_output_path(const upscale::BatchRequest& request, const std::string& input_path);

@@ -3,25 +3,129 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "base/failure.h"
 #include "commands/batch.h"
 #include "commands/copy_file.h"
 #include "commands/json_codec.h"
+#include "platform/platform.h"
 #include "upscale/gpu_detection.h"
+#include "upscale/job_control.h"
 #include "upscale/path_text.h"
 #include "upscale/pipeline.h"
 
 namespace velmora::commands {
+
+class JobRegistry {
+public:
+    // Registers a running job; the token unregisters it.
+    std::uint64_t add(std::optional<std::string> id, upscale::JobControl& control) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t token = next_++;
+        jobs_.emplace(token, Entry{std::move(id), &control});
+        return token;
+    }
+    void remove(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        jobs_.erase(token);
+        if (jobs_.empty()) idle_.notify_all();
+    }
+    // Every running job of that id is told to stop.
+    bool cancel(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        bool found = false;
+        for (auto& [token, entry] : jobs_) {
+            if (entry.id != id) continue;
+            entry.control->cancel();
+            found = true;
+        }
+        return found;
+    }
+    std::size_t cancel_all() {
+        std::lock_guard lock(mutex_);
+        for (auto& [token, entry] : jobs_) entry.control->cancel();
+        return jobs_.size();
+    }
+    bool wait_idle(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
+    }
+    std::size_t running() {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
+    }
+
+private:
+    struct Entry {
+        std::optional<std::string> id;
+        upscale::JobControl* control;
+    };
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::map<std::uint64_t, Entry> jobs_;
+    std::uint64_t next_ = 0;
+};
+
+std::shared_ptr<JobRegistry> make_job_registry() { return std::make_shared<JobRegistry>(); }
+
+std::size_t cancel_all_jobs(const Host& host) { return host.jobs ? host.jobs->cancel_all() : 0; }
+
+bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout) {
+    return host.jobs ? host.jobs->wait_idle(timeout) : true;
+}
+
+std::size_t running_jobs(const Host& host) { return host.jobs ? host.jobs->running() : 0; }
+
 namespace {
+
+namespace fs = std::filesystem;
 
 // What a command body may use; copied into background tasks so they never refer to the host.
 struct CallContext {
     upscale::AppContext context;
     Dialogs* dialogs = nullptr;
+    EventSink events;
+    std::shared_ptr<JobRegistry> jobs;
 };
+
+// One upscale job's control, registered with the host for as long as the job runs; its reports
+// go out as events when the call named a job_id.
+class RunningJob {
+public:
+    RunningJob(const CallContext& call, std::optional<std::string> id, upscale::ProgressSink sink)
+        : control_(id && call.events ? std::move(sink) : upscale::ProgressSink{}), jobs_(call.jobs) {
+        if (jobs_) token_ = jobs_->add(std::move(id), control_);
+    }
+    ~RunningJob() {
+        if (jobs_) jobs_->remove(token_);
+    }
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+    upscale::JobControl& control() { return control_; }
+
+private:
+    upscale::JobControl control_;
+    std::shared_ptr<JobRegistry> jobs_;
+    std::uint64_t token_ = 0;
+};
+
+OrderedJson progress_event(const std::string& id, const upscale::ProgressReport& report) {
+    OrderedJson event = OrderedJson::object();
+    event["job_id"] = id;
+    event["stage"] = report.stage;
+    event["done"] = report.done;
+    event["total"] = report.total;
+    event["fraction"] = std::round(report.fraction * 10000.0) / 10000.0;
+    return event;
+}
 
 using Body = Result<std::string> (*)(const CallContext&, std::string_view name, const json::Value& args);
 // Decodes the arguments as the body does, without doing anything.
@@ -96,10 +200,28 @@ Result<std::string> open_files_dialog_body(const CallContext& call, std::string_
     return to_json_text(list);
 }
 
+// The optional `job_id` of the upscale commands: absent or null is none.
+Result<std::optional<std::string>> job_id_arg(std::string_view name, const json::Value& args) {
+    const auto found = std::find_if(args.members.rbegin(), args.members.rend(),
+                                    [&](const json::Member& m) { return m.key == "job_id"; });
+    if (found == args.members.rend() || found->value.kind == json::Value::Kind::null) {
+        return std::optional<std::string>{};
+    }
+    auto id = arg<std::string>(name, args, "job_id");
+    if (!id) return fail(std::move(id.error()));
+    return std::optional<std::string>(std::move(*id));
+}
+
 Result<std::string> upscale_image_body(const CallContext& call, std::string_view name, const json::Value& args) {
     auto request = arg<upscale::UpscaleRequest>(name, args, "request");
     if (!request) return fail(std::move(request.error()));
-    auto result = upscale::run_upscale(call.context, std::move(*request));
+    auto id = job_id_arg(name, args);
+    if (!id) return fail(std::move(id.error()));
+    const std::string id_text = id->value_or("");
+    RunningJob job(call, std::move(*id), [&](const upscale::ProgressReport& report) {
+        call.events(to_json_text(progress_event(id_text, report)));
+    });
+    auto result = upscale::run_upscale(call.context, std::move(*request), &job.control());
     if (!result) return fail(std::move(result.error()));
     return json_reply(*result);
 }
@@ -107,9 +229,72 @@ Result<std::string> upscale_image_body(const CallContext& call, std::string_view
 Result<std::string> upscale_batch_body(const CallContext& call, std::string_view name, const json::Value& args) {
     auto request = arg<upscale::BatchRequest>(name, args, "request");
     if (!request) return fail(std::move(request.error()));
-    auto result = upscale_batch(call.context, std::move(*request));
+    auto id = job_id_arg(name, args);
+    if (!id) return fail(std::move(id.error()));
+    const bool reporting = id->has_value() && call.events;
+    const std::string id_text = id->value_or("");
+    const std::size_t count = request->input_paths.size();
+    std::atomic<std::size_t> index{0};  // the input being worked on; set between jobs, read by their reports
+    RunningJob job(call, std::move(*id), [&](const upscale::ProgressReport& report) {
+        OrderedJson event = progress_event(id_text, report);
+        event["index"] = index.load();
+        event["count"] = count;
+        call.events(to_json_text(event));
+    });
+    BatchObserver observer;
+    if (reporting) {
+        observer.started = [&](std::size_t i, std::size_t, const std::string&) { index = i; };
+        observer.finished = [&](std::size_t i, const upscale::UpscaleResult& record) {
+            OrderedJson event = OrderedJson::object();
+            event["job_id"] = id_text;
+            event["index"] = i;
+            event["count"] = count;
+            event["result"] = to_json(record);
+            call.events(to_json_text(event));
+        };
+    }
+    auto result = upscale_batch(call.context, std::move(*request), reporting ? &observer : nullptr, &job.control());
     if (!result) return fail(std::move(result.error()));
     return json_reply(*result);
+}
+
+Result<std::string> cancel_job_body(const CallContext& call, std::string_view name, const json::Value& args) {
+    auto id = arg<std::string>(name, args, "job_id");
+    if (!id) return fail(std::move(id.error()));
+    const bool cancelled = call.jobs && call.jobs->cancel(*id);
+    OrderedJson reply = OrderedJson::object();
+    reply["cancelled"] = cancelled;
+    return to_json_text(reply);
+}
+
+// The page's single-run outputs: ".vm_upscaler_tmp_{digits}.jpg" or ".png".
+bool is_temp_output_name(const std::string& name) {
+    constexpr std::string_view prefix = ".vm_upscaler_tmp_";
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    if (rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const std::string_view extension = rest.substr(dot + 1);
+    return extension == "jpg" || extension == "png";
+}
+
+Result<std::string> remove_temp_output_body(const CallContext&, std::string_view name, const json::Value& args) {
+    auto text = arg<std::string>(name, args, "path");
+    if (!text) return fail(std::move(text.error()));
+    const auto refuse = [&] { return fail("Keine temporäre Ausgabedatei: " + *text); };
+    if (!upscale::check_path_text(*text)) return refuse();
+    const fs::path path = upscale::path_from_utf8(*text);
+    if (!path.is_absolute() || !is_temp_output_name(upscale::path_to_utf8(path.filename()))) return refuse();
+    const auto home = platform::home_dir();
+    std::error_code ec;
+    if (!home || !fs::equivalent(path.parent_path(), *home, ec) || ec) return refuse();
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return std::string("null");
+    if (ec) return fail(ec.message());
+    if (status.type() != fs::file_type::regular) return refuse();
+    if (!fs::remove(path, ec) && ec) return fail(ec.message());
+    return std::string("null");
 }
 
 template <class T>
@@ -127,14 +312,27 @@ Status copy_file_check(std::string_view name, const json::Value& args) {
 Status save_file_dialog_check(std::string_view name, const json::Value& args) {
     return check_arg<std::string>(name, args, "filename");
 }
+Status job_id_check(std::string_view name, const json::Value& args) {
+    auto id = job_id_arg(name, args);
+    if (!id) return fail(std::move(id.error()));
+    return {};
+}
 Status upscale_image_check(std::string_view name, const json::Value& args) {
-    return check_arg<upscale::UpscaleRequest>(name, args, "request");
+    if (auto request = check_arg<upscale::UpscaleRequest>(name, args, "request"); !request) return request;
+    return job_id_check(name, args);
 }
 Status upscale_batch_check(std::string_view name, const json::Value& args) {
-    return check_arg<upscale::BatchRequest>(name, args, "request");
+    if (auto request = check_arg<upscale::BatchRequest>(name, args, "request"); !request) return request;
+    return job_id_check(name, args);
+}
+Status cancel_job_check(std::string_view name, const json::Value& args) {
+    return check_arg<std::string>(name, args, "job_id");
+}
+Status remove_temp_output_check(std::string_view name, const json::Value& args) {
+    return check_arg<std::string>(name, args, "path");
 }
 
-constexpr std::array<Command, 8> command_table = {{
+constexpr std::array<Command, 10> command_table = {{
     {"copy_file", false, copy_file_body, copy_file_check},
     {"get_gpu_info", false, get_gpu_info_body, no_args},
     {"detect_gpu", false, detect_gpu_body, no_args},
@@ -143,6 +341,8 @@ constexpr std::array<Command, 8> command_table = {{
     {"open_files_dialog", true, open_files_dialog_body, no_args},
     {"upscale_image", true, upscale_image_body, upscale_image_check},
     {"upscale_batch", true, upscale_batch_body, upscale_batch_check},
+    {"cancel_job", false, cancel_job_body, cancel_job_check},
+    {"remove_temp_output", false, remove_temp_output_body, remove_temp_output_check},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -204,7 +404,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
         reply(fail(std::move(args.error())));
         return;
     }
-    CallContext call{host.context, host.dialogs};
+    CallContext call{host.context, host.dialogs, host.events, host.jobs};
     if (!command->background) {
         reply(run_body(*command, call, *args));
         return;

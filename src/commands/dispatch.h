@@ -1,6 +1,9 @@
 #pragma once
 // The single entry for page calls: a command name plus its JSON arguments, one reply each.
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +29,33 @@ public:
     virtual std::optional<std::string> save_file(const std::string& filename) = 0;
 };
 
+// Progress of running jobs, as JSON text (the events of `upscale_image` and `upscale_batch`
+// calls that carry a `job_id`). Called on the jobs' threads, possibly several at once.
+using EventSink = std::function<void(std::string json_text)>;
+
+// The upscale jobs running for one host (those with a job_id and those without), so that they
+// can be cancelled. Shared by every copy of the host and by the tasks running the jobs.
+class JobRegistry;
+std::shared_ptr<JobRegistry> make_job_registry();
+
 struct Host {
     upscale::AppContext context;
     Executor background;
     Dialogs* dialogs = nullptr;  // none in the headless front end
+    EventSink events;            // may be empty: then nothing is reported
+    std::shared_ptr<JobRegistry> jobs = make_job_registry();
 };
+
+// Tells every upscale job running for `host` to stop (each ends as `cancel_job` ends it, its
+// reply "Abgebrochen"). Returns how many were told. Thread-safe.
+std::size_t cancel_all_jobs(const Host& host);
+
+// Waits until no upscale job runs for `host` any more, at most `timeout`; true when none runs.
+// For the window's end: cancel_all_jobs, then wait_until_idle, then end the program.
+bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
+
+// Upscale jobs running for `host` now.
+std::size_t running_jobs(const Host& host);
 
 // `args_json` is the call's argument object as JSON text. Commands that run at once reply
 // before this returns; background commands reply later from a task of host.background.

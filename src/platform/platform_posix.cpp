@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <limits>
@@ -118,12 +119,84 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// Hands complete lines of a stream to `sink` as they arrive; the rest waits for its line feed.
+class LineSplitter {
+public:
+    explicit LineSplitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+    void add(std::string_view bytes) {
+        if (!sink_) return;
+        pending_.append(bytes);
+        std::size_t begin = 0;
+        for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            emit(std::string_view(pending_).substr(begin, end - begin));
+        }
+        pending_.erase(0, begin);
+    }
+    void finish() {
+        if (sink_ && !pending_.empty()) emit(pending_);
+        pending_.clear();
+    }
+
+private:
+    void emit(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        sink_(line);
+    }
+    const std::function<void(std::string_view)>& sink_;
+    std::string pending_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How often a cancel flag is looked at while the child runs.
+constexpr int kCancelPollMs = 20;
+
+// Ends a cancelled child: SIGTERM first, SIGKILL once the grace time is over.
+class Terminator {
+public:
+    Terminator(pid_t child, const ProcessOptions& options) : child_(child), options_(options) {}
+    bool active() const { return options_.cancel != nullptr; }
+    bool requested() const { return sent_term_; }
+    // Looks at the flag and acts on it; true once the child was told to end.
+    bool step() {
+        if (!options_.cancel) return false;
+        if (!sent_term_) {
+            if (!options_.cancel->load(std::memory_order_relaxed)) return false;
+            ::kill(child_, SIGTERM);
+            sent_term_ = true;
+            kill_at_ = Clock::now() + options_.terminate_grace;
+        } else if (!sent_kill_ && Clock::now() >= kill_at_) {
+            ::kill(child_, SIGKILL);
+            sent_kill_ = true;
+        }
+        return true;
+    }
+
+private:
+    pid_t child_;
+    const ProcessOptions& options_;
+    bool sent_term_ = false;
+    bool sent_kill_ = false;
+    Clock::time_point kill_at_{};
+};
+
 // Reads both pipes until each reports end of file, so neither can fill up and stall the child.
-Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+// Once a cancelled child has ended, what is still open is no longer waited for (a process it
+// left behind could hold the pipes for ever); `reaped` then holds its wait status.
+Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text, LineSplitter& lines,
+             Terminator& terminator, pid_t child, std::optional<int>& reaped) {
     char buffer[65536];
     Fd* fds[2] = {&out, &err};
     std::string* texts[2] = {&out_text, &err_text};
     while (out.get() >= 0 || err.get() >= 0) {
+        if (terminator.step()) {
+            int status = 0;
+            const pid_t ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == child) {
+                reaped = status;
+                break;
+            }
+        }
         pollfd polled[2];
         nfds_t count = 0;
         int which[2];
@@ -132,7 +205,7 @@ Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
             polled[count] = {fds[i]->get(), POLLIN, 0};
             which[count++] = i;
         }
-        if (::poll(polled, count, -1) < 0) {
+        if (::poll(polled, count, terminator.active() ? kCancelPollMs : -1) < 0) {
             if (errno == EINTR) continue;
             return fail(os_text(errno));
         }
@@ -142,11 +215,13 @@ Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
             const ssize_t got = ::read(fds[i]->get(), buffer, sizeof buffer);
             if (got > 0) {
                 texts[i]->append(buffer, static_cast<std::size_t>(got));
+                if (i == 1) lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
             } else if (got == 0 || errno != EINTR) {
                 fds[i]->reset();
             }
         }
     }
+    lines.finish();
     return {};
 }
 
@@ -156,6 +231,11 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
                                   const ProcessOptions& options) {
     auto resolved = resolve_program(program, options);
     if (!resolved) return fail(resolved.error());
+    if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+        ProcessOutput output;
+        output.cancelled = true;
+        return output;
+    }
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -195,15 +275,26 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     err_write.reset();
 
     ProcessOutput output;
-    const Status drained = drain(out_read, err_read, output.stdout_text, output.stderr_text);
+    LineSplitter lines(options.stderr_line);
+    Terminator terminator(child, options);
+    std::optional<int> reaped;
+    Status drained = drain(out_read, err_read, output.stdout_text, output.stderr_text, lines, terminator, child, reaped);
     out_read.reset();
     err_read.reset();
 
-    int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0) {
-        if (errno != EINTR) return fail(os_text(errno));
+    int wait_status = reaped.value_or(0);
+    while (!reaped) {
+        // A cancel that comes after both pipes closed still ends the child.
+        const pid_t ended = ::waitpid(child, &wait_status, terminator.active() ? WNOHANG : 0);
+        if (ended == child) break;
+        if (ended < 0 && errno != EINTR) return fail(os_text(errno));
+        if (ended == 0) {
+            terminator.step();
+            ::poll(nullptr, 0, kCancelPollMs);
+        }
     }
     if (!drained) return fail(drained.error());
+    output.cancelled = terminator.requested();
     if (WIFEXITED(wait_status)) output.exit_code = WEXITSTATUS(wait_status);
     return output;
 }

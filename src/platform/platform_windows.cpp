@@ -100,11 +100,31 @@ Result<fs::path> resolve_program(const fs::path& program, const ProcessOptions& 
     return fs::path(std::wstring(buffer.data(), length));
 }
 
-void read_all(HANDLE pipe, std::string& text) {
+// Reads a pipe to its end; with a line sink, hands it each complete line as it arrives.
+void read_all(HANDLE pipe, std::string& text, const std::function<void(std::string_view)>* lines = nullptr) {
     char buffer[65536];
     DWORD got = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    std::size_t line_begin = 0;
+    const auto emit = [&](std::size_t begin, std::size_t end) {
+        std::string_view line(text.data() + begin, end - begin);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        (*lines)(line);
+    };
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        const std::size_t old_size = text.size();
+        text.append(buffer, got);
+        if (!lines || !*lines) continue;
+        for (std::size_t i = old_size; i < text.size(); ++i) {
+            if (text[i] != '\n') continue;
+            emit(line_begin, i);
+            line_begin = i + 1;
+        }
+    }
+    if (lines && *lines && line_begin < text.size()) emit(line_begin, text.size());
 }
+
+// How often a cancel flag is looked at while the child runs.
+constexpr DWORD kCancelPollMs = 20;
 
 }  // namespace
 
@@ -112,6 +132,11 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
                                   const ProcessOptions& options) {
     auto resolved = resolve_program(program, options);
     if (!resolved) return fail(resolved.error());
+    if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+        ProcessOutput output;
+        output.cancelled = true;
+        return output;
+    }
 
     std::wstring command_line;
     append_quoted(command_line, resolved->native());
@@ -163,13 +188,24 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     null_input.reset();
 
     ProcessOutput output;
-    std::thread err_reader([&] { read_all(err_read.get(), output.stderr_text); });
-    read_all(out_read.get(), output.stdout_text);
-    err_reader.join();
-
+    std::thread err_reader([&] { read_all(err_read.get(), output.stderr_text, &options.stderr_line); });
+    std::thread out_reader([&] { read_all(out_read.get(), output.stdout_text); });
+    if (options.cancel) {
+        while (::WaitForSingleObject(process.get(), kCancelPollMs) == WAIT_TIMEOUT) {
+            if (options.cancel->load(std::memory_order_relaxed)) {
+                // No gentler way to end a console-less child; the pipes close with it.
+                ::TerminateProcess(process.get(), 1);
+                output.cancelled = true;
+                break;
+            }
+        }
+    }
     ::WaitForSingleObject(process.get(), INFINITE);
+    out_reader.join();
+    err_reader.join();
     DWORD code = 0;
-    if (::GetExitCodeProcess(process.get(), &code)) output.exit_code = static_cast<int>(code);
+    // A child ended by TerminateProcess did not exit by itself: no exit code, as with a signal.
+    if (!output.cancelled && ::GetExitCodeProcess(process.get(), &code)) output.exit_code = static_cast<int>(code);
     return output;
 }
 

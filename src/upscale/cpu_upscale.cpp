@@ -1,6 +1,7 @@
 #include "upscale/cpu_upscale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <optional>
@@ -29,8 +30,12 @@ struct Band {
     std::uint32_t row_begin = 0, row_end = 0;  // tile output rows
 };
 
+// Thrown by a band of a cancelled job: the scheduler then starts no further band.
+struct BandsCancelled {};
+
 Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
-                                  std::uint32_t canvas_w, std::uint32_t canvas_h, CanvasAlpha alpha) {
+                                  std::uint32_t canvas_w, std::uint32_t canvas_h, CanvasAlpha alpha,
+                                  JobControl* control) {
     // Every canvas pixel belongs to exactly one band, which clears it before compositing.
     const bool keep = alpha == CanvasAlpha::keep;
     RasterImage canvas(canvas_w, canvas_h, keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8,
@@ -58,7 +63,13 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         platform::spread_order(bands.size(), platform::parallel_width(bands.size(), max_threads));
 
     const image::PixelLayout layout = source.layout();
+    std::atomic<std::uint64_t> bands_done{0};
+    const auto band_finished = [&] {
+        if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands.size());
+    };
+    if (control) control->report(Stage::upscale, 0, bands.size());
     const Status done = platform::parallel_for(bands.size(), [&](std::size_t i, unsigned) {
+        if (control && control->cancelled()) throw BandsCancelled{};
         const Band& b = bands[order[i]];
         const image::PixelWindow& t = b.tile;
         const std::uint32_t out_w = t.width * scale;
@@ -76,6 +87,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         };
         if (layout == image::PixelLayout::Rgb8 && !keep) {
             resample(at(0), canvas.row_bytes());
+            band_finished();
             return;
         }
         RasterImage band(out_w, out_rows, layout, RasterImage::Init::uninitialized);
@@ -83,6 +95,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         if (layout == image::PixelLayout::Rgb8) {
             // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
             for (std::uint32_t r = 0; r < out_rows; ++r) image::rgb8_row_to_rgba8(band.row(r), out_w, at(r));
+            band_finished();
             return;
         }
         // The band in the canvas's layout. Without alpha every converted pixel is opaque, and
@@ -97,7 +110,9 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
             pixels = keep ? std::move(piece) : image::convert_to_rgb8(std::move(piece));
         }
         for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), pixels.row(r), pixels.row_bytes());
+        band_finished();
     }, max_threads);
+    if (control && control->cancelled()) return fail(std::string(kCancelledText));
     if (!done) return fail(std::move(done.error()));
     return canvas;
 }
@@ -114,13 +129,13 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
 }
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
-                                   CanvasAlpha alpha) {
+                                   CanvasAlpha alpha, JobControl* control) {
     if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits) return fail(std::move(fits.error()));
     const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
     const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
     try {
         return upscale_tiles(source, scale, max_threads, static_cast<std::uint32_t>(canvas_w),
-                             static_cast<std::uint32_t>(canvas_h), alpha);
+                             static_cast<std::uint32_t>(canvas_h), alpha, control);
     } catch (...) {
         return fail(current_exception_text());
     }
@@ -129,7 +144,7 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
 namespace {
 
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha) {
+                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, JobControl* control) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
@@ -147,9 +162,11 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
         source.emplace(std::move(*decoded));
     }
-    auto canvas = upscale_on_cpu(*source, scale, 0, alpha);
+    if (control && control->cancelled()) return fail(std::string(kCancelledText));
+    auto canvas = upscale_on_cpu(*source, scale, 0, alpha, control);
     source.reset();
     if (!canvas) return fail(canvas.error());
+    if (control && control->cancelled()) return fail(std::string(kCancelledText));
 
     const auto extension = image::path_extension(output_path);
     if (!extension) return fail("Speichern fehlgeschlagen: The image format could not be determined");
@@ -158,7 +175,10 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
                     "` was not recognized as an image format");
     }
-    if (auto written = image::write_image_file(*canvas, output_path, *format, role); !written) {
+    if (auto written =
+            image::write_image_file(*canvas, output_path, *format, role, control ? &control->cancel_flag() : nullptr);
+        !written) {
+        if (control && control->cancelled()) return fail(std::string(kCancelledText));
         return fail("Speichern fehlgeschlagen: " + written.error());
     }
     return {};
@@ -167,9 +187,9 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
 }  // namespace
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha) {
+                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, JobControl* control) {
     try {
-        return upscale_file(input_path, output_path, scale, role, alpha);
+        return upscale_file(input_path, output_path, scale, role, alpha, control);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -7,6 +7,7 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
+#include "upscale/job_control.h"
 
 namespace velmora::upscale {
 
@@ -20,9 +21,11 @@ inline constexpr std::uint64_t kCpuCanvasLimit = image::kDecodeAllocationLimit;
 enum class CanvasAlpha { keep, drop };
 
 // `role` says whether output_path is the pipeline's own temporary file (see image::FileRole).
+// With a control, bands done are reported as Stage::upscale and a cancel stops the work at the
+// next band (the result is then kCancelledText and nothing is written).
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    std::uint8_t scale, image::FileRole role = image::FileRole::user,
-                   CanvasAlpha alpha = CanvasAlpha::keep);
+                   CanvasAlpha alpha = CanvasAlpha::keep, JobControl* control = nullptr);
 
 // "Bild zu groß: {W} × {H} px" when the canvas of a w x h source would exceed kCpuCanvasLimit.
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale);
@@ -30,6 +33,7 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
 // The canvas of cpu_upscale for a decoded image, or the failure of check_canvas_size. Runs on up
 // to max_threads threads (0 = all available); the pixels do not depend on it.
 Result<image::RasterImage> upscale_on_cpu(const image::RasterImage& source, std::uint8_t scale,
-                                          unsigned max_threads = 0, CanvasAlpha alpha = CanvasAlpha::keep);
+                                          unsigned max_threads = 0, CanvasAlpha alpha = CanvasAlpha::keep,
+                                          JobControl* control = nullptr);
 
 }  // namespace velmora::upscale

@@ -1,5 +1,7 @@
 #include "upscale/engine.h"
 
+#include <charconv>
+#include <cmath>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -58,10 +60,48 @@ Status check_model_files(const fs::path& models_dir, const std::string& model, s
     return {};
 }
 
+// Turns the engine's "N.NN%" lines into tile counts. The k-th line comes after tile k of n and
+// reads (k - 1) / n, so n shows from the first line above 0 %; until then only k is known.
+class TileCounter {
+public:
+    explicit TileCounter(JobControl& control) : control_(control) {}
+    void line(std::string_view text) {
+        const auto percent = engine_progress_percent(text);
+        if (!percent) return;
+        ++done_;
+        if (total_ == 0 && *percent > 0) {
+            total_ = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(done_ - 1) / *percent));
+        }
+        if (total_ != 0 && done_ > total_) total_ = done_;  // another pass (a second picture in the file)
+        if (total_ != 0) {
+            control_.report(Stage::upscale, done_, total_);
+        } else {
+            control_.report(Stage::upscale, done_, 0, 0.0);
+        }
+    }
+
+private:
+    JobControl& control_;
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 }  // namespace
 
+std::optional<double> engine_progress_percent(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.size() < 2 || line.back() != '%') return std::nullopt;
+    line.remove_suffix(1);
+    const bool digits = line.find_first_not_of("0123456789.") == std::string_view::npos && line.front() != '.';
+    if (!digits) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc{} || end != line.data() + line.size() || value > 100.0) return std::nullopt;
+    return value;
+}
+
 Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
-                  const std::string& model, std::uint8_t scale) {
+                  const std::string& model, std::uint8_t scale, JobControl* control) {
     auto models_dir = find_models_dir(context);
     if (!models_dir) return fail(models_dir.error());
     if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
@@ -73,8 +113,17 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     const std::vector<std::string> args = {"-i", path_to_argument(input_path), "-o", path_to_argument(temp_path),
                                            "-n", model, "-s", std::to_string(scale),
                                            "-m", path_to_argument(*models_dir), "-f", "png"};
-    auto output = platform::run_process(engine, args);
+    platform::ProcessOptions options;
+    std::optional<TileCounter> tiles;
+    if (control) {
+        tiles.emplace(*control);
+        options.stderr_line = [&tiles](std::string_view line) { tiles->line(line); };
+        options.cancel = &control->cancel_flag();
+        control->report(Stage::engine, 0, 0);
+    }
+    auto output = platform::run_process(engine, args, options);
     if (!output) return fail("Engine-Fehler: " + output.error());
+    if (output->cancelled) return fail(std::string(kCancelledText));
     if (output->exit_code != 0) {
         return fail("Real-ESRGAN Fehler: " + normalise_lines(to_valid_utf8(output->stderr_text)));
     }

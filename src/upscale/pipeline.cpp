@@ -92,7 +92,13 @@ bool engine_available(const AppContext& context) {
 
 }  // namespace
 
-Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request) {
+Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
+    const auto cancelled = [control] { return control && control->cancelled(); };
+    // Stops the writing of the final file: a cancel that comes while it is written leaves none.
+    const std::atomic<bool>* stop_flag = control ? &control->cancel_flag() : nullptr;
+    const auto report = [control](Stage stage, std::uint64_t done, std::uint64_t total) {
+        if (control) control->report(stage, done, total);
+    };
     const JobOptions& options = request.options;
     for (const std::string* text : {&request.input_path, &request.output_path}) {
         if (auto checked = check_path_text(*text); !checked) return fail(checked.error());
@@ -107,13 +113,22 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     auto job_temp = create_job_temp();
     if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
     // Removes the job's folder when nothing is left in it; a PNG kept after a failure keeps it.
+    // A cancelled job takes the folder with it, whatever it holds.
     struct FolderCleanup {
         fs::path dir;
+        JobControl* control;
         ~FolderCleanup() {
             std::error_code ignored;
-            fs::remove(dir, ignored);
+            if (control && control->cancelled()) {
+                fs::remove_all(dir, ignored);
+            } else {
+                fs::remove(dir, ignored);
+            }
         }
-    } cleanup{job_temp->dir};
+    } cleanup{job_temp->dir, control};
+    const auto stop = [] { return fail(std::string(kCancelledText)); };
+    if (cancelled()) return stop();
+    report(Stage::start, 0, 0);
     const fs::path& temp = job_temp->png;
     constexpr image::FileRole kTemporary = image::FileRole::temporary;
     const std::uint8_t scale = options.scale;
@@ -123,16 +138,27 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     const CanvasAlpha alpha = !options.target_size && extension == "png" ? CanvasAlpha::keep : CanvasAlpha::drop;
 
     if (options.force_cpu.value_or(false)) {
-        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) return fail("CPU Upscale: " + done.error());
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha, control); !done) {
+            if (cancelled()) return stop();
+            return fail("CPU Upscale: " + done.error());
+        }
         mode = "cpu";
     } else if (!names_regular_file(input) || !engine_available(context)) {
         // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
         // processor upscaler refuses anything else with its own text.
-        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) return fail("CPU: " + done.error());
+        if (cancelled()) return stop();
+        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha, control); !done) {
+            if (cancelled()) return stop();
+            return fail("CPU: " + done.error());
+        }
         mode = "cpu";
     } else {
+        if (cancelled()) return stop();
         const std::uint8_t engine_scale = model_factor(options.model).value_or(scale);
-        Status engine = guarded([&] { return run_engine(context, input, temp, options.model, engine_scale); });
+        Status engine =
+            guarded([&] { return run_engine(context, input, temp, options.model, engine_scale, control); });
+        // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
+        if (cancelled()) return stop();
         if (engine) {
             auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
             if (!rescaled) {
@@ -146,13 +172,15 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         } else {
             const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
             std::fputs(line.c_str(), stderr);
-            if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha); !done) {
+            if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha, control); !done) {
+                if (cancelled()) return stop();
                 return fail("GPU: " + engine.error() + " | CPU: " + done.error());
             }
             mode = "cpu";
         }
     }
 
+    if (cancelled()) return stop();
     if (!upscaled && !path_exists(temp)) {
         UpscaleResult none;
         none.error = "Kein Output";
@@ -173,20 +201,27 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (auto fits = check_fit_size(*options.target_size, fit_mode); !fits) {
             return fail("Post-Processing: " + fits.error());
         }
+        report(Stage::fit, 0, 1);
         Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
             auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
             if (!rgb8) return rgb8;
             return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
         });
         if (!fitted) return fail("Post-Processing: " + fitted.error());
-        if (auto saved = image::save_output_image(*fitted, *final_path, quality); !saved) {
+        if (cancelled()) return stop();
+        report(Stage::encode, 0, 1);
+        if (auto saved = image::save_output_image(*fitted, *final_path, quality, stop_flag); !saved) {
+            if (cancelled()) return stop();
             return fail("Post-Processing: " + saved.error());
         }
         written = {fitted->width(), fitted->height()};
     } else {
         auto loaded = load();
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
-        if (auto saved = image::save_output_image(*loaded, *final_path, quality); !saved) {
+        if (cancelled()) return stop();
+        report(Stage::encode, 0, 1);
+        if (auto saved = image::save_output_image(*loaded, *final_path, quality, stop_flag); !saved) {
+            if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
         written = {loaded->width(), loaded->height()};

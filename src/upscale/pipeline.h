@@ -2,10 +2,14 @@
 // One image from request to written file.
 #include "base/result.h"
 #include "upscale/app_context.h"
+#include "upscale/job_control.h"
 #include "upscale/records.h"
 
 namespace velmora::upscale {
 
-Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request);
+// With a control, the job reports its stages to it and stops when it is cancelled: then it fails
+// with kCancelledText, has written no output (an existing file stays as it was) and has removed
+// its temporary folder.
+Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control = nullptr);
 
 }  // namespace velmora::upscale

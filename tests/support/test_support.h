@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +44,9 @@ void age_by(const std::filesystem::path& path, std::chrono::seconds age);
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();
+// The folder of a real engine with its models (../shared/engine beside the source tree), when
+// it is there; tests that need it are skipped without it.
+std::optional<std::filesystem::path> real_engine_dir();
+inline constexpr const char* kNoRealEngine = "the real engine is not here (../shared/engine)";
 
 }  // namespace velmora::test
