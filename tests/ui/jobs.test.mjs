@@ -216,6 +216,26 @@ describe('jobs', { skip }, () => {
     }
   });
 
+  test('overlapping runs: the result a cancel gives back stays on disk while another run ends', () => withPage({
+    answers: { save_file_dialog: { value: '/home/ada/x.jpg' }, copy_file: { value: null } },
+  }, async (ui) => {
+    await ui.loadImage(IMAGE);
+    const x = await start(ui);
+    await ui.loadImage('/home/ada/hund.png');
+    await ui.tick(5);
+    const a = await start(ui);
+    const [runX, runA] = (await ui.pending()).filter((p) => p.label === 'upscale_image');
+    await ui.settleIndex(runX.index, { value: ok(x.tmp) });
+    await ui.tick(400);
+    const b = await start(ui);
+    await ui.settleIndex(runA.index, { error: 'CPU Upscale: kaputt' });
+    await ui.settle('upscale_image', { error: 'Abgebrochen' });
+    assert.deepEqual((await removed(ui)).sort(), [a.tmp, b.tmp].sort());
+    assert.equal((await ui.snapshot()).result, '✓ 2560 × 1600 px · JPG');
+    await ui.click('#save-btn');
+    assert.equal(JSON.parse((await ui.commands('copy_file'))[0].json).src, x.tmp);
+  }));
+
   test('a cancelled batch keeps the finished rows, marks the rest "–" and says how many were done', () => withPage({}, async (ui) => {
     await batchWith(ui, FIVE);
     await ui.click('#upscale-btn');
