@@ -128,8 +128,14 @@ fi
 
 # Every command must work before it is timed.
 for j in "${all_jobs[@]}"; do "$work/bin/$j" >/dev/null || { echo "$j failed" >&2; exit 1; }; done
-echo "outputs: $(for f in ours.jpg vips.jpg ours_png.png vips.png ours_wide.jpg vips_wide.jpg; do
-  [[ ! -f "$o/$f" ]] || vipsheader "$o/$f"; done | tr '\n' ';')"
+# Sizes, and checksums of ours to compare across builds (the outputs must stay the same bytes).
+for f in ours.jpg ours_png.png ours_wide.jpg vips.jpg vips.png vips_wide.jpg; do
+  [[ -f "$o/$f" ]] || continue
+  printf '%-14s %s' "$f" "$(cd "$o" && vipsheader -f width "$f")x$(cd "$o" && vipsheader -f height "$f")x$(cd "$o" && vipsheader -f bands "$f")"
+  [[ "$f" == ours* ]] && printf '  sha256 %s' "$(sha256sum "$o/$f" | cut -c1-16)"
+  echo
+done
+[[ -d "$o/ours_batch" ]] && echo "ours_batch/    sha256 $(cat "$o"/ours_batch/* | sha256sum | cut -c1-16) (all 20 in name order)"
 
 # One timed run: wall seconds and peak resident kB appended to the job's files.
 measure() {

@@ -3,19 +3,17 @@
  *
  *   vips_job [--target T] [--quality Q] [--access random|sequential] IN OUT [IN OUT ...]
  *
- * Each IN is enlarged x4 (vips_resize, kernel lanczos3); with a target its alpha is dropped, the
- * picture is resized with the linear kernel to the size our fit computes (single-precision
- * arithmetic) and centred on a black T x T square. OUT ending in .png is written as PNG (zlib
- * level 1, adaptive filters, no interlace), anything else as baseline JPEG (no chroma
- * subsampling, standard Huffman tables, no metadata). Without a target the enlarged picture keeps
- * an alpha channel, added opaque when missing, as our RGBA canvas does. Pairs run one after the
- * other, each on libvips' thread pool (VIPS_CONCURRENCY threads, all cores by default).
+ * Each IN is enlarged x4 (vips_resize, kernel lanczos3). With a target its alpha is dropped first,
+ * and the enlarged picture is resized with the linear kernel to the size our fit computes
+ * (single-precision arithmetic) and centred on a black T x T square; without one it keeps an
+ * alpha channel, added opaque when missing, as our RGBA canvas does. OUT ending in .png is
+ * written as PNG (zlib level 1, adaptive filters, no interlace), anything else as baseline JPEG
+ * (no chroma subsampling, standard Huffman tables, no metadata). Pairs run one after the other,
+ * each on libvips' thread pool (VIPS_CONCURRENCY threads, all cores by default).
  *
  * libvips 8.14 enlarges through vips_affine with its bicubic interpolator whatever the kernel,
  * since vips_reduce refuses factors below 1: its x4 takes a 4 x 4 window where ours takes 7 x 7.
  */
-#include <math.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,19 +45,22 @@ static int run_one(const char* in_path, const char* out_path, int target, int qu
     int rc = -1;
 
     if (!(t[0] = vips_image_new_from_file(in_path, "access", load_access, NULL))) goto done;
-    if (vips_resize(t[0], &t[1], kScale, "kernel", VIPS_KERNEL_LANCZOS3, NULL)) goto done;
-    VipsImage* img = t[1];
-
-    if (target > 0) {
+    VipsImage* img = t[0];
+    if (target > 0) { /* RGB from the start, as ours enlarges the picture's colour only */
         if (img->Bands == 2 || img->Bands == 4) {
-            if (vips_extract_band(img, &t[2], 0, "n", img->Bands - 1, NULL)) goto done;
-            img = t[2];
+            if (vips_extract_band(img, &t[1], 0, "n", img->Bands - 1, NULL)) goto done;
+            img = t[1];
         }
         if (img->Bands == 1) {
             VipsImage* grey[3] = {img, img, img};
-            if (vips_bandjoin(grey, &t[3], 3, NULL)) goto done;
-            img = t[3];
+            if (vips_bandjoin(grey, &t[2], 3, NULL)) goto done;
+            img = t[2];
         }
+    }
+    if (vips_resize(img, &t[3], kScale, "kernel", VIPS_KERNEL_LANCZOS3, NULL)) goto done;
+    img = t[3];
+
+    if (target > 0) {
         const int w = img->Xsize, h = img->Ysize;
         const float s = (float)target / (float)(w > h ? w : h);
         const int fw = fitted_side(w, s), fh = fitted_side(h, s);
@@ -77,8 +78,8 @@ static int run_one(const char* in_path, const char* out_path, int target, int qu
             goto done;
         img = t[5];
     } else if (img->Bands == 3) {
-        if (vips_bandjoin_const1(img, &t[2], 255.0, NULL)) goto done;
-        img = t[2];
+        if (vips_bandjoin_const1(img, &t[4], 255.0, NULL)) goto done;
+        img = t[4];
     }
 
     if (ends_with_png(out_path)) {
