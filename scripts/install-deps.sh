@@ -32,8 +32,11 @@ bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
 # scripts/make-icons.sh
 icon_packages=(librsvg2-bin icoutils icnsutils)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine (Debian 12's `wine`
-# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler.
-windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler, and
+# what building the image libraries from Debian's source packages needs (scripts/windows-deps.sh):
+# the assemblers of libjpeg-turbo's and ISA-L's SIMD code, the autotools of ISA-L.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest nasm yasm autoconf automake libtool
+  dpkg-dev xz-utils)
 
 for option in "$@"; do
   case "$option" in
