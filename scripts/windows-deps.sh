@@ -136,6 +136,7 @@ pc libdeflate 1.14 -ldeflate
 step libjpeg-turbo
 d=$(fetch libjpeg-turbo)
 cmake_build "$d" -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON -DWITH_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+cp "$d/jpegint.h" "$prefix/include/"  # as Debian's libjpeg62-turbo-dev installs it
 
 step libpng
 d=$(fetch libpng1.6)
@@ -186,8 +187,12 @@ step stb
 d=$(fetch libstb)
 mkdir -p "$prefix/include/stb"
 cp "$d"/stb_*.h "$prefix/include/stb/"
-printf '#define STB_IMAGE_IMPLEMENTATION\n#include "stb_image.h"\n' >"$d/stb_image.c"
-(cd "$d" && $CC -O2 -c stb_image.c -o stb_image.o && $AR rcs libstb.a stb_image.o) >>"$log" 2>&1
+# Debian's libstb holds the implementations of most headers; these are the ones the program uses.
+for h in stb_image stb_image_write; do
+  printf '#define %s_IMPLEMENTATION\n#include "%s.h"\n' "${h^^}" "$h" >"$d/$h.c"
+  (cd "$d" && $CC -O2 -c $h.c -o $h.o) >>"$log" 2>&1
+done
+(cd "$d" && $AR rcs libstb.a stb_image.o stb_image_write.o) >>"$log" 2>&1
 cp "$d/libstb.a" "$prefix/lib/"
 pc stb 0.0 -lstb /stb
 

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/shell_run.h"
 #include "image/image_io.h"
+#include "platform/platform.h"
+#include "support/standin_setup.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::cli {
@@ -14,13 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using CliRun = test::ShellRun;
+struct CliRun {
+    int status = -1;  // the exit status; -1 when the program did not exit normally
+    std::string out;  // standard output, then standard error
+};
 
-CliRun run_cli(const std::vector<std::string>& args, const fs::path& tmp) {
-    std::string command = "TMPDIR=" + test::shell_quoted(tmp.string()) + " " +
-                          test::shell_quoted(test::cli_path().string()) + " upscale";
-    for (const auto& a : args) command += " " + test::shell_quoted(a);
-    return test::run_shell(command);
+// Runs `velmora_cli upscale` through the platform's process runner with `tmp` as its temporary folder.
+CliRun run_cli(std::vector<std::string> args, const fs::path& tmp) {
+    const test::ScopedEnv tmp_env(test::kTempDirVariable, test::utf8_text(tmp));
+    args.insert(args.begin(), "upscale");
+    const auto ran = platform::run_process(test::cli_path(), args);
+    if (!ran) return {-1, ran.error()};
+    return {ran->exit_code.value_or(-1), ran->stdout_text + ran->stderr_text};
 }
 
 class CliUpscaleTest : public ::testing::Test {

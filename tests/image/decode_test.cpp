@@ -356,6 +356,28 @@ TEST(Decode, ConcurrentLoadsAgree) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// libnetpbm reads from a FILE, so each PNM load makes one; hundreds at once must all succeed.
+TEST(Decode, ManyConcurrentPnmLoads) {
+    std::vector<const ImageFixture*> pnm;
+    for (const ImageFixture& f : fixtures()) {
+        if (f.format == FileFormat::Pnm) pnm.push_back(&f);
+    }
+    ASSERT_FALSE(pnm.empty());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                const ImageFixture& f = *pnm[static_cast<std::size_t>(round) % pnm.size()];
+                const auto image = decode_image_as(f.bytes, f.format);
+                if (!image || image->size_bytes() != f.expected.size()) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(Decode, ReadFileBytesReadsWholeFiles) {
     test::ScratchDir dir;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{100000}}) {

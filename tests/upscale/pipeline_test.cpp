@@ -24,7 +24,7 @@ using test::json;
 class PipelineTest : public ::testing::Test {
 protected:
     PipelineTest()
-        : tmp_env_("TMPDIR", (scratch_ / "tmp").string()), path_env_("PATH", (scratch_ / "bin").string()) {
+        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")), path_env_("PATH", (scratch_ / "bin").string()) {
         for (const char* dir : {"tmp", "bin", "app", "in", "out"}) fs::create_directories(scratch_ / dir);
         context_.resource_dir = scratch_ / "app";
         context_.executable_dir = scratch_ / "app";
