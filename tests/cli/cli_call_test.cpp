@@ -27,7 +27,7 @@ ChildRun run_cli(const std::vector<std::string>& args, std::optional<std::string
     if (path_env) path.emplace("PATH", *path_env);
     const auto ran = platform::run_process(test::cli_path(), args);
     if (!ran) throw std::runtime_error(ran.error());
-    return {ran->exit_code.value_or(-1), ran->stdout_text, ran->stderr_text};
+    return {ran->exit_code.value_or(-1), test::lf_lines(ran->stdout_text), test::lf_lines(ran->stderr_text)};
 }
 
 const std::string no_scale = R"("input_path":"in.png","output_path":"out.png","model":"realesrgan-x4plus")";

@@ -134,7 +134,7 @@ TEST_F(FileSafetyTest, FailedWritesLeaveExistingFilesUntouched) {
          "Post-Processing: The Image's dimensions are either too small or too large"},
         {"copy_file from an undecodable source to a JPEG name",
          [&] { return copy(broken.string(), (out / "keep.jpg").string()); }, ""},
-        {"copy_file to a folder", [&] { return copy(small.string(), out.string()); }, "Is a directory"},
+        {"copy_file to a folder", [&] { return copy(small.string(), out.string()); }, test::is_a_directory_text()},
     });
 }
 
@@ -238,7 +238,8 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
     test::write_png(dir / "a.png", test::pattern(4, 3, PixelLayout::Rgb8));
     test::write_png(dir / "a_upscaled.png", test::pattern(5, 2, PixelLayout::Rgb8));
     const auto original = test::read_bytes(dir / "a_upscaled.png");
-    fs::create_symlink(dir / "a_upscaled.png", dir / "link.png");
+    const bool links = test::can_make_symlinks();  // not with MinGW's C++ library: Function not implemented
+    if (links) fs::create_symlink(dir / "a_upscaled.png", dir / "link.png");
     const std::string clash = "Output würde Eingabe überschreiben: " + (dir / "a_upscaled.png").string();
     struct Case {
         const char* name;
@@ -253,6 +254,7 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.inputs[0] == "link.png" && !links) continue;
         json inputs = json::array();
         for (const auto& name : c.inputs) inputs.push_back((dir / name).string());
         auto res = batch({{"input_paths", inputs}, {"output_dir", dir.string()}, {"model", "realesrgan-x4plus"},

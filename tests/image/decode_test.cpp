@@ -316,11 +316,11 @@ TEST(Decode, FailureTexts) {
     test::write_bytes(dir / "Photo.JPG", jpeg->bytes);
     EXPECT_TRUE(load_image_file(dir / "Photo.JPG").has_value());
     // Opening errors are the operating system's.
-    EXPECT_EQ(load_image_file(dir / "missing.png").error(), "No such file or directory");
-    EXPECT_EQ(read_image_dimensions(dir / "missing.xyz").error(), "No such file or directory");
-    EXPECT_EQ(read_file_bytes(dir / "missing").error(), "No such file or directory");
+    EXPECT_EQ(load_image_file(dir / "missing.png").error(), test::file_not_found_text());
+    EXPECT_EQ(read_image_dimensions(dir / "missing.xyz").error(), test::file_not_found_text());
+    EXPECT_EQ(read_file_bytes(dir / "missing").error(), test::file_not_found_text());
     std::filesystem::create_directory(dir / "folder.png");
-    EXPECT_EQ(load_image_file(dir / "folder.png").error(), "Is a directory");
+    EXPECT_EQ(load_image_file(dir / "folder.png").error(), test::is_a_directory_text());
 }
 
 TEST(Decode, WebPWithAnyRiffSizeIsRecognised) {

@@ -102,6 +102,15 @@ std::string is_a_directory_text() {
 #endif
 }
 
+std::string lf_lines(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    }
+    return out;
+}
+
 bool can_make_symlinks() {
     const ScratchDir dir;
     std::error_code error;

@@ -40,6 +40,8 @@ std::string folder_not_found_text();
 std::string is_a_directory_text();
 // Whether this system's C++ library can make symbolic links (MinGW's cannot).
 bool can_make_symlinks();
+// `text` with CR LF line ends (a Windows program's text output) made LF.
+std::string lf_lines(std::string text);
 // The environment variable that names the temporary folder.
 #ifdef _WIN32
 inline constexpr const char* kTempDirVariable = "TMP";

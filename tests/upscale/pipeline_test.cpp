@@ -216,7 +216,7 @@ TEST_F(PipelineTest, WritingFailureKeepsTheTemporaryFile) {
         auto res = run(req);
         ASSERT_FALSE(res.has_value());
         EXPECT_TRUE(res.error().starts_with(c.prefix)) << res.error();
-        EXPECT_NE(res.error().find("No such file or directory"), std::string::npos) << res.error();
+        EXPECT_NE(res.error().find(test::folder_not_found_text()), std::string::npos) << res.error();
         const auto left = temp_files();
         ASSERT_EQ(left.size(), before + 1);
         EXPECT_TRUE(left.back().filename().string().starts_with("vm_tmp_"));
