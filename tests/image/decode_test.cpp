@@ -378,6 +378,20 @@ TEST(Decode, ManyConcurrentPnmLoads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Blank rows inflate and unfilter so fast that the two stages wait for each other at nearly every
+// batch: hundreds of hand-offs, where a lost wake-up hangs the decode.
+TEST(Decode, LargePngHandsOverEveryBatch) {
+    const std::uint32_t w = 2048, h = 2048;
+    const Buffer blank(std::size_t{w} * h * 4, 0);
+    const Buffer file = test::png_rgba(w, h, blank.data());
+    for (int round = 0; round < 100; ++round) {
+        const auto image = decode_image_bytes(file);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        ASSERT_EQ(image->size_bytes(), blank.size());
+        ASSERT_EQ(std::memcmp(image->data(), blank.data(), blank.size()), 0) << round;
+    }
+}
+
 TEST(Decode, ReadFileBytesReadsWholeFiles) {
     test::ScratchDir dir;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{100000}}) {
