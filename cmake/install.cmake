@@ -107,10 +107,12 @@ if(WIN32)
   # (the engine goes directly beside velmora_cli.exe; install_engine.cmake copies both when the
   # source tree holds them).
   file(READ "${PROJECT_SOURCE_DIR}/README.md" velmora_readme)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
   string(REGEX MATCH "\n## Windows\n.*" velmora_windows_text "${velmora_readme}")
   string(REGEX REPLACE "^\n## Windows\n" "" velmora_windows_section "${velmora_windows_text}")
   string(REGEX REPLACE "\n## .*" "" velmora_windows_section "${velmora_windows_section}")
-  string(REPLACE "\n" "\r\n" velmora_windows_section "Velmora Upscaler ${PROJECT_VERSION} on Windows\n\n${velmora_windows_section}")
+  string(STRIP "${velmora_windows_section}" velmora_windows_section)
+  string(REPLACE "\n" "\r\n" velmora_windows_section "Velmora Upscaler ${PROJECT_VERSION} on Windows\n\n${velmora_windows_section}\n")
   file(WRITE "${CMAKE_BINARY_DIR}/README-Windows.txt" "${velmora_windows_section}")
   install(FILES "${CMAKE_BINARY_DIR}/README-Windows.txt" DESTINATION "${VELMORA_INSTALL_PROGRAM_DIR}")
   install(DIRECTORY DESTINATION "${VELMORA_INSTALL_PROGRAM_DIR}/models")
