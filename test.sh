@@ -27,7 +27,10 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 || 
   [[ -f build/windows-deps/prefix/VERSIONS.key ]]; then
   echo "== windows: configure and build (MinGW-w64)"
   start=$SECONDS
-  cmake --preset windows >/dev/null
+  # A rebuilt library prefix may link differently: configure afresh then.
+  fresh=()
+  if [[ build/windows-deps/prefix/VERSIONS.key -nt build/windows/CMakeCache.txt ]]; then fresh=(--fresh); fi
+  cmake --preset windows "${fresh[@]}" >/dev/null
   cmake --build --preset windows -j "$jobs"
   echo "== windows: built in $((SECONDS - start)) s; tests under Wine"
   start=$SECONDS

@@ -14,8 +14,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # Source packages, in build order. Where a suite's pool lacks the newest version (the security
 # suite's sources are not always published), the one of bookworm itself is taken.
-sources=(zlib libdeflate libjpeg-turbo libpng1.6 giflib libwebp tiff imath openexr libsquish highway libisal
-  libstb netpbm-free)
+sources=(zlib libdeflate xz-utils libzstd libjpeg-turbo libpng1.6 giflib libwebp tiff imath openexr libsquish
+  highway libisal libstb netpbm-free)
 
 # A private apt configuration: `apt-get source` needs deb-src entries, which a Debian machine
 # usually lacks, and the system's configuration stays as it is.
@@ -133,6 +133,16 @@ make -C "$d" -j "$jobs" CC="$CC" AR="$AR" libdeflatestatic.lib >>"$log" 2>&1
 cp "$d/libdeflate.h" "$prefix/include/" && cp "$d/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
 pc libdeflate 1.14 -ldeflate
 
+# LZMA and ZSTD, for libtiff's codecs of those names (as Debian's libtiff has them).
+step liblzma
+d=$(fetch xz-utils)
+cmake_build "$d" -DENABLE_NLS=OFF
+pc liblzma 5.4.1 -llzma " -DLZMA_API_STATIC"
+step libzstd
+d=$(fetch libzstd)
+cmake_build "$d/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF \
+  -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
+
 step libjpeg-turbo
 d=$(fetch libjpeg-turbo)
 cmake_build "$d" -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON -DWITH_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
@@ -157,8 +167,10 @@ cmake_build "$d" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD
 
 step libtiff
 d=$(fetch tiff)
+# liblzma's header declares its functions as DLL imports unless told that the library is static.
 cmake_build "$d" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF \
-  -Dzlib=ON -Dlibdeflate=ON -Djpeg=ON -Dwebp=ON -Dlzma=OFF -Dzstd=OFF -Djbig=OFF -Dlerc=OFF -Dold-jpeg=ON
+  -Dzlib=ON -Dlibdeflate=ON -Djpeg=ON -Dwebp=ON -Dlzma=ON -Dzstd=ON -Djbig=OFF -Dlerc=OFF -Dold-jpeg=ON \
+  -DCMAKE_C_FLAGS=-DLZMA_API_STATIC
 
 step Imath
 d=$(fetch imath)

@@ -1,5 +1,5 @@
 # The same jobs through the Windows velmora_cli.exe (under Wine) and the Linux velmora_cli write the
-# same bytes: inputs in every common format, each enlarged to PNG and fitted to JPEG.
+# same bytes: inputs in every common format (TIFF with each codec), enlarged to PNG, fitted to JPEG.
 #
 # Arguments: -DNATIVE=<velmora_cli> -DWINDOWS=<velmora_cli.exe> -DEMULATOR=<wine command, ;-list>
 #            -DCONVERT=<ImageMagick's convert> -DWORK=<scratch folder>.
@@ -30,6 +30,10 @@ run(${CONVERT} -size 45x31 gradient:#ff8000-#0040c0 -swirl 120 -fill white -draw
 run(${CONVERT} in/photo.png -alpha set -channel A -fx "i/w" +channel in/alpha.png)
 foreach(ext jpg tif webp gif bmp ppm exr)
   run(${CONVERT} in/photo.png in/photo_${ext}.${ext})
+endforeach()
+# TIFF with each of its codecs that libtiff has on Linux.
+foreach(codec zip lzma zstd)
+  run(${CONVERT} in/photo.png -compress ${codec} in/photo_${codec}.tif)
 endforeach()
 file(GLOB inputs RELATIVE "${WORK}" "${WORK}/in/*")
 
