@@ -5,6 +5,7 @@
 # built again. Called by scripts/install-deps.sh --windows, which installs the tools first.
 # Usage: scripts/windows-deps.sh [--force]
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 top=$PWD
 area=$top/build/windows-deps
@@ -38,7 +39,7 @@ apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.sources" -o Dir::Etc::Sou
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1)
 
 if ! apt-get "${apt_options[@]}" update -qq 2>"$area/apt-update.log"; then
-  if [[ -f $prefix/VERSIONS ]]; then
+  if [[ -f $prefix/VERSIONS.key ]]; then
     echo "windows-deps: Debian's source lists cannot be read (see $area/apt-update.log); the prefix stays as it is"
     exit 0
   fi
@@ -54,8 +55,8 @@ versions() {
   # source tarball is missing from the archive; libqoi-dev's header is the library).
   dpkg-query -W -f='${Package} ${Version}\n' googletest libqoi-dev
 }
-key="$(versions; sha256sum "$0" | cut -d' ' -f1)"
-if [[ ${1:-} != --force && -f $prefix/VERSIONS && "$(cat "$prefix/VERSIONS.key" 2>/dev/null)" == "$key" ]]; then
+key="$(versions; sha256sum "$top/scripts/windows-deps.sh" | cut -d' ' -f1)"
+if [[ ${1:-} != --force && "$(cat "$prefix/VERSIONS.key" 2>/dev/null)" == "$key" ]]; then
   echo "windows-deps: the prefix is up to date ($prefix)"
   exit 0
 fi
