@@ -12,11 +12,15 @@
 //   velmora.onFileDrop(fn)    fn(paths): files were dropped on the window; absolute paths, in order
 //   velmora.onDragHover(fn)   fn(): files are being dragged over the window
 //   velmora.onDragCancel(fn)  fn(): the drag left the window without a drop
+//   velmora.onProgress(fn)    fn(event): a report of a running job started with a `job_id`, the
+//                                parsed JSON object: progress {job_id, stage, done, total, fraction,
+//                                and in a batch index, count} or a batch file finished {job_id,
+//                                index, count, result}
 //
 // The shell's side is the web channel object "core" (src/app/bridge.h): call(id, name, argsJson)
 // answered by the signal replied(id, ok, payload), where payload is the JSON text of the value or
-// the error text; homeDir(); join(dir, name); the signals filesDropped(paths), dragHovered() and
-// dragCancelled(). Files are read from the page's own origin at FILE_ROUTE.
+// the error text; homeDir(); join(dir, name); the signals filesDropped(paths), dragHovered(),
+// dragCancelled() and progressed(json). Files are read from the page's own origin at FILE_ROUTE.
 (function () {
   'use strict';
   if (window.velmora) return;
@@ -27,7 +31,7 @@
   let core = null;
   const waiting = [];            // callbacks run once the channel is up
   const pending = new Map();     // call id -> {resolve, reject}
-  const listeners = { drop: [], hover: [], cancel: [] };
+  const listeners = { drop: [], hover: [], cancel: [], progress: [] };
   let nextId = 1;
 
   function whenReady(fn) {
@@ -53,6 +57,14 @@
       c.filesDropped.connect(function (paths) { listeners.drop.forEach(function (fn) { fn(Array.from(paths)); }); });
       c.dragHovered.connect(function () { listeners.hover.forEach(function (fn) { fn(); }); });
       c.dragCancelled.connect(function () { listeners.cancel.forEach(function (fn) { fn(); }); });
+      if (c.progressed) {
+        c.progressed.connect(function (json) {
+          let event;
+          try { event = JSON.parse(json); } catch (e) { return; }
+          if (!event || typeof event !== 'object' || Array.isArray(event)) return;
+          listeners.progress.forEach(function (fn) { fn(event); });
+        });
+      }
       core = c;
       waiting.splice(0).forEach(function (fn) { fn(c); });
     });
@@ -103,6 +115,7 @@
     onFileDrop: function (fn) { listeners.drop.push(fn); },
     onDragHover: function (fn) { listeners.hover.push(fn); },
     onDragCancel: function (fn) { listeners.cancel.push(fn); },
+    onProgress: function (fn) { listeners.progress.push(fn); },
   };
 
   Object.defineProperty(window, 'velmora', { value: Object.freeze(bridge), writable: false, configurable: false });
