@@ -1,10 +1,12 @@
 // velmora_cli: the core's commands from a terminal, without a window.
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/stop_signals.h"
 #include "cli/task_threads.h"
 #include "cli/upscale_command.h"
 #include "commands/dispatch.h"
@@ -47,8 +49,10 @@ constexpr const char* usage_text =
     "  velmora_cli upscale ...             upscale images (velmora_cli upscale --help)\n"
     "  velmora_cli --help | --version\n"
     "\n"
-    "Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch,\n"
-    "          save_file_dialog, open_folder_dialog, open_files_dialog (need the window)\n"
+    "Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch, cancel_job,\n"
+    "          remove_temp_output, save_file_dialog, open_folder_dialog, open_files_dialog\n"
+    "          (the dialogs need the window)\n"
+    "SIGINT and SIGTERM cancel a running upscale (exit status 130 and 143).\n"
     "Example:\n"
     "  velmora_cli call detect_gpu\n"
     "  velmora_cli call copy_file '{\"src\":\"a.png\",\"dst\":\"b.jpg\"}'\n";
@@ -71,9 +75,14 @@ int call(std::span<const std::string> words) {
     const std::string args_json = words.size() == 2 ? words[1] : std::string();
 
     velmora::Result<std::string> answer = velmora::fail("no reply");
+    velmora::commands::Host host{velmora::upscale::default_app_context(), {}, nullptr};
+    // A stop request cancels the upscale jobs; with none running it ends the process at once.
+    velmora::cli::StopSignals signals([&host](int signal) {
+        if (velmora::commands::cancel_all_jobs(host) == 0) std::_Exit(velmora::cli::StopSignals::exit_status(signal));
+    });
     {
         velmora::cli::TaskThreads threads;
-        velmora::commands::Host host{velmora::upscale::default_app_context(), threads.executor(), nullptr};
+        host.background = threads.executor();
         std::promise<velmora::Result<std::string>> replied;
         auto reply = replied.get_future();
         velmora::commands::dispatch(host, words[0], args_json,
@@ -81,6 +90,10 @@ int call(std::span<const std::string> words) {
         answer = reply.get();
     }  // every task thread has ended here
 
+    if (const int signal = signals.received(); signal && !answer) {
+        print_line(stderr, answer.error());
+        return velmora::cli::StopSignals::exit_status(signal);
+    }
     if (answer) {
         print_line(stdout, *answer);
         return 0;
@@ -106,9 +119,13 @@ int main(int argc, char** argv) {
     }
     if (first == "call") return call(rest);
     if (first == "upscale") {
+        velmora::cli::StopTarget target;
+        velmora::cli::StopSignals signals([&target](int) { target.cancel(); });
         velmora::cli::TaskThreads threads;
         velmora::commands::Host host{velmora::upscale::default_app_context(), threads.executor(), nullptr};
-        return velmora::cli::run_upscale_command(host, rest);
+        const int status = velmora::cli::run_upscale_command(host, rest, target);
+        if (const int signal = signals.received()) return velmora::cli::StopSignals::exit_status(signal);
+        return status;
     }
     return usage_error("unknown subcommand " + first);
 }

@@ -7,11 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "commands/batch.h"
 #include "image/file_format.h"
@@ -203,9 +210,49 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool stdout_is_terminal() {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stdout)) != 0;
+#else
+    return ::isatty(::fileno(stdout)) != 0;
+#endif
+}
+
+// The image's line on a terminal, drawn again over itself: "[i/n] name  42 %  upscale  1.3 s".
+class ProgressLine {
+public:
+    void begin(std::size_t index, std::size_t total, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        prefix_ = total > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " + name
+                            : name;
+        start_ = std::chrono::steady_clock::now();
+    }
+    void update(const upscale::ProgressReport& report) {
+        std::lock_guard lock(mutex_);
+        draw(report.stage, report.fraction);
+    }
+    // Leaves the line as the plain output has it, ready for the result below.
+    void end(std::size_t index, std::size_t total, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        std::printf("\r\x1b[K[%zu/%zu] %s ...\n", index + 1, total, name.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    void draw(const std::string& stage, double fraction) {
+        std::printf("\r\x1b[K%s  %3d %%  %-7s  %.1f s", prefix_.c_str(), static_cast<int>(fraction * 100.0),
+                    stage.c_str(), seconds_since(start_));
+        std::fflush(stdout);
+    }
+
+    std::mutex mutex_;
+    std::string prefix_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
-int run_upscale_command(const commands::Host& host, std::span<const std::string> args) {
+int run_upscale_command(const commands::Host& host, std::span<const std::string> args, StopTarget& stop) {
     auto options = parse(args);
     if (!options) {
         std::fprintf(stderr, "velmora_cli upscale: %s\nTry 'velmora_cli upscale --help'.\n", options.error().c_str());
@@ -229,13 +276,21 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
 
     const auto batch_start = std::chrono::steady_clock::now();
     auto image_start = batch_start;
+    const bool terminal = stdout_is_terminal();
+    ProgressLine line;
+    const std::size_t count = options->request.input_paths.size();
     commands::BatchObserver observer;
     observer.started = [&](std::size_t index, std::size_t total, const std::string& input) {
-        std::printf("[%zu/%zu] %s ...\n", index + 1, total, file_name_text(input).c_str());
-        std::fflush(stdout);
+        if (terminal) {
+            line.begin(index, total, file_name_text(input));
+        } else {
+            std::printf("[%zu/%zu] %s ...\n", index + 1, total, file_name_text(input).c_str());
+            std::fflush(stdout);
+        }
         image_start = std::chrono::steady_clock::now();
     };
-    observer.finished = [&](std::size_t, const upscale::UpscaleResult& record) {
+    observer.finished = [&](std::size_t index, const upscale::UpscaleResult& record) {
+        if (terminal) line.end(index, count, file_name_text(options->request.input_paths[index]));
         const double took = seconds_since(image_start);
         if (record.success) {
             std::printf("      done in %.2f s (%s): %s, %u x %u\n", took, record.mode.value_or("?").c_str(),
@@ -246,8 +301,15 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         std::fflush(stdout);
     };
 
-    auto batch = commands::upscale_batch(host.context, std::move(options->request), &observer);
+    upscale::JobControl control(terminal ? upscale::ProgressSink([&](const upscale::ProgressReport& report) {
+        line.update(report);
+    }) : upscale::ProgressSink{});
+    stop.attach(&control);
+    auto batch = commands::upscale_batch(host.context, options->request, &observer, &control);
+    stop.attach(nullptr);
     if (!batch) {
+        // The image cut off by a cancel keeps its line, ended.
+        if (terminal && control.cancelled()) std::fputs("\n", stdout);
         std::fprintf(stderr, "velmora_cli upscale: %s\n", batch.error().c_str());
         return 1;
     }

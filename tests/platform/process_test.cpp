@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -215,6 +220,129 @@ TEST(PlatformServices, HomeFolderFromHomeOrTheUserDatabase) {
         ASSERT_TRUE(found);
         EXPECT_TRUE(found->is_absolute()) << *found;
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a process of that id still exists (a zombie counts: it was not waited for).
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The id a stand-in wrote with pid_log, once it is there.
+pid_t wait_for_pid(const fs::path& log) {
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::file_size(log, ec) > 0 && !ec) {
+            const std::string text = read_text(log);
+            if (text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+TEST(RunProcess, HandsOverStandardErrorLinesAsTheyArrive) {
+    struct Case {
+        const char* behaviour;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"progress=3\nprogress_ms=150", {"0.00%", "33.33%", "66.67%"}},
+        {"stderr=a\\r\\nb\\n\\nlast", {"a", "b", "", "last"}},
+        {"stdout=not\\nthese\\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        ScratchDir dir;
+        const auto program = install_standin(dir.path(), kChild, c.behaviour);
+        std::vector<std::string> lines;
+        std::vector<Clock::time_point> times;
+        ProcessOptions options;
+        options.stderr_line = [&](std::string_view line) {
+            lines.emplace_back(line);
+            times.push_back(Clock::now());
+        };
+        auto output = run_process(program, {}, options);
+        const auto ended = Clock::now();
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_FALSE(output->cancelled);
+        if (lines.size() == 3 && lines[0] == "0.00%") {
+            // The first line came while the child still had two tiles to go.
+            EXPECT_GE(ended - times[0], std::chrono::milliseconds(250));
+            EXPECT_EQ(output->stderr_text, "0.00%\n33.33%\n66.67%\n");
+        }
+    }
+}
+
+TEST(RunProcess, CancelEndsTheChildAtOnceAndWaitsForIt) {
+    struct Case {
+        const char* name;
+        const char* behaviour;
+        std::chrono::milliseconds grace;
+        std::chrono::milliseconds at_least;  // the child must not be killed before its grace time
+    };
+    const Case cases[] = {
+        {"terminated", "sleep_ms=30000", std::chrono::milliseconds(2000), std::chrono::milliseconds(0)},
+        {"killed after the grace time", "ignore_term=1\nwait_ms=30000", std::chrono::milliseconds(300),
+         std::chrono::milliseconds(300)},
+        {"while it writes", "progress=100000\nprogress_ms=1", std::chrono::milliseconds(2000),
+         std::chrono::milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path pid_log = dir / "pid";
+        const auto program = install_standin(dir.path(), kChild, "pid_log=" + pid_log.string() + "\n" + c.behaviour);
+        std::atomic<bool> cancel{false};
+        ProcessOptions options;
+        options.cancel = &cancel;
+        options.terminate_grace = c.grace;
+        options.stderr_line = [](std::string_view) {};
+        Clock::time_point cancelled_at;
+        pid_t child = -1;
+        std::thread canceller([&] {
+            child = wait_for_pid(pid_log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancelled_at = Clock::now();
+            cancel = true;
+        });
+        auto output = run_process(program, {}, options);
+        const auto returned = Clock::now();
+        canceller.join();
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_TRUE(output->cancelled);
+        EXPECT_EQ(output->exit_code, std::nullopt);
+        ASSERT_GT(child, 0);
+        EXPECT_FALSE(process_exists(child));
+        EXPECT_GE(returned - cancelled_at, c.at_least);
+        EXPECT_LT(returned - cancelled_at, c.at_least + std::chrono::milliseconds(1500));
+    }
+}
+
+TEST(RunProcess, CancelledBeforeTheStartStartsNothing) {
+    ScratchDir dir;
+    const auto program = install_standin(dir.path(), kChild, "args_log=" + (dir / "args").string());
+    std::atomic<bool> cancel{true};
+    ProcessOptions options;
+    options.cancel = &cancel;
+    auto output = run_process(program, {}, options);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_TRUE(output->cancelled);
+    EXPECT_FALSE(fs::exists(dir / "args"));
+}
+
+TEST(RunProcess, AFlagNeverSetChangesNothing) {
+    ScratchDir dir;
+    const auto program = install_standin(dir.path(), kChild, "exit=4\nstdout=out\nstderr=err\\n\nsleep_ms=100");
+    std::atomic<bool> cancel{false};
+    ProcessOptions options;
+    options.cancel = &cancel;
+    auto output = run_process(program, {}, options);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_FALSE(output->cancelled);
+    EXPECT_EQ(output->exit_code, 4);
+    EXPECT_EQ(output->stdout_text, "out");
+    EXPECT_EQ(output->stderr_text, "err\n");
 }
 
 }  // namespace

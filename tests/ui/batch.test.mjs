@@ -1,7 +1,7 @@
 // Batch mode: the list, the output folder, the batch run and switching between the modes.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { DEFAULT_SETTINGS, pageSuite, skip, baseName } from './lib/suite.mjs';
+import { DEFAULT_SETTINGS, pageSuite, skip, baseName, withoutJob } from './lib/suite.mjs';
 
 const OUT = '/home/ada/Upscaled';
 const FIVE = ['/home/ada/a.png', '/home/ada/b.jpg', '/home/ada/c.webp', 'C:\\Bilder\\d.png', '/home/ada/e.jpeg'];
@@ -117,7 +117,7 @@ describe('batch', { skip }, () => {
   test('a batch of five with two failures', () => withPage({}, async (ui) => {
     await batchWith(ui, FIVE);
     await ui.click('#upscale-btn');
-    assert.deepEqual(await ui.commands('upscale_batch'), [{ fn: 'call', name: 'upscale_batch', json: batchJson(FIVE) }]);
+    assert.deepEqual((await ui.commands('upscale_batch')).map((c) => withoutJob(c.json)), [batchJson(FIVE)]);
     let s = await ui.snapshot();
     assert.deepEqual([s.progress, s.progressWidth, s.progressText, s.startDisabled, s.result], [true, '2%', '0 / 5', true, null]);
     await ui.tick(60_000);
@@ -152,7 +152,7 @@ describe('batch', { skip }, () => {
     await ui.click('.seg-btn[data-q="100"]');
     await ui.select('#engine-select', 'cpu');
     await ui.click('#upscale-btn');
-    assert.equal((await ui.commands('upscale_batch'))[0].json, batchJson(FIVE.slice(0, 2), {
+    assert.equal(withoutJob((await ui.commands('upscale_batch'))[0].json), batchJson(FIVE.slice(0, 2), {
       model: 'realesr-animevideov3-x4', scale: 2, target_size: null, fit_mode: null, output_format: 'png', jpg_quality: 100, force_cpu: true }));
   }));
 

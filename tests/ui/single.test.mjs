@@ -1,7 +1,7 @@
 // Single-image mode: loading, the run with its progress display, the result and Save.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { DEFAULT_SETTINGS, pageSuite, skip } from './lib/suite.mjs';
+import { DEFAULT_SETTINGS, pageSuite, skip, withoutJob } from './lib/suite.mjs';
 
 const HOME = '/home/ada';
 const IMAGE = '/home/ada/Bilder/sonnenuntergang.png';
@@ -165,8 +165,7 @@ describe('single image', { skip }, () => {
     assert.equal(await ui.page.$eval('#preview-img', (el) => el.src), src);
 
     const tmp = await start(ui);
-    assert.deepEqual(await ui.commands('upscale_image'), [
-      { fn: 'call', name: 'upscale_image', json: requestJson('/home/ada/gesperrt.jpg', tmp) }]);
+    assert.deepEqual((await ui.commands('upscale_image')).map((c) => withoutJob(c.json)), [requestJson('/home/ada/gesperrt.jpg', tmp)]);
   }));
 
   test('a file the preview cannot decode leaves the info area and still enables start', () => withPage({
@@ -196,7 +195,8 @@ describe('single image', { skip }, () => {
     let s = await ui.snapshot();
     assert.deepEqual([s.progress, s.progressText, s.progressWidth, s.startDisabled, s.result, s.error],
       [true, 'Engine startet...', '5%', true, null, null]);
-    assert.deepEqual((await ui.log()).filter((e) => e.fn !== 'readFile').slice(-3), [
+    assert.deepEqual((await ui.log()).filter((e) => e.fn !== 'readFile').slice(-3)
+      .map((e) => (e.fn === 'call' ? { ...e, json: withoutJob(e.json) } : e)), [
       { fn: 'homeDir' },
       { fn: 'join', json: JSON.stringify([HOME, tmp.slice(HOME.length + 1)]) },
       { fn: 'call', name: 'upscale_image', json: requestJson(IMAGE, tmp) },
@@ -253,7 +253,7 @@ describe('single image', { skip }, () => {
       await choose(ui, { ...defaults, ...controls });
       const format = sent.output_format || 'jpg';
       const tmp = await start(ui, format);
-      assert.equal((await ui.commands('upscale_image')).at(-1).json, requestJson(IMAGE, tmp, sent), JSON.stringify(controls));
+      assert.equal(withoutJob((await ui.commands('upscale_image')).at(-1).json), requestJson(IMAGE, tmp, sent), JSON.stringify(controls));
       await ui.settle('upscale_image', upscaleResult(tmp.replace(/\.\w+$/, '.' + format)));
       await ui.tick(400);
       assert.equal((await ui.snapshot()).result, '✓ 12000 × 8000 px · ' + format.toUpperCase());
@@ -302,7 +302,7 @@ describe('single image', { skip }, () => {
         await choose(ui, { scale: 2, format: 'png' });
         const tmp = await start(ui, 'png');
         assert.equal((await ui.snapshot()).error, null, 'a new run hides the error line');
-        assert.equal((await ui.commands('upscale_image')).at(-1).json,
+        assert.equal(withoutJob((await ui.commands('upscale_image')).at(-1).json),
           requestJson(IMAGE, tmp, { scale: 2, output_format: 'png' }));
         await ui.settle('upscale_image', upscaleResult(tmp, 2048, 2048));
         await ui.tick(400);
@@ -405,7 +405,7 @@ describe('single image', { skip }, () => {
     await ui.drop(['/home/ada/neu.png']);
     await ui.waitForInfo('/home/ada/neu.png');
     const tmp = await start(ui, 'png');
-    assert.equal((await ui.commands('upscale_image')).at(-1).json, requestJson('/home/ada/neu.png', tmp,
+    assert.equal(withoutJob((await ui.commands('upscale_image')).at(-1).json), requestJson('/home/ada/neu.png', tmp,
       { model: 'realesrgan-x4plus-anime', scale: 2, output_format: 'png', jpg_quality: 80, force_cpu: true }));
   }));
 

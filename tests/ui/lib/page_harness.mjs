@@ -53,6 +53,9 @@ export class PageUi {
   async drop(paths) { await this.page.evaluate((p) => window.__standin.drop(p), paths); await this.flush(); }
   async hover() { await this.page.evaluate(() => window.__standin.hover()); }
   async cancelDrag() { await this.page.evaluate(() => window.__standin.cancel()); }
+  // Job reports: emit(event) hands one to the page; jobId(name) is the job id of the last such call.
+  async emit(event) { await this.page.evaluate((e) => window.__standin.emit(e), event); await this.flush(); }
+  async jobId(name) { return JSON.parse((await this.commands(name)).at(-1).json).job_id; }
   async installBridge() { await this.page.evaluate(() => window.__standin.install()); }
   flush() { return this.page.evaluate(() => window.__fakeClock.flush()); }
   blobs() { return blobUrls(this.page); }

@@ -3,17 +3,23 @@
 //
 //   answers: { command: spec | [spec, ...] }   a list is used in order, its last entry repeats
 //     spec = { value: json } | { error: 'text' } | 'defer' (stays pending until settled)
-//     commands without an answer stay pending
+//     commands without an answer stay pending, except the two the core answers at once:
+//     cancel_job settles the open upscale_image or upscale_batch call of that job_id with the error
+//     "Abgebrochen" and answers { cancelled: true } (false when there is none, as the core does);
+//     remove_temp_output answers null
 //   files:   { path: { width, height } | { error: 'text' } | { garbage: true } | { defer: true, ... } }
 //     readFile of an unlisted path gives a 640 × 400 image
 //   home:    home folder text, or { error } ; join: 'slash' | 'backslash' | { error }
 //   install: 'now' | 'later' (window.__standin.install()) | 'never'
 //   omit:    bridge members to leave out, e.g. ['call'] or ['onFileDrop', 'onDragHover', 'onDragCancel']
+//
+// window.__standin.emit(event) hands a job report (progress or batch file finished) to the page's
+// onProgress listeners.
 
 function standinInit(cfg) {
   const log = [];
   const pending = [];
-  const listeners = { drop: [], hover: [], cancel: [] };
+  const listeners = { drop: [], hover: [], cancel: [], progress: [] };
   const answers = Object.assign({}, cfg.answers || {});
   const files = Object.assign({}, cfg.files || {});
   const used = {};
@@ -31,11 +37,25 @@ function standinInit(cfg) {
     return Promise.resolve(spec ? structuredClone(spec.value) : undefined);
   }
 
-  function defer(label) {
+  function defer(label, args) {
     return new Promise((resolve, reject) => {
-      pending.push({ label, resolve, reject, done: false });
+      pending.push({ label, args, resolve, reject, done: false });
     });
   }
+
+  // What the core does when no answer is configured for these.
+  const atOnce = {
+    cancel_job(args) {
+      const job = pending.find((p) => !p.done && (p.label === 'upscale_image' || p.label === 'upscale_batch') &&
+        p.args && p.args.job_id === args.job_id);
+      if (job) {
+        job.done = true;
+        job.reject('Abgebrochen');
+      }
+      return { value: { cancelled: !!job } };
+    },
+    remove_temp_output() { return { value: null }; },
+  };
 
   async function imageBytes(spec) {
     if (spec.garbage) return new TextEncoder().encode('not an image at all');
@@ -78,8 +98,9 @@ function standinInit(cfg) {
   const bridge = {
     call(name, args) {
       log.push({ fn: 'call', name, json: JSON.stringify(args) });
-      const spec = nextSpec(name);
-      if (spec === undefined || spec === 'defer') return defer(name);
+      let spec = nextSpec(name);
+      if (spec === undefined && atOnce[name]) spec = atOnce[name](args || {});
+      if (spec === undefined || spec === 'defer') return defer(name, structuredClone(args));
       return answer(spec);
     },
     readFile,
@@ -97,6 +118,7 @@ function standinInit(cfg) {
     onFileDrop(fn) { log.push({ fn: 'onFileDrop' }); listeners.drop.push(fn); },
     onDragHover(fn) { log.push({ fn: 'onDragHover' }); listeners.hover.push(fn); },
     onDragCancel(fn) { log.push({ fn: 'onDragCancel' }); listeners.cancel.push(fn); },
+    onProgress(fn) { listeners.progress.push(fn); },
   };
   for (const key of cfg.omit || []) delete bridge[key];
 
@@ -115,6 +137,7 @@ function standinInit(cfg) {
     drop(paths) { listeners.drop.forEach((fn) => fn(paths)); },
     hover() { listeners.hover.forEach((fn) => fn()); },
     cancel() { listeners.cancel.forEach((fn) => fn()); },
+    emit(event) { listeners.progress.forEach((fn) => fn(structuredClone(event))); },
     install() { window.velmora = Object.freeze(bridge); },
   };
   if ((cfg.install || 'now') === 'now') window.__standin.install();

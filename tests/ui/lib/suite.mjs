@@ -44,3 +44,9 @@ export function pageSuite() {
 export function baseName(path) {
   return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 }
+
+// A command's JSON without its job id, to compare with the JSON of the request alone.
+export function withoutJob(json) {
+  const { job_id: _job, ...rest } = JSON.parse(json);
+  return JSON.stringify(rest);
+}
