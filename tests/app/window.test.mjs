@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  answerDialog, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
+  answerDialog, engineMissing, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, shipWithEngine, sleep,
+  startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
 
@@ -290,25 +291,14 @@ describe('dialogs', { skip: skip || false }, () => {
   });
 });
 
-const engineDir = process.env.VELMORA_ENGINE_DIR;
-const engineSkip = skip || (!engineDir || !fs.existsSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'))
-  ? 'the real engine is not here (../shared/engine)' : false);
+const engineSkip = skip || engineMissing() || false;
 if (engineSkip && !skip) console.log(`# real engine test skipped: ${engineSkip}`);
 
 describe('the real engine', { skip: engineSkip }, () => {
   test('one job in the window runs through realesrgan-ncnn-vulkan on Vulkan', async () => {
     const desktop = await startDesktop();
     const folders = makeUserFolders(scratchDir('velmora-engine-'));
-    // A program folder as shipped: the program with the engine and its models beside it.
-    const appDir = path.join(folders.root, 'app');
-    fs.mkdirSync(path.join(appDir, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), path.join(appDir, 'velmora_upscaler'));
-    fs.chmodSync(path.join(appDir, 'velmora_upscaler'), 0o755);
-    fs.copyFileSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'), path.join(appDir, 'realesrgan-ncnn-vulkan'));
-    fs.chmodSync(path.join(appDir, 'realesrgan-ncnn-vulkan'), 0o755);
-    for (const model of fs.readdirSync(path.join(engineDir, 'models'))) {
-      fs.copyFileSync(path.join(engineDir, 'models', model), path.join(appDir, 'models', model));
-    }
+    const appDir = shipWithEngine(folders.root);
     try {
       const program = await startProgram(desktop, folders, { appDir });
       const gpu = await program.page.evaluate(() => window.velmora.call('detect_gpu', {}));

@@ -253,3 +253,68 @@ export async function answerDialog(desktop, program, ...entries) {
     throw error;
   }
 }
+
+// Why the real engine (../shared/engine) cannot be used here, or null when it can.
+export function engineMissing() {
+  const dir = process.env.VELMORA_ENGINE_DIR;
+  if (!dir || !fs.existsSync(path.join(dir, 'realesrgan-ncnn-vulkan'))) return 'the real engine is not here (../shared/engine)';
+  return null;
+}
+
+// A program folder as shipped, below `root`: the built program with the real engine and its
+// models beside it, where the program looks for them. Returns the folder.
+export function shipWithEngine(root) {
+  const engineDir = process.env.VELMORA_ENGINE_DIR;
+  const appDir = path.join(root, 'app');
+  fs.mkdirSync(path.join(appDir, 'models'), { recursive: true });
+  for (const [from, name] of [[process.env.VELMORA_APP_DIR, 'velmora_upscaler'], [engineDir, 'realesrgan-ncnn-vulkan']]) {
+    fs.copyFileSync(path.join(from, name), path.join(appDir, name));
+    fs.chmodSync(path.join(appDir, name), 0o755);
+  }
+  for (const model of fs.readdirSync(path.join(engineDir, 'models'))) {
+    fs.copyFileSync(path.join(engineDir, 'models', model), path.join(appDir, 'models', model));
+  }
+  return appDir;
+}
+
+// Whether process `pid` runs (exists and has not ended as a zombie).
+export function processRuns(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch { return false; }
+}
+
+// Process ids of the running children of `pid` whose program is named `name`, from /proc.
+export function childProcesses(pid, name) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) !== pid || fields[0] === 'Z') continue;
+      const program = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1').split('\0')[0];
+      if (path.basename(program) === name) found.push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
+// Pins the threads of process `pid` named `threadName` to one processor, so that the work they
+// do takes long enough to be watched and cancelled while the other threads, the event loop's
+// among them, stay as quick as before. Returns a function that gives them their processors back.
+export function pinToOneProcessor(pid, threadName) {
+  const tids = fs.readdirSync(`/proc/${pid}/task`).filter((tid) => {
+    try { return fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === threadName; } catch { return false; }
+  });
+  if (tids.length === 0) throw new Error(`process ${pid} has no thread named ${threadName}`);
+  const list = execFileSync('taskset', ['-c', '-p', String(pid)]).toString().trim().split(' ').at(-1);
+  const pin = (cpus) => {
+    for (const tid of tids) {
+      try { execFileSync('taskset', ['-c', '-p', cpus, tid], { stdio: 'ignore' }); } catch { /* ended meanwhile */ }
+    }
+  };
+  pin(list.split(/[-,]/)[0]);
+  return () => pin(list);
+}
