@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  answerDialog, engineMissing, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, shipWithEngine, sleep,
-  startDesktop, startProgram, waitFor,
+  answerDialog, engineMissing, geometry, installStandin, makeUserFolders, missingPrerequisite, pinToOneProcessor, scratchDir,
+  shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
 
@@ -337,22 +337,33 @@ describe('the program', { skip: skip || false }, () => {
     }
   });
 
-  test('closing the window while a job runs ends the program at once', async () => {
+  test('closing the window while a job runs cancels it before the program ends', async () => {
     const desktop = await startDesktop();
     const folders = makeUserFolders(scratchDir('velmora-busy-'));
     try {
       const program = await startProgram(desktop, folders);
       const input = path.join(folders.home, 'big.png');
-      fs.writeFileSync(input, gradientPng(1500, 1500));
-      await program.page.evaluate((request) => { window.velmora.call('upscale_image', { request }); }, {
-        input_path: input, output_path: path.join(folders.home, 'big-out.png'), model: 'realesrgan-x4plus',
-        scale: 4, target_size: 9500, fit_mode: 'fill_black', output_format: 'png', jpg_quality: 95, force_cpu: true,
+      fs.writeFileSync(input, gradientPng(2000, 2000));
+      const output = path.join(folders.home, 'big-out.png');
+      // A dialog leaves an idle thread in the bridge's pool, the one the job will run on: held on
+      // one processor, the job runs for seconds.
+      const dialog = program.page.evaluate(() => window.velmora.call('open_folder_dialog', {}));
+      await answerDialog(desktop, program, folders.home);
+      await dialog;
+      pinToOneProcessor(program.child.pid, 'Thread (pooled)');
+      await program.page.evaluate((request) => {
+        window.__reports = [];
+        window.velmora.onProgress((e) => window.__reports.push(e.stage));
+        window.velmora.call('upscale_image', { request, job_id: 'closing' });
+      }, {
+        input_path: input, output_path: output, model: 'realesrgan-x4plus',
+        scale: 4, target_size: null, fit_mode: null, output_format: 'png', jpg_quality: 95, force_cpu: true,
       });
-      await sleep(200);
-      const started = Date.now();
-      const end = await program.close();
-      assert.deepEqual(end, { code: 0, signal: null });
-      assert.ok(Date.now() - started < 10000);
+      await waitFor('the job to upscale', () => program.page.evaluate(() => window.__reports.includes('upscale')));
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+      // Cancelled, not dropped: nothing written and the job's temporary folder removed.
+      assert.equal(fs.existsSync(output), false);
+      assert.deepEqual(fs.readdirSync(folders.tmp).filter((n) => n.startsWith('vm_tmp_')), []);
     } finally {
       await desktop.stop();
     }
