@@ -1,5 +1,6 @@
 #pragma once
 // Streaming forms of the PNG and JPEG encoders, shared by the in-memory and the file writers.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,10 +33,12 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
 Status encode_jpeg_serial_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink);
 
 // A file written through an 8 KiB buffer that replaces `path` only when close() succeeds; dropped
-// without close(), it leaves `path` as it was. Errors are the operating system's own text.
+// without close(), it leaves `path` as it was. Errors are the operating system's own text. Once
+// `stop` is set, writing and closing fail with kWriteStopped and the file is not put in place.
 class OutputFile {
 public:
-    static Result<OutputFile> create(const std::filesystem::path& path, bool flush_to_device = true);
+    static Result<OutputFile> create(const std::filesystem::path& path, bool flush_to_device = true,
+                                     const std::atomic<bool>* stop = nullptr);
 
     Status write(std::span<const std::uint8_t> bytes);
     // Writes what is buffered, flushes it to the device and moves the file into place.
@@ -46,7 +49,9 @@ public:
 
 private:
     explicit OutputFile(platform::ReplacingFile file) : file_(std::move(file)) {}
+    Status stopped() const;
     platform::ReplacingFile file_;
+    const std::atomic<bool>* stop_ = nullptr;
     std::vector<std::uint8_t> buffer_;
 };
 

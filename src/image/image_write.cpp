@@ -18,20 +18,32 @@ namespace {
 constexpr std::size_t kBufferBytes = 8192;
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path, bool flush_to_device) {
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, bool flush_to_device,
+                                      const std::atomic<bool>* stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) return fail(std::string(kWriteStopped));
     auto file = platform::ReplacingFile::create(path, flush_to_device);
     if (!file) return fail(std::move(file.error()));
     OutputFile out(std::move(*file));
     out.buffer_.reserve(kBufferBytes);
+    out.stop_ = stop;
     return out;
+}
+
+Status OutputFile::stopped() const {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return fail(std::string(kWriteStopped));
+    return {};
 }
 
 Status OutputFile::write(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > kBufferBytes && !buffer_.empty()) {
+        if (Status s = stopped(); !s) return s;
         if (Status s = file_.write(buffer_); !s) return s;
         buffer_.clear();
     }
-    if (bytes.size() >= kBufferBytes) return file_.write(bytes);
+    if (bytes.size() >= kBufferBytes) {
+        if (Status s = stopped(); !s) return s;
+        return file_.write(bytes);
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
 }
@@ -41,6 +53,7 @@ Status OutputFile::close() {
         if (Status s = file_.write(buffer_); !s) return s;
         buffer_.clear();
     }
+    if (Status s = stopped(); !s) return s;
     return file_.commit();
 }
 
@@ -92,10 +105,11 @@ std::string output_extension(const std::optional<std::string>& output_format) {
     return output_format && *output_format == "png" ? "png" : "jpg";
 }
 
-Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality) {
+Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality,
+                         const std::atomic<bool>* stop) {
     const auto extension = path_extension(path);
-    if (extension && *extension == "png") return write_image_file(image, path, FileFormat::Png);
-    auto file = OutputFile::create(path);
+    if (extension && *extension == "png") return write_image_file(image, path, FileFormat::Png, FileRole::user, stop);
+    auto file = OutputFile::create(path, true, stop);
     if (!file) return fail(std::move(file.error()));
     return write_jpeg(image, *file, quality);
 }
@@ -109,11 +123,11 @@ Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::
 }
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
-                        FileRole role) {
+                        FileRole role, const std::atomic<bool>* stop) {
     if (format != FileFormat::Png && format != FileFormat::Jpeg) {
         return fail("The image format " + std::string(display_name(format)) + " is not supported");
     }
-    auto file = OutputFile::create(path, role == FileRole::user);
+    auto file = OutputFile::create(path, role == FileRole::user, stop);
     if (!file) return fail(std::move(file.error()));
     if (format == FileFormat::Png) {
         const PngIndex index = role == FileRole::temporary ? PngIndex::bands : PngIndex::none;

@@ -1,9 +1,11 @@
 #pragma once
 // Writing PNG and JPEG files with fixed encoder settings.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,16 +28,20 @@ enum class FileRole { user, temporary };
 std::string output_extension(const std::optional<std::string>& output_format);
 
 // Every writer below writes a new file beside `path` and moves it over `path` only when it is
-// complete; on any failure `path` is left as it was and nothing else remains.
+// complete; on any failure `path` is left as it was and nothing else remains. A writer given
+// `stop` ends early once it is set (a job cancelled meanwhile), failing with kWriteStopped.
+
+inline constexpr std::string_view kWriteStopped = "Schreiben abgebrochen";
 
 // PNG when the path's extension is exactly "png", JPEG at `quality` otherwise.
-Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality);
+Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality,
+                         const std::atomic<bool>* stop = nullptr);
 
 // Decodes `src` by its extension and writes it as JPEG at quality 95.
 Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
-                        FileRole role = FileRole::user);
+                        FileRole role = FileRole::user, const std::atomic<bool>* stop = nullptr);
 
 // In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);

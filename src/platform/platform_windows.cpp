@@ -204,7 +204,8 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     out_reader.join();
     err_reader.join();
     DWORD code = 0;
-    if (::GetExitCodeProcess(process.get(), &code)) output.exit_code = static_cast<int>(code);
+    // A child ended by TerminateProcess did not exit by itself: no exit code, as with a signal.
+    if (!output.cancelled && ::GetExitCodeProcess(process.get(), &code)) output.exit_code = static_cast<int>(code);
     return output;
 }
 

@@ -170,7 +170,10 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
                     "` was not recognized as an image format");
     }
-    if (auto written = image::write_image_file(*canvas, output_path, *format, role); !written) {
+    if (auto written =
+            image::write_image_file(*canvas, output_path, *format, role, control ? &control->cancel_flag() : nullptr);
+        !written) {
+        if (control && control->cancelled()) return fail(std::string(kCancelledText));
         return fail("Speichern fehlgeschlagen: " + written.error());
     }
     return {};

@@ -94,6 +94,8 @@ bool engine_available(const AppContext& context) {
 
 Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
     const auto cancelled = [control] { return control && control->cancelled(); };
+    // Stops the writing of the final file: a cancel that comes while it is written leaves none.
+    const std::atomic<bool>* stop_flag = control ? &control->cancel_flag() : nullptr;
     const auto report = [control](Stage stage, std::uint64_t done, std::uint64_t total) {
         if (control) control->report(stage, done, total);
     };
@@ -208,7 +210,8 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (!fitted) return fail("Post-Processing: " + fitted.error());
         if (cancelled()) return stop();
         report(Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*fitted, *final_path, quality); !saved) {
+        if (auto saved = image::save_output_image(*fitted, *final_path, quality, stop_flag); !saved) {
+            if (cancelled()) return stop();
             return fail("Post-Processing: " + saved.error());
         }
         written = {fitted->width(), fitted->height()};
@@ -217,7 +220,8 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
         report(Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*loaded, *final_path, quality); !saved) {
+        if (auto saved = image::save_output_image(*loaded, *final_path, quality, stop_flag); !saved) {
+            if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
         written = {loaded->width(), loaded->height()};

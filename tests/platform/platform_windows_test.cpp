@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -239,6 +242,50 @@ TEST(RunProcessWindows, ConcurrentChildrenInheritNoOtherHandles) {
         EXPECT_EQ(outputs[i], std::string(kRounds, static_cast<char>('0' + i)));
         EXPECT_EQ(pipe_counts(read_text(dir / ("fds_" + std::to_string(i) + ".txt"))),
                   std::vector<std::size_t>(kRounds, 2));
+    }
+}
+
+TEST(RunProcessWindows, HandsOverLinesAndEndsACancelledChildAtOnce) {
+    ScratchDir dir;
+    {
+        const auto program = install_standin(dir.path(), kChild, "stderr=a\\r\\nb\\nlast");
+        std::vector<std::string> got;
+        ProcessOptions options;
+        options.stderr_line = [&](std::string_view line) { got.emplace_back(line); };
+        auto output = run_process(program, {}, options);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "last"}));
+    }
+    const fs::path pid_log = dir.path() / "pid";
+    const auto program = install_standin(dir.path(), kChild, "pid_log=" + utf8_text(pid_log) + "\nsleep_ms=30000");
+    std::atomic<bool> cancel{false};
+    DWORD child = 0;
+    std::thread canceller([&] {
+        for (int i = 0; i < 1000 && child == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::error_code ec;
+            if (fs::file_size(pid_log, ec) > 0 && !ec) {
+                const std::string text = read_text(pid_log);
+                if (!text.empty() && text.back() == '\n') child = static_cast<DWORD>(std::stoul(text));
+            }
+        }
+        cancel = true;
+    });
+    ProcessOptions options;
+    options.cancel = &cancel;
+    const auto started = std::chrono::steady_clock::now();
+    auto output = run_process(program, {}, options);
+    canceller.join();
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_TRUE(output->cancelled);
+    EXPECT_EQ(output->exit_code, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_NE(child, 0u);
+    if (HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child)) {
+        DWORD code = 0;
+        EXPECT_TRUE(::GetExitCodeProcess(handle, &code));
+        EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
+        ::CloseHandle(handle);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -28,6 +29,37 @@ inline std::filesystem::path install_standin(const std::filesystem::path& dir, c
     write_text(fs::path(target) += ".behaviour", behaviour);
     return target;
 }
+
+// Copies a real engine and its models (see real_engine_dir) into `dir` as the program ships them:
+// dir/realesrgan-ncnn-vulkan and dir/models/.
+inline void install_real_engine(const std::filesystem::path& engine_dir, const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    const std::string name = "realesrgan-ncnn-vulkan" + platform::executable_suffix();
+    fs::create_directories(dir / "models");
+    fs::copy_file(engine_dir / name, dir / name, fs::copy_options::overwrite_existing);
+    fs::permissions(dir / name, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& model : fs::directory_iterator(engine_dir / "models")) {
+        fs::copy_file(model.path(), dir / "models" / model.path().filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
+#ifdef __linux__
+// The ids of the running processes whose program is `program` (a zombie has none any more: check
+// an id found earlier with kill(id, 0)).
+inline std::vector<int> processes_of(const std::filesystem::path& program) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(program, ec);
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "exe", link_ec) == wanted && !link_ec) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+#endif
 
 // Sets an environment variable (name and value in UTF-8) for the lifetime of the object (unset
 // when `value` is none).

@@ -96,4 +96,16 @@ std::filesystem::path standins_dir() {
 }
 std::filesystem::path cli_path() { return VELMORA_CLI_PATH; }
 
+std::optional<std::filesystem::path> real_engine_dir() {
+#ifdef VELMORA_ENGINE_DIR
+    const std::filesystem::path dir = VELMORA_ENGINE_DIR;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / ("realesrgan-ncnn-vulkan" + platform::executable_suffix()), ec) &&
+        std::filesystem::is_directory(dir / "models", ec)) {
+        return dir;
+    }
+#endif
+    return std::nullopt;
+}
+
 }  // namespace velmora::test

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests: a private scratch folder and file I/O.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ std::string file_not_found_text();
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();
+// The folder of a real engine with its models (../shared/engine beside the source tree), when
+// it is there; tests that need it are skipped without it.
+std::optional<std::filesystem::path> real_engine_dir();
+inline constexpr const char* kNoRealEngine = "the real engine is not here (../shared/engine)";
 
 }  // namespace velmora::test

@@ -78,10 +78,12 @@ function layoutProblems() {
       if (shown(el) && (rect(el).top < sb.top - 0.5 || rect(el).bottom > actionsTop + 0.5)) problems.push(`#${id} is not in view`);
     }
     const zone = rect(document.getElementById('dropzone'));
-    for (const id of ['preview-img', 'batch-list', 'drop-placeholder']) {
+    for (const id of ['preview-img', 'batch-list', 'drop-placeholder', 'view-tabs', 'compare-view', 'compare-frame', 'pixel-view']) {
       const el = document.getElementById(id);
       if (shown(el) && !inside(rect(el), zone)) problems.push(`#${id} sticks out of the drop zone`);
     }
+    const tabs = document.getElementById('view-tabs');
+    if (shown(tabs)) apart([tabs, ...['preview-img', 'compare-view', 'pixel-view'].map((id) => document.getElementById(id)).filter(shown)]);
     for (const row of document.querySelectorAll('.batch-item')) {
       const r = rect(row);
       for (const part of row.children) {
@@ -106,6 +108,28 @@ function layoutProblems() {
     const widest = Math.max(...Array.from(sel.options).map((o) => ctx.measureText(o.textContent).width));
     const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 16;
     if (widest > room) problems.push(`#${sel.id} cuts its longest option (${widest.toFixed(0)} > ${room.toFixed(0)})`);
+  }
+  return problems;
+}
+
+// What the user must see now, in view without scrolling: shown, inside the window, and inside the
+// part of the sidebar above the pinned buttons or inside the drop zone.
+function notInView(ids) {
+  const problems = [];
+  const rect = (el) => el.getBoundingClientRect();
+  const sidebar = document.querySelector('.sidebar');
+  const actions = document.querySelector('.actions');
+  for (const id of ids) {
+    const el = document.getElementById(id);
+    const r = rect(el);
+    if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === 'hidden') {
+      problems.push(`#${id} is not shown`);
+      continue;
+    }
+    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) problems.push(`#${id} is outside the window`);
+    const box = sidebar.contains(el) ? rect(sidebar) : rect(document.getElementById('dropzone'));
+    const bottom = sidebar.contains(el) && !actions.contains(el) ? rect(actions).top : box.bottom;
+    if (r.top < box.top - 0.5 || r.bottom > bottom + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5) problems.push(`#${id} is scrolled out of view`);
   }
   return problems;
 }
@@ -153,6 +177,55 @@ const STATES = {
     await ui.setAnswer('open_folder_dialog', { value: OUT_DIR });
     await ui.click('#choose-outdir-btn');
   },
+  async cancelled(ui) {
+    await STATES.running(ui);
+    await ui.click('#cancel-btn');
+  },
+  async compare(ui) {
+    await STATES.loaded(ui);
+    await ui.select('#target-size', '');
+    const now = await ui.now();
+    await ui.click('#upscale-btn');
+    const out = `/home/ada/.vm_upscaler_tmp_${now}.jpg`;
+    await ui.setFile(out, { width: 2400, height: 1600, variant: 'result' });
+    await ui.settle('upscale_image', { value: { success: true, output_path: out, width: 2400, height: 1600, error: null, mode: 'gpu' } });
+    await ui.tick(400);
+    await ui.click('.view-btn[data-view="compare"]');
+    await ui.waitFor(() => Array.from(document.querySelectorAll('#compare-frame img')).filter((i) => i.complete && i.naturalWidth > 0).length === 2);
+    await ui.page.focus('#compare-frame');
+    for (let i = 0; i < 7; i++) await ui.page.keyboard.press('ArrowLeft');
+  },
+  async pixel(ui) {
+    await STATES.compare(ui);
+    await ui.click('.view-btn[data-view="pixel"]');
+    await ui.waitFor(() => document.querySelector('#pixel-stage img')?.getBoundingClientRect().width === 2400);
+  },
+  async 'no-folder'(ui) {
+    await ui.click('#tab-batch');
+    await ui.setAnswer('open_files_dialog', { value: BATCH });
+    await ui.click('#open-btn');
+    await ui.page.evaluate(() => { document.querySelector('.sidebar').scrollTop = 0; });
+    await ui.click('#upscale-btn');
+  },
+  async 'batch-running'(ui) {
+    await STATES.batch(ui);
+    await ui.click('#upscale-btn');
+    const job = await ui.jobId('upscale_batch');
+    for (let i = 0; i < 9; i++) {
+      await ui.emit({ job_id: job, index: i, count: BATCH.length, result: i === 3 || i === 7
+        ? { success: false, output_path: '', width: 0, height: 0, error: 'Bild laden fehlgeschlagen: unexpected end of file', mode: null }
+        : { success: true, output_path: '', width: 12000, height: 12000, error: null, mode: 'gpu' } });
+    }
+    await ui.emit({ job_id: job, stage: 'upscale', index: 9, count: BATCH.length, fraction: 0.4 });
+  },
+  async 'batch-cancelled'(ui) {
+    await STATES['batch-running'](ui);
+    await ui.click('#cancel-btn');
+  },
+  async 'batch-reason'(ui) {
+    await STATES['batch-running'](ui);
+    await ui.click('#bi-3');
+  },
   async 'batch-done'(ui) {
     await STATES.batch(ui);
     await ui.click('#upscale-btn');
@@ -165,6 +238,21 @@ const STATES = {
     } });
     await ui.tick(400);
   },
+};
+
+// Per state, what must be in view.
+const MUST_SEE = {
+  running: ['progress-panel', 'cancel-btn'],
+  finished: ['result-panel', 'save-btn', 'view-tabs'],
+  failed: ['error-msg', 'upscale-btn'],
+  cancelled: ['error-msg', 'upscale-btn'],
+  compare: ['view-tabs', 'compare-frame', 'compare-handle', 'result-panel'],
+  pixel: ['view-tabs', 'pixel-view', 'result-panel'],
+  'no-folder': ['error-msg', 'choose-outdir-btn'],
+  'batch-running': ['progress-panel', 'cancel-btn', 'bi-9'],
+  'batch-cancelled': ['error-msg', 'upscale-btn'],
+  'batch-reason': ['error-msg', 'progress-panel', 'cancel-btn'],
+  'batch-done': ['result-panel'],
 };
 
 describe('layout', { skip }, () => {
@@ -183,6 +271,7 @@ describe('layout', { skip }, () => {
         const file = await saveScreenshot(ui.page, `${state}-${size.width}x${size.height}`);
         if (file) t.diagnostic(file);
         assert.deepEqual(await ui.page.evaluate(layoutProblems), []);
+        assert.deepEqual(await ui.page.evaluate(notInView, MUST_SEE[state] || []), []);
         if (state !== 'language') assert.ok(await ui.page.evaluate(startButtonReachable), 'start button reachable');
       }));
     }

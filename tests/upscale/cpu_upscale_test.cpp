@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -92,6 +94,37 @@ TEST(UpscaleOnCpu, ThreadCountDoesNotChangeThePixels) {
     ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_TRUE(ref::same_pixels(*one, *a));
     EXPECT_TRUE(ref::same_pixels(*one, *b));
+}
+
+TEST(UpscaleOnCpu, ReportsEveryBandAndStopsAtTheNextBandOnceCancelled) {
+    RasterImage src(600, 300, PixelLayout::Rgb8);
+    // Bands: 16 output rows of one tile (two tile columns, 300 x 2 rows).
+    const std::uint64_t bands = 2 * ((300 * 2 + 15) / 16);
+    for (std::uint64_t cancel_after : {std::uint64_t{0}, std::uint64_t{5}}) {
+        SCOPED_TRACE(cancel_after);
+        std::uint64_t reports = 0, most_done = 0, total = 0;
+        JobControl* self = nullptr;
+        JobControl control([&](const ProgressReport& r) {
+            ++reports;
+            most_done = std::max(most_done, r.done);
+            total = r.total;
+            if (cancel_after != 0 && r.done >= cancel_after) self->cancel();
+        }, std::chrono::milliseconds(0));
+        self = &control;
+        // On one thread every band's report goes out; on more, one that meets another is dropped.
+        auto canvas = upscale_on_cpu(src, 2, cancel_after == 0 ? 1 : 4, CanvasAlpha::keep, &control);
+        if (cancel_after == 0) {
+            ASSERT_TRUE(canvas.has_value()) << canvas.error();
+            EXPECT_EQ(reports, bands + 1);  // the stage's first report, then one per band
+            EXPECT_EQ(most_done, bands);
+        } else {
+            ASSERT_FALSE(canvas.has_value());
+            EXPECT_EQ(canvas.error(), "Abgebrochen");
+            // Only bands already begun finish: a few per thread, and a report or two that met another.
+            EXPECT_LE(most_done, cancel_after + 8);
+        }
+        EXPECT_EQ(total, bands);
+    }
 }
 
 TEST(UpscaleOnCpu, RefusesACanvasPastTheLimitBeforeAllocating) {

@@ -7,7 +7,8 @@
 //     cancel_job settles the open upscale_image or upscale_batch call of that job_id with the error
 //     "Abgebrochen" and answers { cancelled: true } (false when there is none, as the core does);
 //     remove_temp_output answers null
-//   files:   { path: { width, height } | { error: 'text' } | { garbage: true } | { defer: true, ... } }
+//   files:   { path: { width, height, variant? } | { error: 'text' } | { garbage: true } | { defer: true, ... } }
+//     (variant 'result' draws a grid over the picture)
 //     readFile of an unlisted path gives a 640 × 400 image
 //   home:    home folder text, or { error } ; join: 'slash' | 'backslash' | { error }
 //   install: 'now' | 'later' (window.__standin.install()) | 'never'
@@ -79,6 +80,13 @@ function standinInit(cfg) {
     for (let x = 0; x <= w; x += w / 8) g.lineTo(x, h * (0.7 + 0.12 * Math.sin(x / w * 9)));
     g.lineTo(w, h);
     g.fill();
+    if (spec.variant === 'result') {
+      // A fine grid, so that a result tells itself apart from its original on screen.
+      g.strokeStyle = 'rgba(0,240,255,.35)';
+      g.lineWidth = 1;
+      for (let x = 0.5; x < w; x += 12) { g.beginPath(); g.moveTo(x, 0); g.lineTo(x, h); g.stroke(); }
+      for (let y = 0.5; y < h; y += 12) { g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke(); }
+    }
     const blob = await canvas.convertToBlob({ type: 'image/png' });
     return new Uint8Array(await blob.arrayBuffer());
   }
