@@ -427,6 +427,7 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('60 × 40'));
     const first = await run();
     assert.match(first, /^\.vm_upscaler_tmp_\d+\.jpg$/);
+    assert.equal(await shown(page, '#view-tabs'), true, 'the result views are offered');
     const second = await run();
     assert.notEqual(second, first);
     await page.click('#reset-btn');
