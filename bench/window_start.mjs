@@ -1,6 +1,8 @@
 // Start-up of the window program: time from starting it to the page's first script, the memory
 // of the program with its web engine processes (proportional set size) once the page is up, and
-// how long the page takes to read a 30 MB photo through the bridge.
+// how long the page takes to read a 30 MB photo through the bridge. Then one large read (1000 MiB,
+// just under the page's limit): its time, how much the program's own process grew (peak resident
+// size), and how long a command call made meanwhile waited for its answer.
 //   node bench/window_start.mjs [runs]      (needs the release build and Xvfb, openbox)
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -36,8 +38,46 @@ function pssMb(pid) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Peak resident size of the program's own process so far, in MB.
+function peakMb(pid) {
+  const m = /^VmHWM:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+async function largeRead(folders) {
+  const file = path.join(folders.home, 'large.bin');
+  const size = 1000 * 1024 * 1024;
+  fs.writeFileSync(file, '');
+  fs.truncateSync(file, size);
+  const program = await startProgram(desktop, folders);
+  await sleep(1500);
+  const before = peakMb(program.child.pid);
+  const result = await program.page.evaluate(async (f, expected) => {
+    let reading = true, slowest = 0;
+    const calls = (async () => {
+      while (reading) {
+        const t = performance.now();
+        await window.velmora.call('get_gpu_info', {});
+        slowest = Math.max(slowest, performance.now() - t);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    })();
+    const t0 = performance.now();
+    const bytes = await window.velmora.readFile(f);
+    const ms = performance.now() - t0;
+    reading = false;
+    await calls;
+    return { ms: bytes.length === expected ? ms : -1, slowest };
+  }, file, size);
+  const grown = peakMb(program.child.pid) - before;
+  await program.close();
+  fs.rmSync(file);
+  return { ...result, grown };
+}
+
 const desktop = await startDesktop();
 const starts = [], memory = [], reads = [];
+let large;
 try {
   // One user across the runs: the first run makes the profile, the others start as a user does.
   const folders = makeUserFolders(scratchDir('velmora-bench-'));
@@ -58,6 +98,7 @@ try {
     reads.push(readMs);
     await program.close();
   }
+  large = await largeRead(folders);
   fs.rmSync(folders.root, { recursive: true, force: true });
 } finally {
   await desktop.stop();
@@ -66,3 +107,4 @@ console.log(`runs: ${runs}`);
 console.log(`start to the page's first script: median ${median(starts).toFixed(0)} ms (all: ${starts.map((x) => x.toFixed(0)).join(', ')})`);
 console.log(`memory after load (PSS, program and web engine processes): median ${median(memory).toFixed(0)} MB`);
 console.log(`30 MB file read by the page: median ${median(reads).toFixed(0)} ms`);
+console.log(`1000 MiB file read by the page: ${large.ms.toFixed(0)} ms; the program's process grew by ${large.grown.toFixed(0)} MB (peak); slowest call meanwhile: ${large.slowest.toFixed(0)} ms`);

@@ -43,6 +43,8 @@ im many "BMP2:$out/bmp2_8bit.bmp" -alpha off -type palette
 im eight "BMP:$out/bmp5_rgb555.bmp" -alpha off -define bmp:subtype=RGB555
 im alpha "BMP:$out/bmp5_argb1555.bmp" -define bmp:subtype=ARGB1555
 im alpha "BMP:$out/bmp5_argb4444.bmp" -define bmp:subtype=ARGB4444
+# A 40-byte header without bit fields: the alpha goes into the reserved fourth byte, which
+# readers show as opaque.
 im halfalpha "BMP3:$out/bmp3_32bit_alpha.bmp" -type truecoloralpha -define bmp3:alpha=true
 im halfalpha "BMP:$out/bmp5_32bit_alpha.bmp" -type truecoloralpha
 im eight "BMP:$out/bmp5_24bit.bmp" -alpha off -type truecolor

@@ -30,6 +30,7 @@ endforeach()
 set(velmora_test_files
   base/utf8_test.cpp
   commands/json_codec_test.cpp commands/json_value_test.cpp
+  platform/file_below_test.cpp
   upscale/engine_test.cpp upscale/gpu_detection_test.cpp upscale/job_control_test.cpp)
 if(WIN32)
   list(APPEND velmora_test_files

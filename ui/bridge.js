@@ -3,6 +3,8 @@
 // creation; page tests define an object of the same shape themselves. This comment is the
 // bridge's contract for both sides:
 //
+//   velmora.ready             Promise: resolves once the program's channel is up; rejects with a
+//                                text when it is not up within the page's own wait for its bridge
 //   velmora.call(name, args)  -> Promise: resolves with the command's JSON value (object, array,
 //                                string or null); rejects with the error text (a string)
 //   velmora.readFile(path)    -> Promise<Uint8Array>: the whole file; rejects with the error text.
@@ -28,22 +30,41 @@
   const FILE_ROUTE = '/__file?path=';
   const ERROR_TYPE = 'application/x-velmora-error';
 
+  // As long as the page waits for its bridge (201 further looks 50 ms apart).
+  const CONNECT_WAIT_MS = 10050;
+  const NOT_CONNECTED = 'Bridge fehlt: der Kanal zum Programm (Qt WebChannel) kam nicht zustande';
+
   let core = null;
-  const waiting = [];            // callbacks run once the channel is up
+  let failure = null;            // set when the channel did not come up in time
+  const waiting = [];            // {ready, failed} run once the channel is up, or has failed
   const pending = new Map();     // call id -> {resolve, reject}
   const listeners = { drop: [], hover: [], cancel: [], progress: [] };
   let nextId = 1;
 
-  function whenReady(fn) {
-    if (core) fn(core); else waiting.push(fn);
+  function whenReady(fn, failed) {
+    if (core) fn(core);
+    else if (failure) failed(failure);
+    else waiting.push({ ready: fn, failed: failed });
   }
 
+  let readyResolve, readyReject;
+  const ready = new Promise(function (resolve, reject) { readyResolve = resolve; readyReject = reject; });
+  ready.catch(function () { /* the page learns of it through `ready` itself */ });
+
+  const deadline = setTimeout(function () {
+    failure = NOT_CONNECTED;
+    readyReject(failure);
+    waiting.splice(0).forEach(function (w) { w.failed(failure); });
+  }, CONNECT_WAIT_MS);
+
   function connect() {
+    if (failure) return;
     if (typeof QWebChannel !== 'function' || !window.qt || !window.qt.webChannelTransport) {
       setTimeout(connect, 5);
       return;
     }
     new QWebChannel(window.qt.webChannelTransport, function (channel) {
+      if (failure) return;  // too late: the page has gone on without its bridge
       const c = channel.objects.core;
       c.replied.connect(function (id, ok, payload) {
         const p = pending.get(id);
@@ -66,7 +87,9 @@
         });
       }
       core = c;
-      waiting.splice(0).forEach(function (fn) { fn(c); });
+      clearTimeout(deadline);
+      readyResolve();
+      waiting.splice(0).forEach(function (w) { w.ready(c); });
     });
   }
 
@@ -74,18 +97,22 @@
     return new Promise(function (resolve, reject) {
       whenReady(function (c) {
         try { c[method].apply(c, args.concat([resolve])); } catch (e) { reject(String(e && e.message || e)); }
-      });
+      }, reject);
     });
   }
 
   const bridge = {
+    ready: ready,
     call: function (name, args) {
       return new Promise(function (resolve, reject) {
         let text;
         try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e.message)); return; }
         const id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
-        whenReady(function (c) { c.call(id, String(name), text); });
+        whenReady(function (c) { c.call(id, String(name), text); }, function (why) {
+          pending.delete(id);
+          reject(why);
+        });
       });
     },
     readFile: function (path) {

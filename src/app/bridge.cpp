@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <thread>
 
 #include "platform/platform.h"
 #include "upscale/path_text.h"
@@ -12,14 +13,23 @@
 namespace velmora::app {
 
 Bridge::Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject* parent) : QObject(parent) {
-    // Dialog tasks wait for the user, and jobs split their own work over the cores, so the pool's
-    // threads are mostly waiting: keep enough that no call queues behind another.
-    pool_.setMaxThreadCount(std::max(64, QThread::idealThreadCount()));
-    pool_.setExpiryTimeout(30000);
     host_.context = std::move(context);
     host_.dialogs = dialogs;
+    // A thread of its own for each background command: they mostly wait (for the user, or for
+    // their jobs' own workers), and a thread that cannot start says so at once (std::system_error,
+    // which dispatch answers as the call's reply), where a pool would drop the task silently.
     host_.background = [this](std::function<void()> task) {
-        pool_.start(std::move(task));
+        running_.fetch_add(1);
+        try {
+            std::thread([this, task = std::move(task)]() mutable {
+                task();
+                task = nullptr;  // nothing of the call is left once it no longer counts as running
+                running_.fetch_sub(1);
+            }).detach();
+        } catch (...) {
+            running_.fetch_sub(1);
+            throw;
+        }
     };
     // Reports come from the jobs' threads; like the replies they are delivered on this object's
     // thread, so a batch's file events reach the page before its reply.
@@ -54,8 +64,10 @@ bool Bridge::finish(std::chrono::milliseconds timeout) {
     commands::cancel_all_jobs(host_);
     bool idle = commands::wait_until_idle(host_, timeout);
     // The last replies and the dialog tasks (their dialogs are closed by now).
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    idle = pool_.waitForDone(static_cast<int>(std::max<std::int64_t>(0, left.count()))) && idle;
+    while (running_.load() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    idle = running_.load() == 0 && idle;
     // The page's single-run results live in the home folder; the command removes only those.
     for (const QString& path : std::as_const(temp_outputs_)) {
         const QByteArray args = QJsonDocument(QJsonObject{{QStringLiteral("path"), path}}).toJson(QJsonDocument::Compact);

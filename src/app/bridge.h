@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
+#include <atomic>
 #include <chrono>
 
 #include "commands/dispatch.h"
@@ -37,7 +37,7 @@ signals:
 private:
     void remember_temp_output(const QString& name, const QString& args_json);
 
-    QThreadPool pool_;
+    std::atomic<int> running_{0};  // background commands
     commands::Host host_;
     QStringList temp_outputs_;  // output paths of the page's upscale_image calls
 };

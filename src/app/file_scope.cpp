@@ -31,37 +31,27 @@ FileScope::FileScope(const std::vector<fs::path>& roots) {
     }
 }
 
-Result<fs::path> FileScope::resolve(std::string_view text) const {
+Result<platform::InputFile> FileScope::open(std::string_view text, std::uint64_t max_bytes) const {
     const std::string shown(text);
     const fs::path path = upscale::path_from_utf8(text);
     if (text.empty() || !path.is_absolute()) return fail("Kein absoluter Pfad: " + shown);
     std::error_code error;
     const fs::path canonical = fs::canonical(path, error);
     if (error) return fail(error.message() + ": " + shown);
-    const bool inside = std::any_of(roots_.begin(), roots_.end(),
-                                    [&](const fs::path& root) { return lies_below(canonical, root); });
-    if (!inside) return fail("Zugriff verweigert, die Datei liegt außerhalb der erlaubten Ordner: " + shown);
-    if (!fs::is_regular_file(canonical, error)) return fail("Keine Datei: " + shown);
-    return canonical;
-}
-
-Result<std::string> FileScope::read(std::string_view text, std::uintmax_t max_bytes) const {
-    auto path = resolve(text);
-    if (!path) return fail(std::move(path.error()));
-    // Opened without waiting and read only up to its size, so no special file can hold the window.
-    auto file = platform::InputFile::open(*path);
-    if (!file) return fail(file.error() + ": " + std::string(text));
-    if (file->size() > max_bytes) return fail("Datei zu groß: " + std::string(text));
-    std::string bytes(static_cast<std::size_t>(file->size()), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto got = file->read({reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled});
-        if (!got) return fail(got.error() + ": " + std::string(text));
-        if (*got == 0) break;
-        filled += *got;
+    const auto root = std::find_if(roots_.begin(), roots_.end(),
+                                   [&](const fs::path& r) { return lies_below(canonical, r); });
+    if (root == roots_.end()) return fail("Zugriff verweigert, die Datei liegt außerhalb der erlaubten Ordner: " + shown);
+    if (canonical == *root) return fail("Keine Datei: " + shown);
+    // The resolved path has no links left: one that appears in it now is refused, not followed.
+    auto file = platform::InputFile::open_below(*root, canonical.lexically_relative(*root));
+    if (!file) {
+        if (fs::is_directory(canonical, error)) return fail("Keine Datei: " + shown);
+        return fail(file.error() + ": " + shown);
     }
-    bytes.resize(filled);
-    return bytes;
+    if (file->size() > max_bytes) {
+        return fail("Datei zu groß für die Vorschau (höchstens " + std::to_string(max_bytes >> 20) + " MiB): " + shown);
+    }
+    return file;
 }
 
 }  // namespace velmora::app

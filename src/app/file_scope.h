@@ -8,19 +8,24 @@
 #include <vector>
 
 #include "base/result.h"
+#include "image/image_io.h"
+#include "platform/file_io.h"
 
 namespace velmora::app {
+
+// The largest file the page may read: twice what a decoder may claim for one image, so every
+// image the program takes fits, its metadata included.
+inline constexpr std::uint64_t kMaxPageFileBytes = 2 * std::uint64_t{image::kDecodeAllocationLimit};
 
 class FileScope {
 public:
     // Roots that do not exist are dropped.
     explicit FileScope(const std::vector<std::filesystem::path>& roots);
 
-    // The canonical form of `path` (UTF-8, absolute) when it names a regular file below a root.
-    Result<std::filesystem::path> resolve(std::string_view path) const;
-
-    // The whole file, within the scope and at most `max_bytes` long.
-    Result<std::string> read(std::string_view path, std::uintmax_t max_bytes = std::uintmax_t(2) << 30) const;
+    // The regular file `path` (UTF-8, absolute) when it lies below a root and is at most
+    // `max_bytes` long. It is opened once, below the root, following no link on the way, so a
+    // name swapped for a link after the check cannot lead outside.
+    Result<platform::InputFile> open(std::string_view path, std::uint64_t max_bytes = kMaxPageFileBytes) const;
 
     const std::vector<std::filesystem::path>& roots() const { return roots_; }
 

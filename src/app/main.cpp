@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "app/app_description.h"
 #include "app/bridge.h"
@@ -52,6 +53,25 @@ app::FileScope page_scope() {
                            fs_path(QStandardPaths::DesktopLocation), fs_path(QStandardPaths::HomeLocation)});
 }
 
+// Qt's messages while the application object is made: a platform plugin that cannot start (a
+// display that does not answer) ends in qFatal, which would abort; the program ends with its own
+// message instead. Other messages are passed on once the application stands.
+QStringList start_messages;
+
+void start_message_handler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtFatalMsg) {
+        start_messages << text;
+        return;
+    }
+    QString reason = start_messages.join("; ");
+    if (reason.isEmpty()) reason = text.section('\n', 0, 0);
+    const QByteArray line = ("Error running Velmora Upscaler: no desktop to show the window on (" + reason + ")\n").toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    std::fflush(stderr);
+    // Half-made, the application object must not be torn down by exit handlers.
+    std::_Exit(1);
+}
+
 bool has_display() {
 #if defined(_WIN32) || defined(__APPLE__)
     return true;
@@ -80,7 +100,10 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(app::product_name);
     QCoreApplication::setApplicationVersion(app::version);
     QGuiApplication::setDesktopFileName(app::app_id);
+    const QtMessageHandler qt_handler = qInstallMessageHandler(start_message_handler);
     QApplication application(qt_argc, qt_argv);
+    qInstallMessageHandler(qt_handler);
+    for (const QString& message : std::exchange(start_messages, {})) qWarning().noquote() << message;
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage(":/velmora/icon-16.png"))));
 
     int status = 0;

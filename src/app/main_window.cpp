@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -41,8 +42,10 @@ bool inside(const QObject* object, const QObject* ancestor) {
 
 }  // namespace
 
-bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
-    return is_main_frame && is_start_page(url);
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+    // Only the start page by GET. A form could send a POST there, which the scheme handler
+    // refuses, leaving an error page; form submissions are the page's only way to a POST.
+    return is_main_frame && type != NavigationTypeFormSubmitted && is_start_page(url);
 }
 
 QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
@@ -102,14 +105,32 @@ MainWindow::~MainWindow() {
     delete profile_;
 }
 
+void MainWindow::centre() {
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+}
+
 void MainWindow::show_centred() {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
-    }
+    // The frame is known before showing where the system draws it itself (Windows); on X11 only
+    // once the window manager has framed the window, so it is centred again then.
+    centre();
     show();
     raise();
     activateWindow();
+    if (frameGeometry().size() != size()) return;
+    auto* wait = new QTimer(this);
+    wait->setInterval(20);
+    connect(wait, &QTimer::timeout, this, [this, wait, tries = 0]() mutable {
+        if (frameGeometry().size() != size()) centre();
+        if (frameGeometry().size() != size() || ++tries == 100) {
+            wait->stop();
+            wait->deleteLater();
+        }
+    });
+    wait->start();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -12,7 +12,7 @@ namespace velmora::app {
 class Bridge;
 class PageSchemeHandler;
 
-// Stays on the start page: other navigations and new windows are refused.
+// Stays on the start page: other navigations (forms included) and new windows are refused.
 class ShellPage : public QWebEnginePage {
     Q_OBJECT
 public:
@@ -30,12 +30,15 @@ public:
     MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString& page_script);
     ~MainWindow() override;
 
+    // Shows the window with its frame (title bar and borders) centred on its screen.
     void show_centred();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void centre();
+
     Bridge* bridge_;
     QWebEngineProfile* profile_;
     ShellPage* page_;

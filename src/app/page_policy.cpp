@@ -2,7 +2,7 @@
 
 #include <QCryptographicHash>
 
-#include "app/app_description.h"
+#include "app/content_policy.h"
 
 namespace velmora::app {
 namespace {
@@ -31,7 +31,8 @@ QByteArray inline_script_sources(const QByteArray& html) {
         const QByteArray open_tag = lower.mid(at, open_end - at);
         if (!open_tag.contains(" src") && !open_tag.contains("\tsrc") && !open_tag.contains("\nsrc")) {
             const QByteArray text = html.mid(open_end + 1, close - open_end - 1);
-            sources += " 'sha256-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toBase64() + "'";
+            if (!sources.isEmpty()) sources += ' ';
+            sources += "'sha256-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toBase64() + "'";
         }
         at = close;
     }
@@ -41,9 +42,9 @@ QByteArray inline_script_sources(const QByteArray& html) {
 }  // namespace
 
 QByteArray security_policy(const QByteArray& html) {
-    return QByteArray("default-src 'self'; img-src 'self' data: blob: ") + asset_scheme +
-           ":; style-src 'self' 'unsafe-inline'; script-src 'self'" + inline_script_sources(html) +
-           "; connect-src 'self'";
+    // Scripts only by hash: the page's own origin also serves local files, which must never run.
+    const QByteArray hashes = inline_script_sources(html);
+    return QByteArray(content_policy_template).replace("{inline-script-hashes}", hashes.isEmpty() ? "'none'" : hashes);
 }
 
 QByteArray with_security_policy(const QByteArray& html) {

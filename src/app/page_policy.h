@@ -5,7 +5,8 @@
 
 namespace velmora::app {
 
-// The policy admitting the inline scripts of `html` by the SHA-256 of their text.
+// The policy of ui/content_policy.txt, admitting scripts only by the SHA-256 of the text of each
+// inline script of `html` ('none' when it has none).
 QByteArray security_policy(const QByteArray& html);
 
 // `html` with the policy as a <meta http-equiv> element right after its <head> tag (or, without

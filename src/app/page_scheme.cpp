@@ -1,6 +1,7 @@
 #include "app/page_scheme.h"
 
 #include <QBuffer>
+#include <QIODevice>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebEngineUrlRequestJob>
@@ -18,6 +19,34 @@ void reply_bytes(QWebEngineUrlRequestJob* job, const QByteArray& type, QByteArra
     buffer->open(QIODevice::ReadOnly);
     job->reply(type, buffer);
 }
+
+// A scoped file handed to the web engine, which reads it on its own thread as it sends it, so
+// neither the event thread nor a copy of the whole file is needed. Reads stop at the size the
+// file had when it was opened; a file that shrank meanwhile ends the transfer with an error.
+class FileDevice : public QIODevice {
+public:
+    FileDevice(platform::InputFile file, QObject* parent) : QIODevice(parent), file_(std::move(file)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return static_cast<qint64>(file_.size()); }
+    // Reads go straight on: only the position already reached can be sought.
+    bool seek(qint64 pos) override { return pos == this->pos() && QIODevice::seek(pos); }
+
+protected:
+    qint64 readData(char* data, qint64 max) override {
+        auto got = file_.read({reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(max)});
+        if (!got) {
+            setErrorString(QString::fromStdString(got.error()));
+            return -1;
+        }
+        if (*got == 0 && max > 0 && pos() < size()) return -1;
+        return static_cast<qint64>(*got);
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    platform::InputFile file_;
+};
 
 QByteArray media_type(const QString& path) {
     const QString lower = path.toLower();
@@ -81,16 +110,16 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 
 void PageSchemeHandler::reply_file(QWebEngineUrlRequestJob* job, const QString& path, bool errors_as_text) {
     const QByteArray utf8 = path.toUtf8();
-    auto bytes = scope_.read(std::string_view(utf8.constData(), utf8.size()));
-    if (!bytes) {
+    auto file = scope_.open(std::string_view(utf8.constData(), utf8.size()));
+    if (!file) {
         if (errors_as_text) {
-            reply_bytes(job, QByteArray(error_content_type) + "; charset=utf-8", QByteArray::fromStdString(bytes.error()));
+            reply_bytes(job, QByteArray(error_content_type) + "; charset=utf-8", QByteArray::fromStdString(file.error()));
         } else {
             job->fail(QWebEngineUrlRequestJob::RequestDenied);
         }
         return;
     }
-    reply_bytes(job, media_type(path), QByteArray::fromStdString(*bytes));
+    job->reply(media_type(path), new FileDevice(std::move(*file), job));
 }
 
 }  // namespace velmora::app

@@ -1,9 +1,8 @@
 // BMP, read here: no packaged library reads every variant that common writers produce.
 // OS/2 1.x and 2.x headers, Windows V3/V4/V5 (40/52/56/108/124 bytes), 1/4/8-bit palettes,
 // RLE4 and RLE8, 16/24/32-bit pixels, BI_BITFIELDS and BI_ALPHABITFIELDS, bottom-up and
-// top-down rows, pixel data where the file header says. Rgba8 when the file carries alpha
-// (a 32-bit file whose alpha bytes are all zero counts as opaque), otherwise Rgb8.
-// Also the DIBs inside ICO files, whose AND mask becomes the alpha channel.
+// top-down rows, pixel data where the file header says. Rgba8 when the file carries alpha,
+// otherwise Rgb8. Also the DIBs inside ICO files, whose AND mask becomes the alpha channel.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -114,6 +113,14 @@ Result<Info> read_info(Bytes b, std::size_t at, FileFormat f) {
         info.masks[0] = 0x7c00, info.masks[1] = 0x03e0, info.masks[2] = 0x001f;
     } else if (info.bpp == 32) {
         info.masks[0] = 0x00ff0000, info.masks[1] = 0x0000ff00, info.masks[2] = 0x000000ff;
+        // The fourth byte is reserved: alpha only where a header with an alpha mask puts it
+        // there, and in icons, whose 32-bit pictures keep their alpha in it.
+        const std::uint32_t declared = size == 56 || size >= 108 ? load_le32(p + 52) : 0;
+        if (f == FileFormat::Ico) {
+            info.masks[3] = 0xff000000;
+        } else if ((declared & 0x00ffffff) == 0) {
+            info.masks[3] = declared;
+        }
     }
     info.palette_at = after;
     if (info.bpp <= 8) {
@@ -220,9 +227,9 @@ Result<RasterImage> decode_dib(Bytes b, std::size_t info_at, std::uint64_t decla
 
     const Mask red(info.masks[0]), green(info.masks[1]), blue(info.masks[2]), alpha(info.masks[3]);
     const bool packed = info.bpp == 16 || info.bpp == 32;
-    // 32-bit files without a declared alpha mask may still keep alpha in the spare byte.
-    const bool spare_alpha = info.bpp == 32 && info.compression == kRgb;
-    const bool with_alpha = (packed && alpha.bits != 0) || spare_alpha;
+    const bool with_alpha = packed && alpha.bits != 0;
+    // Alpha in the reserved byte all zero is a writer that left it unset: opaque.
+    const bool spare_alpha = with_alpha && info.compression == kRgb;
     const PixelLayout layout = with_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     const Palette palette = read_palette(b, info);
 
@@ -272,14 +279,14 @@ Result<RasterImage> decode_dib(Bytes b, std::size_t info_at, std::uint64_t decla
                     out[1] = green.take(px, 0);
                     out[2] = blue.take(px, 0);
                     if (ch == 4) {
-                        out[3] = spare_alpha && alpha.bits == 0 ? static_cast<std::uint8_t>(px >> 24) : alpha.take(px, 255);
+                        out[3] = alpha.take(px, 255);
                         any_alpha = any_alpha || out[3] != 0;
                     }
                 }
             }
         }
     }
-    if (spare_alpha && alpha.bits == 0 && !any_alpha) {
+    if (spare_alpha && !any_alpha) {
         for (std::uint32_t y = 0; y < h; ++y) {
             std::uint8_t* out = image->row(y);
             for (std::uint32_t x = 0; x < w; ++x) out[4 * x + 3] = 255;

@@ -5,6 +5,7 @@
 
 #include "image/convert.h"
 #include "image/decoder.h"
+#include "image/png_format.h"
 #include "image/png_parallel.h"
 #include "platform/file_io.h"
 
@@ -90,6 +91,15 @@ Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes) {
     } catch (...) {
         return fail(current_exception_text());
     }
+}
+
+unsigned least_bytes_per_pixel(std::span<const std::uint8_t> bytes) {
+    const auto ihdr = png::read_ihdr(bytes);
+    if (!ihdr) return 1;
+    // Grey, RGB, palette (as RGB), grey and alpha, RGBA; a tRNS chunk only adds alpha.
+    constexpr unsigned kChannels[7] = {1, 0, 3, 3, 2, 0, 4};
+    if (ihdr->colour >= 7 || kChannels[ihdr->colour] == 0) return 1;
+    return kChannels[ihdr->colour] * (ihdr->depth == 16 ? 2 : 1);
 }
 
 Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFormat format) {

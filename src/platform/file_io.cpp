@@ -2,11 +2,16 @@
 #include "platform/file_io.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <new>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace velmora::platform {
+
+namespace fs = std::filesystem;
 
 InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_), offset_(other.offset_) {
     other.handle_ = -1;
@@ -65,6 +70,78 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
         if (auto written = target->write(std::span(buffer).first(*got)); !written) return written;
     }
     return target->commit();
+}
+
+namespace {
+
+std::string name_text(const fs::path& path) {
+    const std::u8string name = path.filename().u8string();
+    return {name.begin(), name.end()};
+}
+
+// Whether the entry was last changed min_age ago or earlier, and a folder holds files only.
+bool stale_entry(const fs::path& path, EntryKind kind, fs::file_time_type now, std::chrono::seconds min_age) {
+    std::error_code error;
+    const auto written = fs::last_write_time(path, error);
+    if (error || written > now || now - written < min_age) return false;
+    if (kind == EntryKind::file) return true;
+    for (fs::directory_iterator it(path, error), end; it != end; it.increment(error)) {
+        if (error) return false;
+        const auto type = it->symlink_status(error).type();
+        if (error || type != fs::file_type::regular) return false;
+    }
+    return !error;
+}
+
+}  // namespace
+
+void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& owner,
+                          std::chrono::seconds min_age) noexcept {
+    try {
+        const fs::file_type wanted = kind == EntryKind::folder ? fs::file_type::directory : fs::file_type::regular;
+        const auto now = fs::file_time_type::clock::now();
+        std::error_code error;
+        std::vector<fs::path> stale;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            const auto pid = owner(name_text(it->path()));
+            if (!pid || process_running(*pid)) continue;
+            std::error_code entry_error;
+            if (it->symlink_status(entry_error).type() != wanted || entry_error) continue;
+            if (!detail::owned_by_us(it->path()) || !stale_entry(it->path(), kind, now, min_age)) continue;
+            stale.push_back(it->path());
+        }
+        for (const fs::path& path : stale) {
+            std::error_code ignored;
+            if (kind == EntryKind::folder) {
+                for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+                    std::error_code file_error;
+                    if (it->symlink_status(file_error).type() == fs::file_type::regular) fs::remove(it->path(), file_error);
+                }
+            }
+            fs::remove(path, ignored);  // a folder only once empty
+        }
+    } catch (...) {
+        // Housekeeping: whatever stays is tried again next time.
+    }
+}
+
+std::optional<std::uint32_t> replacing_file_owner(std::string_view name) {
+    constexpr std::string_view prefix = ".vm_save_", suffix = ".tmp";
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const char* last = name.data() + name.size() - suffix.size();
+    std::uint32_t pid = 0;
+    std::uint64_t counter = 0;
+    const auto [after_pid, pid_error] = std::from_chars(name.data() + prefix.size(), last, pid);
+    if (pid_error != std::errc{} || after_pid == last || *after_pid != '_') return std::nullopt;
+    const auto [end, counter_error] = std::from_chars(after_pid + 1, last, counter);
+    if (counter_error != std::errc{} || end != last) return std::nullopt;
+    // Exactly as written (no leading zeros), nothing that merely parses the same.
+    if (name != std::string(prefix) + std::to_string(pid) + "_" + std::to_string(counter) + std::string(suffix)) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
 }  // namespace velmora::platform

@@ -1,10 +1,12 @@
 #pragma once
 // Files as the core reads and writes them: inputs only when they are regular files, outputs that
 // replace their destination only once complete, and folders only we can enter.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@ inline constexpr std::string_view kNotARegularFile = "Keine reguläre Datei";
 class InputFile {
 public:
     static Result<InputFile> open(const std::filesystem::path& path);
+    // `relative` (no "..") below the folder `root`, opened in one go so that a name swapped for
+    // a link meanwhile cannot lead outside: POSIX follows no symbolic link below `root`;
+    // Windows checks the final path of what it opened against that of `root`.
+    static Result<InputFile> open_below(const std::filesystem::path& root, const std::filesystem::path& relative);
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&&) = delete;
     ~InputFile();
@@ -85,10 +91,27 @@ private:
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
                                                  const std::function<std::string(std::uint64_t)>& name);
 
+// Removes what killed processes left in `dir`: each entry whose name `owner` maps to the id of a
+// process that no longer runs, of the kind given, this user's, last changed min_age ago or
+// earlier; a folder with its files (one holding anything but files stays). One listing of
+// `dir`; nothing else is touched, and a failure only ends the sweep.
+enum class EntryKind { file, folder };
+using NameOwner = std::function<std::optional<std::uint32_t>(std::string_view name)>;
+void remove_stale_entries(const std::filesystem::path& dir, EntryKind kind, const NameOwner& owner,
+                          std::chrono::seconds min_age) noexcept;
+// How long what a dead process left must be unchanged before it is removed.
+inline constexpr std::chrono::seconds kStaleAfter = std::chrono::minutes(10);
+
+// The process id in the name of one of ReplacingFile's named temporary files,
+// ".vm_save_{pid}_{n}.tmp"; none for any other name.
+std::optional<std::uint32_t> replacing_file_owner(std::string_view name);
+
 namespace detail {
 // Whether ReplacingFile may use unnamed files (on by default where the system has them); tests
 // turn it off to exercise the named temporary files used elsewhere.
 void allow_unnamed_files(bool allowed);
+// Whether the file or folder (not followed if a link) belongs to the user we run as.
+bool owned_by_us(const std::filesystem::path& path);
 }  // namespace detail
 
 }  // namespace velmora::platform

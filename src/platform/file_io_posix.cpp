@@ -72,6 +72,11 @@ void sync_dir(const fs::path& dir) {
 
 namespace detail {
 void allow_unnamed_files(bool allowed) { unnamed_allowed = allowed; }
+
+bool owned_by_us(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
 }  // namespace detail
 
 Result<InputFile> InputFile::open(const fs::path& path) {
@@ -149,6 +154,8 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(os_text(errno));
     }
 #endif
+    // Named files are what a killed process leaves behind here: those of dead ones go first.
+    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = temporary_name(dir);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

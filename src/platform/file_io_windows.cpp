@@ -31,6 +31,11 @@ constexpr int kNameAttempts = 1 << 16;
 
 namespace detail {
 void allow_unnamed_files(bool) {}
+
+// The owner would take the file's security descriptor; the folders swept (the per-user
+// temporary folder, the user's output folders) are the user's own, so the dead process and the
+// age decide.
+bool owned_by_us(const fs::path&) { return true; }
 }  // namespace detail
 
 Result<InputFile> InputFile::open(const fs::path& path) {
@@ -91,6 +96,8 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
     ReplacingFile file;
     file.destination_ = destination;
     file.flush_ = flush_to_device;
+    // The named files are what a killed process leaves behind here: those of dead ones go first.
+    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = temporary_name(dir);
         // CREATE_NEW fails on any existing name, a reparse point included.

@@ -51,5 +51,8 @@ std::optional<std::filesystem::path> home_dir();
 // Platform suffix of executable files: ".exe" on Windows, empty elsewhere.
 std::string executable_suffix();
 std::uint32_t process_id();
+// Whether the process with this id still runs; true also when that cannot be told (an id of 0,
+// a process we may not ask about), so a caller never takes a live process for gone.
+bool process_running(std::uint32_t pid);
 
 }  // namespace velmora::platform

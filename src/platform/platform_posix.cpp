@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -330,6 +331,12 @@ std::optional<fs::path> home_dir() {
 std::string executable_suffix() { return ""; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_running(std::uint32_t pid) {
+    // 0 and negative ids would name process groups.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace velmora::platform
 

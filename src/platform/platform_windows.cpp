@@ -243,6 +243,16 @@ std::string executable_suffix() { return ".exe"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+bool process_running(std::uint32_t pid) {
+    if (pid == 0) return true;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
 }  // namespace velmora::platform
 
 #endif

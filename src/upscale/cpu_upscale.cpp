@@ -149,8 +149,13 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
     {
         auto bytes = image::read_file_bytes(input_path);
         if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
-        // A picture too large to upscale is refused from its header, before any pixel is decoded.
+        // Refused from the header, before any pixel is decoded: pixels that cannot fit the
+        // allocation limit, then a picture too large to upscale.
         if (const auto dims = image::image_bytes_dimensions(*bytes)) {
+            const std::uint64_t least = image::least_bytes_per_pixel(*bytes);
+            if (std::uint64_t{dims->width} * dims->height > image::kDecodeAllocationLimit / least) {
+                return fail("Bild laden fehlgeschlagen: " + std::string(kMemoryLimitText));
+            }
             if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
         }
         auto decoded = image::decode_image_bytes(*bytes);

@@ -2,7 +2,9 @@
 // The pipeline's temporary PNG files.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -15,10 +17,16 @@ std::string temp_file_name(std::uint64_t unix_ms, std::uint32_t pid, std::uint64
 // name without ".png", in the system temporary folder, that only this user can enter. The counter
 // starts at 0 and moves on past every name that exists already, whatever it is, so a name planted
 // there in advance is never opened.
+// Before that, the job folders of processes that no longer run, untouched for
+// platform::kStaleAfter, are removed (a killed job leaves its folder behind).
 struct JobTemp {
     std::filesystem::path dir;
     std::filesystem::path png;
 };
 Result<JobTemp> create_job_temp();
+
+// The process id in the name of a job folder (temp_file_name without ".png"); none for any
+// other name.
+std::optional<std::uint32_t> job_temp_owner(std::string_view name);
 
 }  // namespace velmora::upscale

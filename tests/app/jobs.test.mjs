@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  answerDialog, childProcesses, engineMissing, geometry, makeUserFolders, missingPrerequisite, pinToOneProcessor,
-  processRuns, scratchDir, shipWithEngine, sleep, startDesktop, startProgram, waitFor,
+  answerDialog, childProcesses, engineMissing, geometry, makeUserFolders, missingPrerequisite, processRuns, scratchDir, shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng } from './lib/png.mjs';
 
@@ -17,7 +16,6 @@ const engineSkip = skip || engineMissing() || false;
 if (engineSkip && !skip) console.log(`# job tests with the real engine skipped: ${engineSkip}`);
 const artifacts = process.env.VELMORA_ARTIFACTS_DIR || scratchDir('velmora-artifacts-');
 const ENGINE = 'realesrgan-ncnn-vulkan';
-const POOL_THREAD = 'Thread (pooled)';  // Qt names the threads of QThreadPool so
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const shown = (page, selector) => page.$eval(selector, (e) => !e.hidden && getComputedStyle(e).display !== 'none');
@@ -26,10 +24,10 @@ const temporaries = (dir) => fs.readdirSync(dir).filter((n) => n.startsWith('.vm
 const jobFolders = (dir) => fs.readdirSync(dir).filter((n) => n.startsWith('vm_tmp_'));
 
 // One program on its own desktop with its own folders; the page's language chosen.
-async function launch(prefix, { engine = false } = {}) {
+async function launch(prefix, { engine = false, oneProcessor = false } = {}) {
   const desktop = await startDesktop();
   const folders = makeUserFolders(scratchDir(prefix));
-  const program = await startProgram(desktop, folders, engine ? { appDir: shipWithEngine(folders.root) } : {});
+  const program = await startProgram(desktop, folders, { oneProcessor, ...(engine ? { appDir: shipWithEngine(folders.root) } : {}) });
   const { page } = program;
   await page.waitForSelector('#lang-overlay.visible');
   await page.click('[data-set-lang="de"]');
@@ -261,7 +259,8 @@ describe('jobs on the processor', { skip: skip || false }, () => {
   let session, page, input;
 
   before(async () => {
-    session = await launch('velmora-jobs-cpu-');
+    // On one processor the jobs of the 2000 × 2000 picture (an 8000 × 8000 canvas) take about a second.
+    session = await launch('velmora-jobs-cpu-', { oneProcessor: true });
     page = session.page;
     input = path.join(session.folders.home, 'in');
     fs.mkdirSync(input);
@@ -282,26 +281,27 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     const home = session.folders.home;
     await openFiles(session, input, 'large.png');
     await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('2000 × 2000'));
-    // The job runs on a thread of the bridge's pool (the dialog's, idle now) with the helpers of
-    // the processor's own threads; on one processor the 8000 × 8000 canvas takes seconds.
-    const unpin = pinToOneProcessor(session.program.child.pid, POOL_THREAD);
-    try {
-      await startRecording(page);
-      await page.click('#upscale-btn');
-      await waitForEvent(page, 'a band of the processor', (e) => e.ev.stage === 'upscale' && e.ev.done > 0);
-      await page.click('#cancel-btn');
-      await waitForLine(page, '⚠ Abgebrochen');
-      const { events } = await recorded(page);
-      const last = events.at(-1).ev;
-      assert.equal(last.stage, 'upscale', 'the cancel came while the processor worked');
-      assert.ok(last.done < last.total, `band ${last.done} of ${last.total}`);
-      assert.deepEqual(childProcesses(session.program.child.pid, ENGINE), []);
-      assert.equal(await shown(page, '#result-panel'), false);
-      assert.deepEqual(temporaries(home), []);
-      assert.deepEqual(jobFolders(session.folders.tmp), []);
-    } finally {
-      unpin();
-    }
+    // Clicked in the page at the first band reported: a round trip through the test could come
+    // after the last band, so quick is the processor even alone.
+    await page.evaluate(() => {
+      let clicked = false;
+      window.velmora.onProgress((ev) => {
+        if (clicked || ev.stage !== 'upscale' || !(ev.done > 0)) return;
+        clicked = true;
+        document.getElementById('cancel-btn').click();
+      });
+    });
+    await startRecording(page);
+    await page.click('#upscale-btn');
+    await waitForLine(page, '⚠ Abgebrochen');
+    const { events } = await recorded(page);
+    const last = events.at(-1).ev;
+    assert.equal(last.stage, 'upscale', 'the cancel came while the processor worked');
+    assert.ok(last.done < last.total, `band ${last.done} of ${last.total}`);
+    assert.deepEqual(childProcesses(session.program.child.pid, ENGINE), []);
+    assert.equal(await shown(page, '#result-panel'), false);
+    assert.deepEqual(temporaries(home), []);
+    assert.deepEqual(jobFolders(session.folders.tmp), []);
   });
 
   test('at 900 × 700 and 720 × 560 the Processing panel with its cancel button, the result and the folder button are in view', async () => {
@@ -322,20 +322,15 @@ describe('jobs on the processor', { skip: skip || false }, () => {
       session.desktop.x('xdotool', ['windowsize', id, String(width), String(height)]);
       await page.waitForFunction((w, h) => window.innerWidth === w && window.innerHeight === h, { timeout: 5000 }, width, height);
     };
-    // A run that is held on one processor while it is looked at, then cancelled (or over by then).
+    // A run looked at while it works, then cancelled (or over by then).
     const whileRunning = async (size, when, ids, name) => {
-      const unpin = pinToOneProcessor(session.program.child.pid, POOL_THREAD);
-      try {
-        await startRecording(page);
-        await page.click('#upscale-btn');
-        await waitForEvent(page, 'a band of the processor', (e) => e.ev.stage === 'upscale');
-        await check(size, when, ids);
-        await shoot(name, 100);
-        await page.click('#cancel-btn');
-        await page.waitForFunction(() => document.getElementById('progress-panel').hidden, { timeout: 30000 });
-      } finally {
-        unpin();
-      }
+      await startRecording(page);
+      await page.click('#upscale-btn');
+      await waitForEvent(page, 'a band of the processor', (e) => e.ev.stage === 'upscale');
+      await check(size, when, ids);
+      await shoot(name, 100);
+      await page.click('#cancel-btn');
+      await page.waitForFunction(() => document.getElementById('progress-panel').hidden, { timeout: 30000 });
     };
     const toEnd = async (size, when, ids, name) => {
       await startRecording(page);

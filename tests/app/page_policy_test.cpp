@@ -10,14 +10,31 @@ std::string hash_source(const QByteArray& text) {
     return "'sha256-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toBase64().toStdString() + "'";
 }
 
-TEST(PagePolicy, AdmitsEachInlineScriptByTheHashOfItsExactText) {
+// The directive `name` of a policy, without its name: "" when absent.
+std::string directive(const std::string& policy, const std::string& name) {
+    for (std::size_t at = 0; at < policy.size();) {
+        std::size_t end = policy.find(';', at);
+        if (end == std::string::npos) end = policy.size();
+        std::string part = policy.substr(at, end - at);
+        part.erase(0, part.find_first_not_of(' '));
+        if (part.rfind(name + " ", 0) == 0) return part.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST(PagePolicy, AdmitsScriptsOnlyByTheHashOfEachInlineScript) {
     const QByteArray script = "\n  const a = '<b>';\n  console.log(a);\n";
+    const QByteArray second = "x()";
     const QByteArray html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><script src=\"x.js\"></script></head>"
-                            "<body><SCRIPT>" + script + "</SCRIPT></body></html>";
-    EXPECT_EQ(security_policy(html).toStdString(),
-              "default-src 'self'; img-src 'self' data: blob: velmora-asset:; style-src 'self' 'unsafe-inline'; "
-              "script-src 'self' " + hash_source(script) + "; connect-src 'self'");
-    EXPECT_EQ(security_policy("<html><head></head></html>").toStdString().find("sha256"), std::string::npos);
+                            "<body><SCRIPT>" + script + "</SCRIPT><script>" + second + "</script></body></html>";
+    const std::string policy = security_policy(html).toStdString();
+    // Not 'self': the page's own origin also serves the files of the scope.
+    EXPECT_EQ(directive(policy, "script-src"), hash_source(script) + " " + hash_source(second));
+    EXPECT_EQ(directive(security_policy("<html><head></head></html>").toStdString(), "script-src"), "'none'");
+    EXPECT_EQ(directive(policy, "default-src"), "'self'");
+    EXPECT_EQ(directive(policy, "connect-src"), "'self'");
+    EXPECT_EQ(directive(policy, "img-src"), "'self' data: blob: velmora-asset:");
 }
 
 TEST(PagePolicy, PutsThePolicyFirstInHead) {

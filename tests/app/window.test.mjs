@@ -7,10 +7,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  answerDialog, engineMissing, geometry, installStandin, makeUserFolders, missingPrerequisite, pinToOneProcessor, scratchDir,
+  answerDialog, engineMissing, frameGeometry, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir,
   shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
+import { PAGE_FILE, policyFor } from '../ui/lib/page_server.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# window tests skipped: ${skip}`);
@@ -45,9 +46,11 @@ describe('the window', { skip: skip || false }, () => {
     const id = await program.windowId();
     const start = geometry(desktop, id);
     assert.deepEqual([start.width, start.height], [900, 700]);
-    // The frame is centred; its title bar moves the inner area down by a few pixels.
-    assert.ok(Math.abs(start.x + start.width / 2 - desktop.width / 2) <= 8, `x ${start.x}`);
-    assert.ok(Math.abs(start.y + start.height / 2 - desktop.height / 2) <= 30, `y ${start.y}`);
+    // The whole window as the window manager draws it, title bar included, is centred.
+    const frame = frameGeometry(desktop, id);
+    assert.ok(frame.height > start.height, 'the window has a title bar');
+    assert.ok(Math.abs(frame.x + frame.width / 2 - desktop.width / 2) <= 1, `frame x ${frame.x}, width ${frame.width}`);
+    assert.ok(Math.abs(frame.y + frame.height / 2 - desktop.height / 2) <= 1, `frame y ${frame.y}, height ${frame.height}`);
 
     const shoot = (g, name) => desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, name)]);
     // Asks for a size and waits until the window has changed from `before`.
@@ -74,8 +77,8 @@ describe('the window', { skip: skip || false }, () => {
 
   test('the page gets its security policy first in <head> and the bridge object before its script runs', async () => {
     const head = await program.page.evaluate(() => document.head.firstElementChild.outerHTML);
-    assert.match(head, /^<meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self' data: blob: velmora-asset:; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-[A-Za-z0-9+/=]{44}'; connect-src 'self'">$/);
-    assert.doesNotMatch(head, /unsafe-inline';? script-src[^;]*unsafe-inline/);
+    assert.equal(head, `<meta http-equiv="Content-Security-Policy" content="${policyFor(fs.readFileSync(PAGE_FILE, 'utf8'))}">`);
+    assert.match(head, / script-src 'sha256-[A-Za-z0-9+/=]{44}';/);
     assert.equal(await program.page.evaluate(() => typeof window.velmora.call), 'function');
     assert.equal(await program.page.evaluate(() => document.title), 'Velmora Upscaler — AI Image Enhancement');
   });
@@ -129,7 +132,20 @@ describe('the window', { skip: skip || false }, () => {
     });
   });
 
-  test('an inline script without its hash and a connection to another origin are refused', async () => {
+  test('an inline script without its hash, files of the scope as scripts and a connection to another origin are refused', async () => {
+    // The temporary folder is in the scope and open to every local user.
+    const planted = path.join(folders.tmp, 'planted.js');
+    fs.writeFileSync(planted, 'window.__planted = (window.__planted || 0) + 1;');
+    for (const src of [`/__file?path=${encodeURIComponent(planted)}`, `velmora-asset://${planted}`]) {
+      const ran = await inPage(program.page, (u) => new Promise((resolve) => {
+        const s = document.createElement('script');
+        s.onload = () => resolve(window.__planted === 1);
+        s.onerror = () => resolve(window.__planted === 1);
+        s.src = u;
+        document.body.appendChild(s);
+      }), src);
+      assert.deepEqual(ran, { value: false }, src);
+    }
     let requests = 0;
     const server = http.createServer((req, res) => { requests++; res.end('reached'); });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -224,9 +240,24 @@ describe('the window', { skip: skip || false }, () => {
   });
 
   test('the page cannot navigate away or open windows', async () => {
+    await program.page.evaluate(() => { window.__same = true; });
     await program.page.evaluate(() => { window.location.href = 'https://example.invalid/'; });
     await sleep(500);
     assert.equal(program.page.url(), 'velmora://app/index.html');
+    // Forms, even to the start page itself: only the start page by GET may be loaded.
+    for (const [method, action] of [['post', 'velmora://app/index.html'], ['post', 'velmora://app/'], ['get', 'velmora://app/__file']]) {
+      await program.page.evaluate((m, a) => {
+        const form = document.createElement('form');
+        form.method = m;
+        form.action = a;
+        document.body.appendChild(form);
+        form.submit();
+      }, method, action);
+      await sleep(500);
+      const still = await program.page.evaluate(() => window.__same === true && typeof window.velmora.call === 'function' &&
+        document.getElementById('gpu-badge') !== null);
+      assert.equal(still, true, `${method} ${action}`);
+    }
     // Opening a window can leave a debugging connection waiting; look through a fresh one.
     await program.page.evaluate(() => {
       setTimeout(() => {
@@ -341,16 +372,11 @@ describe('the program', { skip: skip || false }, () => {
     const desktop = await startDesktop();
     const folders = makeUserFolders(scratchDir('velmora-busy-'));
     try {
-      const program = await startProgram(desktop, folders);
+      // On one processor the job (an 11200 × 11200 canvas) runs for seconds.
+      const program = await startProgram(desktop, folders, { oneProcessor: true });
       const input = path.join(folders.home, 'big.png');
-      fs.writeFileSync(input, gradientPng(2000, 2000));
+      fs.writeFileSync(input, gradientPng(2800, 2800));
       const output = path.join(folders.home, 'big-out.png');
-      // A dialog leaves an idle thread in the bridge's pool, the one the job will run on: held on
-      // one processor, the job runs for seconds.
-      const dialog = program.page.evaluate(() => window.velmora.call('open_folder_dialog', {}));
-      await answerDialog(desktop, program, folders.home);
-      await dialog;
-      pinToOneProcessor(program.child.pid, 'Thread (pooled)');
       await program.page.evaluate((request) => {
         window.__reports = [];
         window.velmora.onProgress((e) => window.__reports.push(e.stage));
@@ -370,15 +396,26 @@ describe('the program', { skip: skip || false }, () => {
   });
 
   test('without a desktop it says so and ends with status 1', async () => {
-    const env = { ...process.env };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    delete env.QT_QPA_PLATFORM;
-    const child = spawn(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), [], { env });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const code = await new Promise((resolve) => child.on('exit', resolve));
-    assert.equal(code, 1);
-    assert.match(stderr, /^Error running Velmora Upscaler: /);
+    // A display nobody serves: Xvfb picks the lowest free numbers, so one far above is free.
+    let unused = 4000 + (process.pid % 1000);
+    while (fs.existsSync(`/tmp/.X11-unix/X${unused}`)) unused++;
+    const cases = [
+      ['no DISPLAY', {}, /^Error running Velmora Upscaler: no desktop to show the window on \(DISPLAY is not set\)\n$/],
+      ['a display that does not answer', { DISPLAY: `:${unused}` }, new RegExp(`^Error running Velmora Upscaler: no desktop to show the window on \\(could not connect to display :${unused}[^\\n]*\\)\\n$`)],
+      ['a platform plugin that does not exist', { QT_QPA_PLATFORM: 'no-such-platform' }, /^Error running Velmora Upscaler: no desktop to show the window on \([^\n]*"no-such-platform"[^\n]*\)\n$/],
+    ];
+    for (const [name, extra, message] of cases) {
+      const env = { ...process.env };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      delete env.QT_QPA_PLATFORM;
+      Object.assign(env, extra);
+      const child = spawn(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), [], { env });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const end = await new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      assert.deepEqual(end, { code: 1, signal: null }, name);
+      assert.match(stderr, message, name);
+    }
   });
 });

@@ -21,6 +21,7 @@
 
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "platform/file_io.h"
 #include "upscale/job_helpers.h"
 
 extern char** environ;
@@ -192,7 +193,14 @@ TEST_F(CliFileSafetyTest, KilledWhileWritingTheOldOutputStaysIntact) {
     ASSERT_TRUE(dims.has_value()) << dims.error();
     EXPECT_EQ(*dims, (image::Dimensions{1400, 1000}));
     EXPECT_EQ(test::files_in(scratch_ / "out"), std::vector<fs::path>{out});
+    // Left alone while it could still be in use...
     EXPECT_EQ(test::files_in(scratch_ / "tmp"), left);
+
+    // ... and removed by a later job once it has been untouched for long enough, its process gone.
+    test::age_by(left[0], platform::kStaleAfter + std::chrono::minutes(1));
+    Child later(call("upscale_image", upscale_args(in, out)), scratch_ / "tmp", logs("later"));
+    ASSERT_EQ(later.wait(std::chrono::seconds(120)), 0) << later.err();
+    EXPECT_TRUE(test::files_in(scratch_ / "tmp").empty());
 }
 
 TEST_F(CliFileSafetyTest, EightProcessesOnOneOutputPathEachWriteACompleteFile) {

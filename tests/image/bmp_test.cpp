@@ -24,6 +24,12 @@ const std::vector<Rgba> kAlpha{{255, 0, 0, 255},   {0, 255, 0, 0},   {0, 0, 255,
                                {255, 255, 255, 0}, {0, 0, 0, 255}, {255, 255, 0, 255}};
 const std::vector<Rgba> kHalfAlpha{{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 255}, {255, 255, 255, 0}, {10, 20, 30, 200}};
 
+// The same colours, every one opaque.
+std::vector<Rgba> opaque(std::vector<Rgba> colours) {
+    for (Rgba& c : colours) c[3] = 255;
+    return colours;
+}
+
 std::vector<Rgba> many() {
     std::vector<Rgba> out;
     for (int r : {0, 128, 255})
@@ -85,6 +91,13 @@ Buffer shorter_header(Buffer b, std::uint32_t size) {
     return b;
 }
 
+// A V5 32-bit file as BI_RGB, its header's alpha mask set to `alpha`.
+Buffer bi_rgb(Buffer b, std::uint32_t alpha) {
+    put32(b, 30, 0);
+    put32(b, 66, alpha);
+    return b;
+}
+
 // BI_ALPHABITFIELDS: a 40-byte 32-bit file with its four masks after the header.
 Buffer alpha_bitfields(Buffer b) {
     put32(b, 30, 6);
@@ -135,8 +148,9 @@ TEST(Bmp, EveryVariantLoads) {
         {"BMP3 8 bit RLE8", fixture("bmp3_8bit_rle.bmp"), many(), false},
         {"BMP3 RLE4", rle4(fixture("bmp3_4bit.bmp")), kEight, false},
         {"BMP3 24 bit", fixture("bmp3_24bit.bmp"), kEight, false},
-        {"BMP3 32 bit with alpha", fixture("bmp3_32bit_alpha.bmp"), kHalfAlpha, true},
-        {"BMP3 32 bit top-down", top_down(fixture("bmp3_32bit_alpha.bmp")), kHalfAlpha, true},
+        // BI_RGB with a 40-byte header: the fourth byte is reserved, whatever a writer put there.
+        {"BMP3 32 bit, alpha in the reserved byte", fixture("bmp3_32bit_alpha.bmp"), opaque(kHalfAlpha), false},
+        {"BMP3 32 bit top-down", top_down(fixture("bmp3_32bit_alpha.bmp")), opaque(kHalfAlpha), false},
         {"BMP3 24 bit top-down", top_down(fixture("bmp3_24bit.bmp")), kEight, false},
         {"BMP3 alpha bit fields", alpha_bitfields(fixture("bmp3_32bit_alpha.bmp")), kHalfAlpha, true},
         {"BMP3 RGB565 with masks after the header", shorter_header(fixture("bmp5_rgb565.bmp"), 40), kEight, false},
@@ -152,6 +166,17 @@ TEST(Bmp, EveryVariantLoads) {
         {"BMP5 32 bit bit fields", fixture("bmp5_32bit_alpha.bmp"), kHalfAlpha, true},
         {"BMP5 32 bit, pixels after a gap", with_gap(fixture("bmp5_32bit_alpha.bmp"), 16), kHalfAlpha, true},
         {"BMP4 32 bit bit fields", shorter_header(fixture("bmp5_32bit_alpha.bmp"), 108), kHalfAlpha, true},
+        // BI_RGB with a header that declares alpha in the fourth byte, or declares none.
+        {"BMP5 32 bit BI_RGB, alpha mask", bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff000000), kHalfAlpha, true},
+        {"BMP4 32 bit BI_RGB, alpha mask", shorter_header(bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff000000), 108),
+         kHalfAlpha, true},
+        {"56-byte header 32 bit BI_RGB, alpha mask",
+         shorter_header(bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff000000), 56), kHalfAlpha, true},
+        {"BMP5 32 bit BI_RGB, no alpha mask", bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0), opaque(kHalfAlpha), false},
+        {"BMP5 32 bit BI_RGB, alpha mask over a colour", bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff), opaque(kHalfAlpha),
+         false},
+        {"BMP 52-byte header 32 bit BI_RGB", shorter_header(bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff000000), 52),
+         opaque(kHalfAlpha), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

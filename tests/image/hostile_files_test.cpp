@@ -167,7 +167,7 @@ TEST_F(HostileFiles, LyingHeadersAndBombs) {
         std::string text;  // exact, or a prefix when it ends in ": "
     };
     const std::vector<Case> cases{
-        {"png huge", png_claiming(100000, 100000), "CPU Upscale: Bild zu groß: 200000 × 200000 px"},
+        {"png huge", png_claiming(100000, 100000), load + "Memory limit exceeded"},
         {"png just past the canvas", png_claiming(8193, 8192), "CPU Upscale: Bild zu groß: 16386 × 16384 px"},
         {"png zero width", png_claiming(0, 10), load + "Format error decoding Png: Invalid image width in IHDR"},
         {"png chunk past the end", png_chunk_past_end, load + "Format error decoding Png: "},

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace velmora::platform {
@@ -181,6 +184,86 @@ TEST(PrivateDir, SkipsEveryExistingNameAndIsClosedToOthers) {
     auto failed = create_private_dir(dir / "missing", [](std::uint64_t) { return std::string("x"); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
+    const std::uint32_t self = process_id();
+    const std::uint32_t dead = test::ended_process_id();
+    EXPECT_TRUE(process_running(self));
+    EXPECT_FALSE(process_running(dead));
+    EXPECT_TRUE(process_running(0));  // cannot tell: never taken for gone
+
+    const std::string d = std::to_string(dead), me = std::to_string(self);
+    const auto old = kStaleAfter + std::chrono::minutes(1);
+    struct Case {
+        std::string name;
+        enum { file, folder, link } kind;
+        bool aged;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".vm_save_" + d + "_0.tmp", Case::file, true, true},
+        {".vm_save_" + d + "_1.tmp", Case::file, false, false},        // changed just now
+        {".vm_save_" + me + "_2.tmp", Case::file, true, false},        // its process runs
+        {".vm_save_0" + d + "_3.tmp", Case::file, true, false},        // not a name we write
+        {".vm_save_" + d + "_4.tmp.part", Case::file, true, false},
+        {"vm_save_" + d + "_5.tmp", Case::file, true, false},
+        {".vm_save_" + d + "_6.tmp", Case::folder, true, false},       // not the kind we write
+        {".vm_save_" + d + "_7.tmp", Case::link, true, false},
+    };
+    ScratchDir dir;
+    test::write_text(dir / "target", "keep");
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.name;
+        if (c.kind == Case::file) test::write_text(path, "partial");
+        if (c.kind == Case::folder) fs::create_directory(path);
+        if (c.kind == Case::link) fs::create_symlink(dir / "target", path);
+        if (c.aged && c.kind != Case::link) test::age_by(path, old);
+    }
+    test::age_by(dir / "target", old);
+    EXPECT_EQ(replacing_file_owner(".vm_save_" + d + "_0.tmp"), dead);
+    EXPECT_EQ(replacing_file_owner(".vm_save_" + d + "_0.tmp.part"), std::nullopt);
+
+    // A named temporary file in that folder sweeps it first.
+    detail::allow_unnamed_files(false);
+    {
+        auto file = ReplacingFile::create(dir / "out");
+        ASSERT_TRUE(file.has_value()) << file.error();
+        ASSERT_TRUE(file->commit());
+    }
+    detail::allow_unnamed_files(true);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+    EXPECT_EQ(read_text(dir / "target"), "keep");
+    EXPECT_TRUE(fs::exists(dir / "out"));
+
+    // Folders: removed with the files in them, however old those are; one holding anything
+    // else, or changed lately, stays whole.
+    ScratchDir folders;
+    auto owner = [](std::string_view name) -> std::optional<std::uint32_t> {
+        if (!name.starts_with("job_")) return std::nullopt;
+        return static_cast<std::uint32_t>(std::stoul(std::string(name.substr(4))));
+    };
+    for (const char* name : {"a", "b", "c", "e"}) {
+        const fs::path job = folders / ("job_" + d + name);
+        fs::create_directory(job);
+        test::write_text(job / "picture.png", "png");
+    }
+    fs::create_directory(folders / ("job_" + d + "c") / "inner");
+    fs::create_symlink(dir / "target", folders / ("job_" + d + "e") / "link");
+    fs::create_directory(folders / ("job_" + d + "d"));
+    for (const char* name : {"a", "b", "c", "d", "e"}) test::age_by(folders / ("job_" + d + name), old);
+    fs::last_write_time(folders / ("job_" + d + "a") / "picture.png", fs::file_time_type::clock::now());
+    fs::last_write_time(folders / ("job_" + d + "b"), fs::file_time_type::clock::now());
+    test::write_text(folders / ("job_" + d + "f"), "a file, not a folder");
+    test::age_by(folders / ("job_" + d + "f"), old);
+    remove_stale_entries(folders.path(), EntryKind::folder, owner, kStaleAfter);
+    EXPECT_EQ(test::files_in(folders.path()),
+              (std::vector<fs::path>{folders / ("job_" + d + "b"), folders / ("job_" + d + "c"),
+                                     folders / ("job_" + d + "e"), folders / ("job_" + d + "f")}));
+    EXPECT_TRUE(fs::exists(folders / ("job_" + d + "c") / "picture.png"));
+    EXPECT_EQ(read_text(dir / "target"), "keep");
+    // A folder that cannot be listed is no failure.
+    remove_stale_entries(folders / "missing", EntryKind::folder, owner, kStaleAfter);
 }
 
 }  // namespace

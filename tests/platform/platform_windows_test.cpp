@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <windows.h>
 
+#include "platform/file_io.h"
 #include "platform/platform.h"
 #include "support/standin_setup.h"
 
@@ -333,6 +335,29 @@ TEST(PlatformServicesWindows, HomeFolderWithoutUserProfileComesFromTheSystem) {
     ASSERT_TRUE(home);
     EXPECT_TRUE(home->is_absolute()) << utf8_text(*home);
     EXPECT_TRUE(fs::is_directory(*home)) << utf8_text(*home);
+}
+
+// Every ReplacingFile on Windows has a name: what dead processes left in the folder goes first.
+TEST(PlatformServicesWindows, SavesSweepTheNamedFilesOfEndedProcesses) {
+    const std::uint32_t ended = test::ended_process_id();
+    EXPECT_TRUE(process_running(process_id()));
+    EXPECT_FALSE(process_running(ended));
+    ScratchDir dir;
+    const auto old = kStaleAfter + std::chrono::minutes(1);
+    const fs::path stale = dir / (".vm_save_" + std::to_string(ended) + "_0.tmp");
+    const fs::path fresh = dir / (".vm_save_" + std::to_string(ended) + "_1.tmp");
+    const fs::path live = dir / (".vm_save_" + std::to_string(process_id()) + "_900.tmp");
+    for (const fs::path& p : {stale, fresh, live}) test::write_text(p, "partial");
+    test::age_by(stale, old);
+    test::age_by(live, old);
+    {
+        auto file = ReplacingFile::create(dir / "out.png");
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(file->commit());
+    }
+    std::vector<fs::path> kept = {fresh, live, dir / "out.png"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(test::files_in(dir.path()), kept);
 }
 
 }  // namespace

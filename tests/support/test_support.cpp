@@ -10,6 +10,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #endif
 
@@ -84,6 +87,39 @@ std::string file_not_found_text() {
 #else
     return system_text(ENOENT);
 #endif
+}
+
+std::uint32_t ended_process_id() {
+#ifdef _WIN32
+    std::wstring command = L"cmd.exe /c exit 0";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &info)) {
+        throw std::runtime_error("CreateProcessW failed");
+    }
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return info.dwProcessId;
+#else
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child < 0) throw std::runtime_error("fork failed");
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return static_cast<std::uint32_t>(child);
+#endif
+}
+
+void age_by(const std::filesystem::path& path, std::chrono::seconds age) {
+    const auto when = std::filesystem::file_time_type::clock::now() - age;
+    if (std::filesystem::is_directory(path)) {
+        for (const auto& entry : std::filesystem::directory_iterator(path)) std::filesystem::last_write_time(entry.path(), when);
+    }
+    std::filesystem::last_write_time(path, when);
 }
 
 std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }

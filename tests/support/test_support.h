@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the tests: a private scratch folder and file I/O.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ std::string utf8_text(const std::filesystem::path& path);
 std::string system_text(int error);
 // What the process runner reports for a program file that does not exist.
 std::string file_not_found_text();
+// The id of a process that has ended: a child of ours, started and waited for.
+std::uint32_t ended_process_id();
+// Sets the modification time of `path` and, for a folder, of everything in it, `age` back.
+void age_by(const std::filesystem::path& path, std::chrono::seconds age);
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();

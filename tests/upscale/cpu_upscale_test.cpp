@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/png_format.h"
 #include "image/resample_reference.h"
 #include "support/test_support.h"
 
@@ -198,6 +201,62 @@ TEST_F(CpuUpscaleFile, FailuresCarryTheirStagePrefix) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.xyz"));
+}
+
+// A PNG of signature, IHDR and IEND only: its header claims a size, no pixel data follow.
+std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {
+    namespace png = image::detail::png;
+    std::vector<std::uint8_t> out(png::kSignature.begin(), png::kSignature.end());
+    auto chunk = [&](png::ChunkType type, std::vector<std::uint8_t> data) {
+        std::vector<std::uint8_t> c(8 + data.size());
+        png::store_be32(c.data(), static_cast<std::uint32_t>(data.size()));
+        png::store_be32(c.data() + 4, type);
+        std::copy(data.begin(), data.end(), c.begin() + 8);
+        std::uint8_t crc[4];
+        png::store_be32(crc, png::crc32(0, std::span(c).subspan(4)));
+        c.insert(c.end(), crc, crc + 4);
+        out.insert(out.end(), c.begin(), c.end());
+    };
+    std::vector<std::uint8_t> ihdr(13);
+    png::store_be32(ihdr.data(), w);
+    png::store_be32(ihdr.data() + 4, h);
+    ihdr[8] = depth;
+    ihdr[9] = colour;
+    chunk(png::kIhdr, ihdr);
+    chunk(png::kIend, {});
+    return out;
+}
+
+// Pixels past the allocation limit are refused as such, even when the canvas would be too
+// large as well; both from the header, whose missing pixel data are never read.
+TEST_F(CpuUpscaleFile, TheAllocationLimitComesBeforeTheCanvasSize) {
+    test::write_bytes(dir_ / "huge.png", png_header_only(100000, 100000, 8, 2));
+    // 15000 x 15000 RGB: 675,000,000 bytes of pixels; in grey 225,000,000, within the limit.
+    test::write_bytes(dir_ / "rgb.png", png_header_only(15000, 15000, 8, 2));
+    test::write_bytes(dir_ / "grey.png", png_header_only(15000, 15000, 8, 0));
+    // 9000 x 9000 RGBA at 16 bits: 648,000,000 bytes.
+    test::write_bytes(dir_ / "deep.png", png_header_only(9000, 9000, 16, 6));
+    test::write_bytes(dir_ / "wide.png", png_header_only(1024, 513, 8, 0));
+    struct Case {
+        const char* input;
+        std::uint8_t scale;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"huge.png", 2, "Bild laden fehlgeschlagen: Memory limit exceeded"},
+        {"huge.png", 4, "Bild laden fehlgeschlagen: Memory limit exceeded"},
+        {"rgb.png", 2, "Bild laden fehlgeschlagen: Memory limit exceeded"},
+        {"deep.png", 2, "Bild laden fehlgeschlagen: Memory limit exceeded"},
+        {"grey.png", 2, "Bild zu groß: 30000 × 30000 px"},
+        {"wide.png", 16, "Bild zu groß: 16384 × 8208 px"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " x" + std::to_string(c.scale));
+        const auto result = cpu_upscale(dir_ / c.input, dir_ / "out.png", c.scale);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // upscale_image end to end: real files, real codecs, stand-in tools through the real dispatch.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,6 +11,8 @@
 
 #include "image/image_io.h"
 #include "image/resample.h"
+#include "platform/file_io.h"
+#include "platform/platform.h"
 #include "upscale/job_helpers.h"
 #include "upscale/model_factor.h"
 #include "upscale/temp_name.h"
@@ -248,6 +252,52 @@ TEST_F(PipelineTest, TargetTooLargeToHoldIsRefusedBeforeFitting) {
         const std::string side = std::to_string(c.target);
         EXPECT_EQ(res.error(), "Post-Processing: Bild zu groß: " + side + " × " + side + " px");
     }
+}
+
+TEST_F(PipelineTest, AJobRemovesTheFoldersOfKilledJobsOnly) {
+    const std::string dead = std::to_string(test::ended_process_id());
+    const std::string self = std::to_string(platform::process_id());
+    const auto old = platform::kStaleAfter + std::chrono::minutes(1);
+    struct Case {
+        std::string name;
+        bool aged;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"vm_tmp_1700000000123_" + dead + "_0", true, true},
+        {"vm_tmp_0_" + dead + "_3", true, true},
+        {"vm_tmp_1700000000123_" + dead + "_1", false, false},    // changed just now
+        {"vm_tmp_1700000000123_" + self + "_0", true, false},     // a job of a process that runs
+        {"vm_tmp_1700000000123_0" + dead + "_0", true, false},    // not a name we write
+        {"vm_tmp_1700000000123_" + dead + "_0_", true, false},
+        {"vm_tmp_1700000000123_" + dead, true, false},
+        {"vm_tmp_x_" + dead + "_0", true, false},
+        {"vm_tmp_1700000000123_" + dead + "_0.png", true, false},  // a file, not a job folder
+    };
+    for (const Case& c : cases) {
+        const fs::path path = scratch_ / "tmp" / c.name;
+        if (c.name.ends_with(".png")) {
+            test::write_text(path, "png");
+        } else {
+            fs::create_directory(path);
+            test::write_text(path / (c.name + ".png"), "half a png");
+        }
+        if (c.aged) test::age_by(path, old);
+    }
+    EXPECT_EQ(job_temp_owner("vm_tmp_1700000000123_42_7"), 42u);
+    EXPECT_EQ(job_temp_owner("vm_tmp_1700000000123_42_7.png"), std::nullopt);
+
+    json req = request(input("photo.png", 5, 3), "photo.png");
+    req["force_cpu"] = true;
+    auto res = run(req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_EQ((*res)["success"], true);
+    std::vector<fs::path> kept;
+    for (const Case& c : cases) {
+        if (!c.removed) kept.push_back(scratch_ / "tmp" / c.name);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(temp_files(), kept);
 }
 
 TEST_F(PipelineTest, JobsStartedTogetherKeepTheirOwnTemporaryFiles) {

@@ -127,8 +127,10 @@ export function makeUserFolders(root) {
   return folders;
 }
 
-// Starts the program from `appDir` on the desktop and attaches to its page.
-export async function startProgram(desktop, folders, { appDir = process.env.VELMORA_APP_DIR, extraEnv = {} } = {}) {
+// Starts the program from `appDir` on the desktop and attaches to its page. With `oneProcessor`
+// the program runs on one processor, so that its jobs take seconds and can be watched and
+// cancelled (its own threads share that processor; the web engine's processes get all back).
+export async function startProgram(desktop, folders, { appDir = process.env.VELMORA_APP_DIR, extraEnv = {}, oneProcessor = false } = {}) {
   const port = await freePort();
   const env = {
     ...desktop.env,
@@ -145,7 +147,10 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
   };
   delete env.XDG_DOCUMENTS_DIR;
   const started = Date.now();
-  const child = spawn(path.join(appDir, 'velmora_upscaler'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const executable = path.join(appDir, 'velmora_upscaler');
+  const processors = processorList();
+  const [command, args] = oneProcessor ? ['taskset', ['-c', processors.split(/[-,]/)[0], executable]] : [executable, []];
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -164,6 +169,9 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
       return pages.find((p) => p.url().startsWith('velmora://app/'));
     });
     await page.waitForFunction(() => document.readyState === 'complete');
+    if (oneProcessor) {
+      for (const pid of descendants(child.pid)) execFileSync('taskset', ['-a', '-c', '-p', processors, String(pid)], { stdio: 'ignore' });
+    }
   } catch (error) {
     // Nothing may outlive a failed start, or the test process would wait for it.
     if (browser) browser.disconnect();
@@ -210,6 +218,14 @@ export function geometry(desktop, windowId) {
   const info = desktop.x('xwininfo', ['-id', windowId]);
   const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
   return { x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'), width: number('Width'), height: number('Height') };
+}
+
+// Geometry of a window with the frame its window manager draws around it (_NET_FRAME_EXTENTS).
+export function frameGeometry(desktop, windowId) {
+  const inner = geometry(desktop, windowId);
+  const extents = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(desktop.x('xprop', ['-id', windowId, '_NET_FRAME_EXTENTS']));
+  const [left, right, top, bottom] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];
+  return { x: inner.x - left, y: inner.y - top, width: inner.width + left + right, height: inner.height + top + bottom };
 }
 
 // Places a stand-in outside program (tests/fixtures/standins) under its real name.
@@ -301,20 +317,29 @@ export function childProcesses(pid, name) {
   return found;
 }
 
-// Pins the threads of process `pid` named `threadName` to one processor, so that the work they
-// do takes long enough to be watched and cancelled while the other threads, the event loop's
-// among them, stay as quick as before. Returns a function that gives them their processors back.
-export function pinToOneProcessor(pid, threadName) {
-  const tids = fs.readdirSync(`/proc/${pid}/task`).filter((tid) => {
-    try { return fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === threadName; } catch { return false; }
-  });
-  if (tids.length === 0) throw new Error(`process ${pid} has no thread named ${threadName}`);
-  const list = execFileSync('taskset', ['-c', '-p', String(pid)]).toString().trim().split(' ').at(-1);
-  const pin = (cpus) => {
-    for (const tid of tids) {
-      try { execFileSync('taskset', ['-c', '-p', cpus, tid], { stdio: 'ignore' }); } catch { /* ended meanwhile */ }
+// The processors this process may run on, as taskset lists them ("0-15").
+function processorList(pid = process.pid) {
+  return execFileSync('taskset', ['-c', '-p', String(pid)]).toString().trim().split(' ').at(-1);
+}
+
+// The processes below `pid` (children, their children and so on), from /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  const found = [];
+  for (const next = [pid]; next.length;) {
+    for (const child of children.get(next.pop()) || []) {
+      found.push(child);
+      next.push(child);
     }
-  };
-  pin(list.split(/[-,]/)[0]);
-  return () => pin(list);
+  }
+  return found;
 }

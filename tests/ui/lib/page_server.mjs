@@ -1,5 +1,6 @@
 // Serves ui/index.html on a loopback port the way the window shell does: the content-security
-// policy as the first element of <head>, admitting the one inline script by its SHA-256.
+// policy of ui/content_policy.txt as the first element of <head>, admitting the one inline script
+// by its SHA-256.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -10,17 +11,14 @@ export function inlineScripts(html) {
   return [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)].map((m) => ({ attrs: m[1], text: m[2] }));
 }
 
+// The window shell's policy, from the one file both use, with the inline script's hash filled in.
+export const POLICY_FILE = new URL('../../../ui/content_policy.txt', import.meta.url);
+
 export function policyFor(html) {
   const scripts = inlineScripts(html);
   if (scripts.length !== 1) throw new Error(`the page has ${scripts.length} inline scripts, expected 1`);
   const hash = crypto.createHash('sha256').update(scripts[0].text, 'utf8').digest('base64');
-  return [
-    "default-src 'self'",
-    "img-src 'self' data: blob:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' 'sha256-${hash}'`,
-    "connect-src 'self'",
-  ].join('; ');
+  return fs.readFileSync(POLICY_FILE, 'utf8').trim().replace('{inline-script-hashes}', `'sha256-${hash}'`);
 }
 
 export function withPolicy(html) {
