@@ -211,6 +211,9 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     await page.click('#tab-batch');
     await openFiles(session, input, 'b1.png', 'b2.png', 'b3.png', 'b4.png');
     await page.waitForSelector('#bi-3');
+    // The rows in the order the dialog gave the files.
+    const names = await page.$$eval('.batch-item .name', (n) => n.map((e) => e.textContent));
+    const written = `${path.parse(names[0]).name}_upscaled.png`;
     await page.click('#choose-outdir-btn');
     await answerDialog(session.desktop, session.program, out);
     await page.waitForFunction((o) => document.getElementById('batch-outdir-label').textContent === o, {}, out);
@@ -221,7 +224,7 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     // The row is marked when its file is done, not at the batch's end.
     assert.equal(first.ev.index, 0);
     assert.equal(first.row, '✓ 480×400');
-    assert.deepEqual(first.ev.result, { success: true, output_path: path.join(out, 'b1_upscaled.png'), width: 480, height: 400, error: null, mode: 'gpu' });
+    assert.deepEqual(first.ev.result, { success: true, output_path: path.join(out, written), width: 480, height: 400, error: null, mode: 'gpu' });
     await waitForEvent(page, 'the engine on the second file', (e) => e.ev.index === 1 && e.ev.stage === 'engine');
     const engines = await waitFor('the second engine', () => {
       const ids = childProcesses(session.program.child.pid, ENGINE);
@@ -234,7 +237,7 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     assert.deepEqual(await page.$$eval('.batch-item', (rows) => rows.map((r) => r.className)),
       ['batch-item done', 'batch-item', 'batch-item', 'batch-item']);
     assert.equal(processRuns(engines[0]), false, `engine ${engines[0]} still runs`);
-    assert.deepEqual(fs.readdirSync(out), ['b1_upscaled.png']);
+    assert.deepEqual(fs.readdirSync(out), [written]);
     assert.deepEqual(jobFolders(session.folders.tmp), []);
     assert.equal(await shown(page, '#progress-panel'), false);
   });
@@ -381,6 +384,11 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     await page.click('#tab-batch');
     await openFiles(session, input, 'small.png', 'broken.png');
     await page.waitForSelector('#bi-1');
+    // The rows in the order the dialog gave the files.
+    const names = await page.$$eval('.batch-item .name', (n) => n.map((e) => e.textContent));
+    const bad = names.indexOf('broken.png');
+    const good = names.indexOf('small.png');
+    assert.deepEqual([bad, good].sort(), [0, 1]);
     await page.click('#choose-outdir-btn');
     await answerDialog(session.desktop, session.program, out);
     await page.waitForFunction((o) => document.getElementById('batch-outdir-label').textContent === o, {}, out);
@@ -390,15 +398,19 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     assert.equal(await text(page, '#result-info'), `✓ 1 / 2 · ${out}`);
     const reason = 'CPU Upscale: Bild laden fehlgeschlagen: The image format could not be determined';
     const { events } = await recorded(page);
-    const failed = events.find((e) => e.ev.result && e.ev.index === 1);
+    const failed = events.find((e) => e.ev.result && e.ev.index === bad);
     assert.equal(failed.ev.result.error, reason);
     assert.equal(failed.row, '✗', 'the row is marked when its file fails');
-    assert.deepEqual(await page.$$eval('.batch-item .status', (s) => s.map((e) => e.textContent)), ['✓ 240×160', '✗']);
-    assert.deepEqual(await page.$eval('#bi-1', (r) => [r.className, r.title]), ['batch-item error', reason]);
+    // Every file's report reached the page before the batch's reply.
+    const done = (await recorded(page)).bars.find((b) => b.text === 'Done!');
+    assert.ok(events.filter((e) => e.ev.result).every((e) => e.at < done.at));
+    const statuses = await page.$$eval('.batch-item .status', (s) => s.map((e) => e.textContent));
+    assert.deepEqual([statuses[good], statuses[bad]], ['✓ 240×160', '✗']);
+    assert.deepEqual(await page.$eval(`#bi-${bad}`, (r) => [r.className, r.title]), ['batch-item error', reason]);
     assert.equal(await shown(page, '#error-msg'), false);
-    await page.click('#bi-1');
+    await page.click(`#bi-${bad}`);
     await waitForLine(page, `⚠ ${reason}`);
-    assert.equal(await page.$eval('#bi-0', (r) => r.title), path.join(input, 'small.png'));
+    assert.equal(await page.$eval(`#bi-${good}`, (r) => r.title), path.join(input, 'small.png'));
     // The click showed the reason only: no dialog opened.
     await sleep(500);
     const windows = session.desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(session.program.child.pid), '--name', '.']);

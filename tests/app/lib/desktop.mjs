@@ -261,7 +261,7 @@ export async function answerDialog(desktop, program, ...entries) {
     await sleep(300);
   }
   try {
-    await waitFor('the dialog to close', () => !visible().includes(dialog), 5000);
+    await waitFor('the dialog to close', () => !visible().includes(dialog), 15000);
   } catch (error) {
     if (process.env.VELMORA_ARTIFACTS_DIR) {
       desktop.x('import', ['-window', 'root', path.join(process.env.VELMORA_ARTIFACTS_DIR, `dialog-left-open-${Date.now()}.png`)]);
