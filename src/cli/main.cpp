@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "cli/stop_signals.h"
 #include "cli/task_threads.h"
 #include "cli/upscale_command.h"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        std::puts("velmora_cli 1.0.0");
+        std::printf("velmora_cli %s\n", velmora::version);
         return 0;
     }
     if (first == "call") return call(rest);
