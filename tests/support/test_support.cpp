@@ -122,15 +122,50 @@ void age_by(const std::filesystem::path& path, std::chrono::seconds age) {
     std::filesystem::last_write_time(path, when);
 }
 
-std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }
-std::filesystem::path standins_dir() {
-    // A relative folder lies beside the test program (cross builds cannot see the build tree's paths).
-    const std::filesystem::path dir = VELMORA_STANDINS_DIR;
-    if (dir.is_absolute()) return dir;
-    const auto program_dir = platform::executable_dir();
-    return program_dir ? *program_dir / dir : dir;
+std::string folder_not_found_text() {
+#ifdef _WIN32
+    return system_text(ERROR_PATH_NOT_FOUND);
+#else
+    return system_text(ENOENT);
+#endif
 }
-std::filesystem::path cli_path() { return VELMORA_CLI_PATH; }
+
+std::string is_a_directory_text() {
+#ifdef _WIN32
+    return system_text(ERROR_DIRECTORY);
+#else
+    return system_text(EISDIR);
+#endif
+}
+
+std::string lf_lines(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    }
+    return out;
+}
+
+bool can_make_symlinks() {
+    const ScratchDir dir;
+    std::error_code error;
+    std::filesystem::create_symlink(dir / "target", dir / "link", error);
+    return !error;
+}
+
+namespace {
+// A relative path is taken from the test program's folder (cross builds cannot see the build tree's paths).
+std::filesystem::path beside_program(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    const auto program_dir = platform::executable_dir();
+    return program_dir ? (*program_dir / path).lexically_normal() : path;
+}
+}  // namespace
+
+std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }
+std::filesystem::path standins_dir() { return beside_program(VELMORA_STANDINS_DIR); }
+std::filesystem::path cli_path() { return beside_program(VELMORA_CLI_PATH); }
 
 std::optional<std::filesystem::path> real_engine_dir() {
 #ifdef VELMORA_ENGINE_DIR
