@@ -289,7 +289,7 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     fs::create_directory(folders / ("job_" + d + "d"));
     for (const char* name : {"a", "b", "c", "d", "e"}) test::age_by(folders / ("job_" + d + name), old);
     fs::last_write_time(folders / ("job_" + d + "a") / "picture.png", fs::file_time_type::clock::now());
-    fs::last_write_time(folders / ("job_" + d + "b"), fs::file_time_type::clock::now());
+    test::age_by(folders / ("job_" + d + "b"), std::chrono::seconds(0));  // changed just now
     test::write_text(folders / ("job_" + d + "f"), "a file, not a folder");
     test::age_by(folders / ("job_" + d + "f"), old);
     remove_stale_entries(folders.path(), EntryKind::folder, owner, kStaleAfter);

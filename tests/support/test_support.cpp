@@ -101,7 +101,8 @@ std::uint32_t ended_process_id() {
     }
     ::WaitForSingleObject(info.hProcess, INFINITE);
     ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    // The handle stays open for the test program's life: while it is, Windows gives the id to no
+    // other process, so it stays the id of an ended one.
     return info.dwProcessId;
 #else
     const pid_t child = ::fork();
@@ -114,12 +115,35 @@ std::uint32_t ended_process_id() {
 #endif
 }
 
+namespace {
+
+void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
+#ifdef _WIN32
+    // MinGW's C++ library cannot set a folder's times (that needs backup semantics).
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER when{};
+    when.LowPart = now.dwLowDateTime;
+    when.HighPart = now.dwHighDateTime;
+    when.QuadPart -= static_cast<ULONGLONG>(age.count()) * 10'000'000ULL;  // 100 ns units
+    const FILETIME time{when.LowPart, when.HighPart};
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool set = handle != INVALID_HANDLE_VALUE && ::SetFileTime(handle, nullptr, nullptr, &time);
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    if (!set) throw std::runtime_error("cannot set the time of " + path.string());
+#else
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+#endif
+}
+
+}  // namespace
+
 void age_by(const std::filesystem::path& path, std::chrono::seconds age) {
-    const auto when = std::filesystem::file_time_type::clock::now() - age;
     if (std::filesystem::is_directory(path)) {
-        for (const auto& entry : std::filesystem::directory_iterator(path)) std::filesystem::last_write_time(entry.path(), when);
+        for (const auto& entry : std::filesystem::directory_iterator(path)) set_age(entry.path(), age);
     }
-    std::filesystem::last_write_time(path, when);
+    set_age(path, age);
 }
 
 std::string folder_not_found_text() {

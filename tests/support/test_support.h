@@ -48,11 +48,13 @@ std::string is_a_directory_text();
 bool can_make_symlinks();
 // `text` with CR LF line ends (a Windows program's text output) made LF.
 std::string lf_lines(std::string text);
-// The environment variable that names the temporary folder.
+// The environment variables that name the temporary folder and the user's home folder.
 #ifdef _WIN32
 inline constexpr const char* kTempDirVariable = "TMP";
+inline constexpr const char* kHomeVariable = "USERPROFILE";
 #else
 inline constexpr const char* kTempDirVariable = "TMPDIR";
+inline constexpr const char* kHomeVariable = "HOME";
 #endif
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
