@@ -2,6 +2,7 @@
 // JSON form of the job and hardware records: encoding of every record, decoding of the two
 // requests and of the plain argument types, with the reader's message texts on failure.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,9 @@ OrderedJson to_json(const upscale::GpuInfo& info);
 std::string to_json_text(const OrderedJson& value);
 
 // Decoding of one JSON value into T. Supported: std::string, bool, std::uint8_t,
-// std::uint32_t, std::uint64_t, std::vector<std::string>, upscale::FitMode,
-// upscale::UpscaleRequest, upscale::BatchRequest, and std::optional of these (null = none).
+// std::uint32_t, std::uint64_t, std::filesystem::path (UTF-8 text) and a list of them,
+// upscale::FitMode, image::OutputFormat, upscale::UpscaleRequest, upscale::BatchRequest, and
+// std::optional of these (null = none).
 template <class T>
 Result<T> decode(const json::Value& value);
 
@@ -45,7 +47,11 @@ Result<std::uint32_t> decode(const json::Value& value);
 template <>
 Result<std::uint64_t> decode(const json::Value& value);
 template <>
-Result<std::vector<std::string>> decode(const json::Value& value);
+Result<std::filesystem::path> decode(const json::Value& value);
+template <>
+Result<std::vector<std::filesystem::path>> decode(const json::Value& value);
+template <>
+Result<image::OutputFormat> decode(const json::Value& value);
 template <>
 Result<upscale::FitMode> decode(const json::Value& value);
 template <>
@@ -56,17 +62,15 @@ Result<upscale::BatchRequest> decode(const json::Value& value);
 template <class T>
 Result<std::optional<T>> decode_optional(const json::Value& value) {
     if (value.kind == json::Value::Kind::null) return std::optional<T>{};
-    auto inner = decode<T>(value);
-    if (!inner) return fail(std::move(inner.error()));
-    return std::optional<T>(std::move(*inner));
+    VELMORA_ASSIGN_OR_RETURN(T inner, decode<T>(value));
+    return std::optional<T>(std::move(inner));
 }
 
 // Parses `text` and decodes it in one step.
 template <class T>
 Result<T> decode_text(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return fail(std::move(value.error()));
-    return decode<T>(*value);
+    VELMORA_ASSIGN_OR_RETURN(const json::Value value, json::parse(text));
+    return decode<T>(value);
 }
 
 }  // namespace velmora::commands

@@ -101,10 +101,6 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
 
 }  // namespace
 
-std::string output_extension(const std::optional<std::string>& output_format) {
-    return output_format && *output_format == "png" ? "png" : "jpg";
-}
-
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality,
                          const std::atomic<bool>* stop) {
     const auto extension = path_extension(path);

@@ -24,9 +24,6 @@ enum class PngIndex { none, bands };
 // folder) carry the band index and skip the flush: nothing reads them after a crash.
 enum class FileRole { user, temporary };
 
-// "png" for exactly "png", "jpg" otherwise.
-std::string output_extension(const std::optional<std::string>& output_format);
-
 // Every writer below writes a new file beside `path` and moves it over `path` only when it is
 // complete; on any failure `path` is left as it was and nothing else remains. A writer given
 // `stop` ends early once it is set (a job cancelled meanwhile), failing with kWriteStopped.

@@ -249,14 +249,6 @@ TEST(EncodeJpeg, Refusals) {
     EXPECT_TRUE(encode_jpeg(RasterImage(65500, 1, PixelLayout::Rgb8), 90));
 }
 
-TEST(OutputExtension, OnlyExactPngIsPng) {
-    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, "jpg"}, {"png", "png"}, {"jpg", "jpg"}, {"jpeg", "jpg"},
-        {"webp", "jpg"},       {"PNG", "jpg"}, {"", "jpg"},    {"png ", "jpg"},
-    };
-    for (const auto& [format, ext] : cases) EXPECT_EQ(output_extension(format), ext) << format.value_or("<none>");
-}
-
 bool is_png(const std::vector<std::uint8_t>& b) { return b.size() > 8 && b[0] == 0x89 && b[1] == 'P'; }
 bool is_jpeg(const std::vector<std::uint8_t>& b) { return b.size() > 3 && b[0] == 0xff && b[1] == 0xd8; }
 
