@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/failure.h"
 #include "image/output_format.h"
 #include "upscale/path_text.h"
 #include "upscale/pipeline.h"
@@ -48,16 +47,6 @@ std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchReque
         if (input_names.contains(resolved(outputs[i]))) clashes[i] = outputs[i];
     }
     return clashes;
-}
-
-// Whatever goes wrong with one input becomes its record; the batch goes on.
-Result<upscale::UpscaleResult> run_one(const upscale::AppContext& context, upscale::UpscaleRequest job,
-                                       upscale::JobControl* control) {
-    try {
-        return upscale::run_upscale(context, std::move(job), control);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
 }
 
 }  // namespace
@@ -107,7 +96,7 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
         upscale::UpscaleResult record;
         if (clashes[i]) {
             record.error = "Output würde Eingabe überschreiben: " + upscale::path_to_utf8(*clashes[i]);
-        } else if (auto outcome = run_one(context, {input, outputs[i], request.options}, control); outcome) {
+        } else if (auto outcome = upscale::run_upscale(context, {input, outputs[i], request.options}, control); outcome) {
             record = std::move(*outcome);
         } else {
             // The input being worked on when the batch was cancelled is no result of it.

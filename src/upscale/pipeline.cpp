@@ -205,7 +205,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
         if (!fitted) return fail("Post-Processing: " + fitted.error());
         if (cancelled()) return stop();
         report(Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*fitted, *final_path, quality, stop_flag); !saved) {
+        if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag); !saved) {
             if (cancelled()) return stop();
             return fail("Post-Processing: " + saved.error());
         }
@@ -215,7 +215,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
         report(Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*loaded, *final_path, quality, stop_flag); !saved) {
+        if (auto saved = image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag); !saved) {
             if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
@@ -234,9 +234,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
     return result;
 }
 
-}  // namespace
-
-Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
+Result<UpscaleResult> run_job(const AppContext& context, const UpscaleRequest& request, JobControl* control) {
     const Steering job{control};
     VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
 
@@ -264,6 +262,17 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
                              upscale_stage(context, target, request.options, job_temp->png, alpha, job));
     return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
+}
+
+}  // namespace
+
+// The job's one boundary: whatever a stage throws (lack of memory above all) is the job's failure.
+Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
+    try {
+        return run_job(context, request, control);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
 }  // namespace velmora::upscale
