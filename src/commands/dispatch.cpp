@@ -117,13 +117,13 @@ private:
     std::uint64_t token_ = 0;
 };
 
-OrderedJson progress_event(const std::string& id, const upscale::ProgressReport& report) {
-    OrderedJson event = OrderedJson::object();
-    event["job_id"] = id;
-    event["stage"] = report.stage;
-    event["done"] = report.done;
-    event["total"] = report.total;
-    event["fraction"] = std::round(report.fraction * 10000.0) / 10000.0;
+json::Value progress_event(const std::string& id, const upscale::ProgressReport& report) {
+    json::Value event = json::Value::object();
+    event.add("job_id", id)
+        .add("stage", report.stage)
+        .add("done", report.done)
+        .add("total", report.total)
+        .add("fraction", std::round(report.fraction * 10000.0) / 10000.0);
     return event;
 }
 
@@ -224,19 +224,19 @@ Result<std::string> save_file_dialog_body(const CallContext& call, std::string f
     VELMORA_TRY(upscale::check_path_text(filename));
     if (!call.dialogs) return no_window();
     const auto chosen = call.dialogs->save_file(filename);
-    return to_json_text(chosen ? OrderedJson(*chosen) : OrderedJson(nullptr));
+    return to_json_text(chosen ? json::Value(*chosen) : json::Value());
 }
 
 Result<std::string> open_folder_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
     const auto chosen = call.dialogs->open_folder();
-    return to_json_text(chosen ? OrderedJson(*chosen) : OrderedJson(nullptr));
+    return to_json_text(chosen ? json::Value(*chosen) : json::Value());
 }
 
 Result<std::string> open_files_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    OrderedJson list = OrderedJson::array();
-    for (auto& path : call.dialogs->open_files()) list.push_back(std::move(path));
+    json::Value list = json::Value::array();
+    for (auto& path : call.dialogs->open_files()) list.push(std::move(path));
     return to_json_text(list);
 }
 
@@ -258,20 +258,19 @@ Result<std::string> upscale_batch_body(const CallContext& call, upscale::BatchRe
     const std::size_t count = request.input_paths.size();
     std::atomic<std::size_t> index{0};  // the input being worked on; set between jobs, read by their reports
     RunningJob job(call, std::move(id), [&](const upscale::ProgressReport& report) {
-        OrderedJson event = progress_event(id_text, report);
-        event["index"] = index.load();
-        event["count"] = count;
+        json::Value event = progress_event(id_text, report);
+        event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count});
         call.events(to_json_text(event));
     });
     BatchObserver observer;
     if (reporting) {
         observer.started = [&](std::size_t i, std::size_t, const fs::path&) { index = i; };
         observer.finished = [&](std::size_t i, const upscale::UpscaleResult& record) {
-            OrderedJson event = OrderedJson::object();
-            event["job_id"] = id_text;
-            event["index"] = i;
-            event["count"] = count;
-            event["result"] = to_json(record);
+            json::Value event = json::Value::object();
+            event.add("job_id", id_text)
+                .add("index", std::uint64_t{i})
+                .add("count", std::uint64_t{count})
+                .add("result", to_json(record));
             call.events(to_json_text(event));
         };
     }
@@ -283,8 +282,8 @@ Result<std::string> upscale_batch_body(const CallContext& call, upscale::BatchRe
 
 Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
     const bool cancelled = call.jobs && call.jobs->cancel(id);
-    OrderedJson reply = OrderedJson::object();
-    reply["cancelled"] = cancelled;
+    json::Value reply = json::Value::object();
+    reply.add("cancelled", cancelled);
     return to_json_text(reply);
 }
 

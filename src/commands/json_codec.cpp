@@ -154,32 +154,32 @@ Result<FitMode> fit_mode_by_name(const std::string& name) {
 }
 
 // The JSON of one member value; records by their own field lists.
-OrderedJson encode_value(bool value) { return value; }
-OrderedJson encode_value(std::uint8_t value) { return value; }
-OrderedJson encode_value(std::uint32_t value) { return value; }
-OrderedJson encode_value(std::uint64_t value) { return value; }
-OrderedJson encode_value(const std::string& value) { return value; }
-OrderedJson encode_value(const fs::path& value) { return upscale::path_to_utf8(value); }
-OrderedJson encode_value(FitMode value) { return std::string(enum_name(upscale::kFitModeNames, value)); }
-OrderedJson encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
-OrderedJson encode_value(const upscale::UpscaleResult& value);
+Value encode_value(bool value) { return value; }
+Value encode_value(std::uint8_t value) { return value; }
+Value encode_value(std::uint32_t value) { return value; }
+Value encode_value(std::uint64_t value) { return value; }
+Value encode_value(const std::string& value) { return value; }
+json::Value encode_value(const fs::path& value) { return upscale::path_to_utf8(value); }
+json::Value encode_value(FitMode value) { return std::string(enum_name(upscale::kFitModeNames, value)); }
+json::Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
+json::Value encode_value(const upscale::UpscaleResult& value);
 template <class T>
-OrderedJson encode_value(const std::optional<T>& value) {
-    if (!value) return nullptr;
+json::Value encode_value(const std::optional<T>& value) {
+    if (!value) return Value();
     return encode_value(*value);
 }
 template <class T>
-OrderedJson encode_value(const std::vector<T>& list) {
-    OrderedJson out = OrderedJson::array();
-    for (const T& element : list) out.push_back(encode_value(element));
+json::Value encode_value(const std::vector<T>& list) {
+    Value out = Value::array();
+    for (const T& element : list) out.push(encode_value(element));
     return out;
 }
 
 // An object with the fields in list order.
 template <class Record, class Fields>
-OrderedJson encode_record(const Record& record, const Fields& fields) {
-    OrderedJson j = OrderedJson::object();
-    std::apply([&](const auto&... f) { ((j[std::string(f.name)] = encode_value(f.in(record))), ...); }, fields);
+json::Value encode_record(const Record& record, const Fields& fields) {
+    Value j = Value::object();
+    std::apply([&](const auto&... f) { (j.add(std::string(f.name), encode_value(f.in(record))), ...); }, fields);
     return j;
 }
 
@@ -242,7 +242,7 @@ Result<Record> decode_fields(const Value& value, std::string_view struct_name, c
     return std::apply([&](const auto&... f) { return decode_record<Record>(value, struct_name, f...); }, fields);
 }
 
-OrderedJson encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
+json::Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
 
 }  // namespace
 
@@ -275,8 +275,8 @@ Result<std::uint64_t> decode(const Value& value) {
 
 template <>
 Result<fs::path> decode(const Value& value) {
-    VELMORA_ASSIGN_OR_RETURN(const std::string text, decode<std::string>(value));
-    return upscale::path_from_utf8(text);
+    if (value.kind != Kind::string) return invalid_type(value, "a string");
+    return upscale::path_from_utf8(value.text);
 }
 
 template <>
@@ -285,8 +285,8 @@ Result<std::vector<fs::path>> decode(const Value& value) {
     std::vector<fs::path> list;
     list.reserve(value.elements.size());
     for (const Value& element : value.elements) {
-        VELMORA_ASSIGN_OR_RETURN(fs::path path, decode<fs::path>(element));
-        list.push_back(std::move(path));
+        if (element.kind != Kind::string) return invalid_type(element, "a string");
+        list.push_back(upscale::path_from_utf8(element.text));
     }
     return list;
 }
@@ -321,16 +321,12 @@ Result<BatchRequest> decode(const Value& value) {
     return decode_fields<BatchRequest>(value, "BatchRequest", batch_request_fields);
 }
 
-OrderedJson to_json(FitMode mode) { return encode_value(mode); }
-OrderedJson to_json(const UpscaleRequest& r) { return encode_record(r, upscale_request_fields); }
-OrderedJson to_json(const UpscaleResult& r) { return encode_record(r, upscale_result_fields); }
-OrderedJson to_json(const BatchRequest& r) { return encode_record(r, batch_request_fields); }
-OrderedJson to_json(const BatchResult& r) { return encode_record(r, batch_result_fields); }
-OrderedJson to_json(const EngineStatus& s) { return encode_record(s, engine_status_fields); }
-OrderedJson to_json(const GpuInfo& g) { return encode_record(g, gpu_info_fields); }
-
-std::string to_json_text(const OrderedJson& value) {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+json::Value to_json(FitMode mode) { return encode_value(mode); }
+json::Value to_json(const UpscaleRequest& r) { return encode_record(r, upscale_request_fields); }
+json::Value to_json(const UpscaleResult& r) { return encode_record(r, upscale_result_fields); }
+json::Value to_json(const BatchRequest& r) { return encode_record(r, batch_request_fields); }
+json::Value to_json(const BatchResult& r) { return encode_record(r, batch_result_fields); }
+json::Value to_json(const EngineStatus& s) { return encode_record(s, engine_status_fields); }
+json::Value to_json(const GpuInfo& g) { return encode_record(g, gpu_info_fields); }
 
 }  // namespace velmora::commands

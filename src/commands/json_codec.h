@@ -1,13 +1,12 @@
 #pragma once
 // JSON form of the job and hardware records: encoding of every record, decoding of the two
-// requests and of the plain argument types, with the reader's message texts on failure.
+// requests and of the plain argument types, with the reader's message texts on failure. Both
+// directions work on json::Value.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "commands/json_value.h"
@@ -16,18 +15,16 @@
 namespace velmora::commands {
 
 // Objects keep the members in the order the records list them.
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson to_json(upscale::FitMode mode);
-OrderedJson to_json(const upscale::UpscaleRequest& request);
-OrderedJson to_json(const upscale::UpscaleResult& result);
-OrderedJson to_json(const upscale::BatchRequest& request);
-OrderedJson to_json(const upscale::BatchResult& result);
-OrderedJson to_json(const upscale::EngineStatus& status);
-OrderedJson to_json(const upscale::GpuInfo& info);
+json::Value to_json(upscale::FitMode mode);
+json::Value to_json(const upscale::UpscaleRequest& request);
+json::Value to_json(const upscale::UpscaleResult& result);
+json::Value to_json(const upscale::BatchRequest& request);
+json::Value to_json(const upscale::BatchResult& result);
+json::Value to_json(const upscale::EngineStatus& status);
+json::Value to_json(const upscale::GpuInfo& info);
 
 // Compact JSON text; text that is not valid UTF-8 is written with U+FFFD in its place.
-std::string to_json_text(const OrderedJson& value);
+inline std::string to_json_text(const json::Value& value) { return json::write(value); }
 
 // Decoding of one JSON value into T. Supported: std::string, bool, std::uint8_t,
 // std::uint32_t, std::uint64_t, std::filesystem::path (UTF-8 text) and a list of them,

@@ -1,9 +1,12 @@
 #pragma once
-// A JSON value tree that keeps what the argument decoders must see: every member of an
-// object in text order (a member given twice stays twice) and the exact kind of each number.
+// The one JSON model of the commands, read and written: every member of an object in text order
+// (a member given twice stays twice, as the argument decoders must see) and the exact kind of
+// each number.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -32,6 +35,29 @@ struct Value {
     std::string text;
     std::vector<Value> elements;
     std::vector<Member> members;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : kind(Kind::boolean), boolean(b) {}
+    Value(std::uint64_t n) : kind(Kind::unsigned_integer), unsigned_integer(n) {}
+    Value(std::uint32_t n) : Value(std::uint64_t{n}) {}
+    Value(std::uint8_t n) : Value(std::uint64_t{n}) {}
+    Value(double d) : kind(Kind::floating), floating(d) {}
+    Value(std::string s) : kind(Kind::string), text(std::move(s)) {}
+    Value(const char* s) : Value(std::string(s)) {}
+    static Value array() { return with_kind(Kind::array); }
+    static Value object() { return with_kind(Kind::object); }
+
+    // Appends a member (objects) or an element (arrays); returns *this for chaining.
+    Value& add(std::string key, Value value);
+    Value& push(Value value);
+
+private:
+    static Value with_kind(Kind k) {
+        Value v;
+        v.kind = k;
+        return v;
+    }
 };
 
 struct Member {
@@ -45,6 +71,10 @@ inline constexpr std::size_t max_depth = 256;
 
 // Parses one complete JSON text; fails with the reader's own message.
 Result<Value> parse(std::string_view text);
+
+// Compact JSON text. Text that is not valid UTF-8 is written with U+FFFD in its place; a number
+// that is not finite is written as null.
+std::string write(const Value& value);
 
 // What a value is, for error messages: `null`, `boolean true`, `integer -1`,
 // `floating point 4.0`, `string "4"`, `array`, `object`.

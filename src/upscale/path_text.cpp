@@ -5,7 +5,12 @@
 namespace velmora::upscale {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    // The native names are bytes: UTF-8 text is one already, and needs no conversion.
+    return std::filesystem::path(std::string(text));
+#endif
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {

@@ -214,7 +214,7 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
     UpscaleResult no_output{false, "", 0, 0, "Kein Output", "cpu"};
     UpscaleResult failed{false, "", 0, 0, "Bild laden fehlgeschlagen: x", std::nullopt};
     const struct {
-        OrderedJson json;
+        json::Value json;
         std::string text;
     } cases[] = {
         {to_json(done), R"({"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"})"},
