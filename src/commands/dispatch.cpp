@@ -173,25 +173,22 @@ Result<std::optional<T>> decode_arg(std::string_view name, const json::Value& ar
     return std::optional<T>(std::move(decoded));
 }
 
+template <class T, class A>
+Status decode_into(T& into, std::string_view name, const json::Value& args, const A& arg) {
+    VELMORA_ASSIGN_OR_RETURN(into, decode_arg(name, args, arg));
+    return {};
+}
+
 // Decodes the arguments in their order (the first failure is the answer); with a call, runs the
 // body on them. Without one it only decodes: what checking a call means.
 template <class Body, class... A>
 Result<std::string> decode_and_run(std::string_view name, const json::Value& args, const CallContext* call, Body body,
                                    const A&... arg_list) {
     std::tuple<typename A::type...> values;
-    std::optional<std::string> error;
-    std::apply(
-        [&](auto&... value) {
-            const auto take = [&](auto& into, const auto& arg) {
-                if (error) return;
-                auto decoded = decode_arg(name, args, arg);
-                if (decoded) into = std::move(*decoded);
-                else error = std::move(decoded.error());
-            };
-            (take(value, arg_list), ...);
-        },
-        values);
-    if (error) return fail(std::move(*error));
+    Status decoded;
+    std::apply([&](auto&... value) { ((decoded = decoded ? decode_into(value, name, args, arg_list) : decoded), ...); },
+               values);
+    VELMORA_TRY(decoded);
     if (!call) return std::string();
     return std::apply([&](auto&... value) { return body(*call, std::move(value)...); }, values);
 }
@@ -211,8 +208,8 @@ Result<std::string> json_reply(const T& value) {
 
 std::unexpected<std::string> no_window() { return fail("Dialoge sind ohne Fenster nicht verfügbar"); }
 
-Result<std::string> copy_file_body(const CallContext&, std::string src, std::string dst) {
-    VELMORA_TRY(copy_file(src, dst));
+Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path dst) {
+    VELMORA_TRY(commands::copy_file(src, dst));
     return std::string("null");
 }
 
@@ -321,8 +318,8 @@ Result<std::string> run_command(std::string_view name, const json::Value& args, 
     return decode_and_run(name, args, call, Body, Args...);
 }
 
-constexpr Arg<std::string> src_arg{"src"}, dst_arg{"dst"}, filename_arg{"filename"}, job_id_arg{"job_id"},
-    path_arg{"path"};
+constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"};
+constexpr Arg<std::string> filename_arg{"filename"}, job_id_arg{"job_id"}, path_arg{"path"};
 constexpr Arg<upscale::UpscaleRequest> upscale_request_arg{"request"};
 constexpr Arg<upscale::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};

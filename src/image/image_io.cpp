@@ -124,10 +124,9 @@ struct NamedFile {
 
 // Opens the file (the system's error first), then checks the name, then reads it.
 Result<NamedFile> read_named_file(const std::filesystem::path& path) {
-    auto file = platform::InputFile::open(path);
-    if (!file) return fail(std::move(file.error()));
+    VELMORA_ASSIGN_OR_RETURN(platform::InputFile file, platform::InputFile::open(path));
     VELMORA_ASSIGN_OR_RETURN(const FileFormat format, format_of_extension(path_extension(path)));
-    VELMORA_ASSIGN_OR_RETURN(auto bytes, platform::read_all(*file));
+    VELMORA_ASSIGN_OR_RETURN(auto bytes, platform::read_all(file));
     return NamedFile{format, std::move(bytes)};
 }
 
