@@ -37,33 +37,46 @@ struct Value {
     std::vector<Member> members;
 
     Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : kind(Kind::boolean), boolean(b) {}
-    Value(std::uint64_t n) : kind(Kind::unsigned_integer), unsigned_integer(n) {}
-    Value(std::uint32_t n) : Value(std::uint64_t{n}) {}
-    Value(std::uint8_t n) : Value(std::uint64_t{n}) {}
-    Value(double d) : kind(Kind::floating), floating(d) {}
-    Value(std::string s) : kind(Kind::string), text(std::move(s)) {}
-    Value(const char* s) : Value(std::string(s)) {}
-    static Value array() { return with_kind(Kind::array); }
-    static Value object() { return with_kind(Kind::object); }
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(std::uint64_t n);
+    Value(std::uint32_t n);
+    Value(std::uint8_t n);
+    Value(double d);
+    Value(std::string s);
+    Value(const char* s);
+    static Value array();
+    static Value object();
 
     // Appends a member (objects) or an element (arrays); returns *this for chaining.
     Value& add(std::string key, Value value);
     Value& push(Value value);
-
-private:
-    static Value with_kind(Kind k) {
-        Value v;
-        v.kind = k;
-        return v;
-    }
 };
 
 struct Member {
     std::string key;
     Value value;
 };
+
+// Defined here, where Member is complete.
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind(Kind::boolean), boolean(b) {}
+inline Value::Value(std::uint64_t n) : kind(Kind::unsigned_integer), unsigned_integer(n) {}
+inline Value::Value(std::uint32_t n) : Value(std::uint64_t{n}) {}
+inline Value::Value(std::uint8_t n) : Value(std::uint64_t{n}) {}
+inline Value::Value(double d) : kind(Kind::floating), floating(d) {}
+inline Value::Value(std::string s) : kind(Kind::string), text(std::move(s)) {}
+inline Value::Value(const char* s) : Value(std::string(s)) {}
+inline Value Value::array() {
+    Value v;
+    v.kind = Kind::array;
+    return v;
+}
+inline Value Value::object() {
+    Value v;
+    v.kind = Kind::object;
+    return v;
+}
 
 // Deeper nesting than this is refused while parsing, so no later walk over the tree can
 // exhaust the stack.
