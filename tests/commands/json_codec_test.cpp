@@ -243,7 +243,13 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
 }
 
 TEST(RecordJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
-    const UpscaleResult result{true, "/out/\xff.png", 1, 1, std::nullopt, "cpu"};
+    // A name no UTF-8 text can spell: a stray byte on POSIX, an unpaired surrogate on Windows.
+#ifdef _WIN32
+    const std::filesystem::path name(L"/out/\xD800.png");
+#else
+    const std::filesystem::path name("/out/\xff.png");
+#endif
+    const UpscaleResult result{true, name, 1, 1, std::nullopt, "cpu"};
     EXPECT_EQ(to_json_text(to_json(result)),
               "{\"success\":true,\"output_path\":\"/out/\xEF\xBF\xBD.png\",\"width\":1,\"height\":1,\"error\":null,\"mode\":\"cpu\"}");
 }
