@@ -89,38 +89,69 @@ Result<E> parse_name(const std::array<EnumName<E>, N>& table, std::string_view o
     return fail(std::string(option) + " takes " + name_choices(table) + ", not \"" + v + "\"");
 }
 
-constexpr std::string_view kValued[] = {"-o", "--output", "--model", "--scale", "--target", "--fit", "--format", "--quality"};
+using Request = upscale::BatchRequest;
 
-// One option with its value.
-Status apply_option(std::string_view name, const std::string& v, upscale::BatchRequest& request) {
-    upscale::JobOptions& options = request.options;
-    if (name == "-o" || name == "--output") {
-        if (v.empty()) return fail("the output folder must not be empty");
-        request.output_dir = upscale::path_from_utf8(v);
-    } else if (name == "--model") {
-        if (v.empty()) return fail("the model name must not be empty");
-        options.model = v;
-    } else if (name == "--scale") {
-        if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
-        options.scale = static_cast<std::uint8_t>(v[0] - '0');
-    } else if (name == "--target") {
-        if (v == "none") {
-            options.target_size.reset();
-        } else if (auto n = parse_number<std::uint32_t>(v, 1, UINT32_MAX)) {
-            options.target_size = *n;
-        } else {
-            return fail("--target takes a size in pixels or none, not \"" + v + "\"");
-        }
-    } else if (name == "--fit") {
-        VELMORA_ASSIGN_OR_RETURN(options.fit_mode, parse_name(upscale::kFitModeNames, name, v));
-    } else if (name == "--format") {
-        VELMORA_ASSIGN_OR_RETURN(options.output_format, parse_name(image::kOutputFormatNames, name, v));
-    } else if (name == "--quality") {
-        auto q = parse_number<unsigned>(v, 1, 100);
-        if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
-        options.jpg_quality = static_cast<std::uint8_t>(*q);
-    }
-    return {};
+// An option that takes a value: its spellings and what the value sets.
+struct ValuedOption {
+    std::string_view short_name;  // may be empty
+    std::string_view long_name;
+    Status (*apply)(const std::string& v, Request& request);
+};
+
+constexpr ValuedOption kValued[] = {
+    {"-o", "--output",
+     [](const std::string& v, Request& r) -> Status {
+         if (v.empty()) return fail("the output folder must not be empty");
+         r.output_dir = upscale::path_from_utf8(v);
+         return {};
+     }},
+    {"", "--model",
+     [](const std::string& v, Request& r) -> Status {
+         if (v.empty()) return fail("the model name must not be empty");
+         r.options.model = v;
+         return {};
+     }},
+    {"", "--scale",
+     [](const std::string& v, Request& r) -> Status {
+         if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
+         r.options.scale = static_cast<std::uint8_t>(v[0] - '0');
+         return {};
+     }},
+    {"", "--target",
+     [](const std::string& v, Request& r) -> Status {
+         if (v == "none") {
+             r.options.target_size.reset();
+         } else if (auto n = parse_number<std::uint32_t>(v, 1, UINT32_MAX)) {
+             r.options.target_size = *n;
+         } else {
+             return fail("--target takes a size in pixels or none, not \"" + v + "\"");
+         }
+         return {};
+     }},
+    {"", "--fit",
+     [](const std::string& v, Request& r) -> Status {
+         VELMORA_ASSIGN_OR_RETURN(r.options.fit_mode, parse_name(upscale::kFitModeNames, "--fit", v));
+         return {};
+     }},
+    {"", "--format",
+     [](const std::string& v, Request& r) -> Status {
+         VELMORA_ASSIGN_OR_RETURN(r.options.output_format, parse_name(image::kOutputFormatNames, "--format", v));
+         return {};
+     }},
+    {"", "--quality",
+     [](const std::string& v, Request& r) -> Status {
+         auto q = parse_number<unsigned>(v, 1, 100);
+         if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
+         r.options.jpg_quality = static_cast<std::uint8_t>(*q);
+         return {};
+     }},
+};
+
+const ValuedOption* find_valued(std::string_view name) {
+    const auto found = std::find_if(std::begin(kValued), std::end(kValued), [&](const ValuedOption& o) {
+        return name == o.long_name || (!o.short_name.empty() && name == o.short_name);
+    });
+    return found == std::end(kValued) ? nullptr : found;
 }
 
 Result<Options> parse(std::span<const std::string> args) {
@@ -154,15 +185,14 @@ Result<Options> parse(std::span<const std::string> args) {
                 name = arg.substr(0, eq);
                 value = arg.substr(eq + 1);
             }
-            if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
-                return fail("unknown option " + arg);
-            }
+            const ValuedOption* option = find_valued(name);
+            if (!option) return fail("unknown option " + arg);
             if (!value) {
                 if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
                 value = args[++i];
             }
-            VELMORA_TRY(apply_option(name, *value, request));
-            have_output = have_output || name == "-o" || name == "--output";
+            VELMORA_TRY(option->apply(*value, request));
+            have_output = have_output || option->long_name == "--output";
         }
     }
     if (!have_output) return fail("missing -o DIR (the folder for the results)");
