@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/json_codec.h"
+#include "wire/json_codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "image/raster_image.h"
 #include "upscale/cpu_upscale.h"
-#include "upscale/job_control.h"
+#include "engine/job_control.h"
 
 namespace {
 

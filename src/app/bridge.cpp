@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::app {
 

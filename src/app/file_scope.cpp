@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/file_io.h"
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::app {
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 #include "app/main_window.h"
 #include "app/page_scheme.h"
 #include "app/qt_dialogs.h"
-#include "upscale/app_context.h"
-#include "upscale/path_text.h"
+#include "engine/app_context.h"
+#include "platform/path_text.h"
 
 #ifndef _WIN32
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include "cli/task_threads.h"
 #include "cli/upscale_command.h"
 #include "commands/dispatch.h"
-#include "upscale/app_context.h"
+#include "engine/app_context.h"
 
 #ifdef _WIN32
 #include <windows.h>

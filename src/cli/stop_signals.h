@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "upscale/job_control.h"
+#include "engine/job_control.h"
 
 namespace velmora::cli {
 

@@ -22,10 +22,10 @@
 #endif
 
 #include "base/name_table.h"
-#include "commands/batch.h"
+#include "upscale/batch.h"
 #include "image/file_format.h"
-#include "upscale/path_text.h"
-#include "upscale/records.h"
+#include "platform/path_text.h"
+#include "wire/records.h"
 
 namespace velmora::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "image/image_write.h"
 #include "platform/file_io.h"
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::commands {
 

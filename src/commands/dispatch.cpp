@@ -13,13 +13,13 @@
 #include <system_error>
 
 #include "base/failure.h"
-#include "commands/batch.h"
+#include "upscale/batch.h"
 #include "commands/copy_file.h"
-#include "commands/json_codec.h"
+#include "wire/json_codec.h"
 #include "platform/platform.h"
-#include "upscale/gpu_detection.h"
-#include "upscale/job_control.h"
-#include "upscale/path_text.h"
+#include "engine/gpu_detection.h"
+#include "engine/job_control.h"
+#include "platform/path_text.h"
 #include "upscale/pipeline.h"
 
 namespace velmora::commands {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "upscale/app_context.h"
+#include "engine/app_context.h"
 
 namespace velmora::commands {
 

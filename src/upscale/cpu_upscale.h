@@ -7,7 +7,7 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
-#include "upscale/job_control.h"
+#include "engine/job_control.h"
 
 namespace velmora::upscale {
 

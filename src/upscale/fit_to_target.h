@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 #include "image/raster_image.h"
-#include "upscale/records.h"
+#include "wire/records.h"
 
 namespace velmora::upscale {
 

@@ -12,11 +12,11 @@
 #include "image/image_write.h"
 #include "image/resample.h"
 #include "upscale/cpu_upscale.h"
-#include "upscale/engine.h"
+#include "engine/engine.h"
 #include "upscale/fit_to_target.h"
-#include "upscale/gpu_detection.h"
-#include "upscale/model_factor.h"
-#include "upscale/path_text.h"
+#include "engine/gpu_detection.h"
+#include "engine/model_factor.h"
+#include "platform/path_text.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::upscale {

@@ -1,9 +1,9 @@
 #pragma once
 // One image from request to written file.
 #include "base/result.h"
-#include "upscale/app_context.h"
-#include "upscale/job_control.h"
-#include "upscale/records.h"
+#include "engine/app_context.h"
+#include "engine/job_control.h"
+#include "wire/records.h"
 
 namespace velmora::upscale {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "upscale/app_context.h"
+#include "engine/app_context.h"
 
 #ifdef __linux__
 #include <sys/resource.h>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/batch.h"
+#include "upscale/batch.h"
 #include "platform/scheduler.h"
 #include "upscale/job_helpers.h"
 

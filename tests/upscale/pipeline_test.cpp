@@ -14,7 +14,7 @@
 #include "platform/file_io.h"
 #include "platform/platform.h"
 #include "upscale/job_helpers.h"
-#include "upscale/model_factor.h"
+#include "engine/model_factor.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::upscale {

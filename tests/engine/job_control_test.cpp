@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "upscale/engine.h"
-#include "upscale/job_control.h"
+#include "engine/engine.h"
+#include "engine/job_control.h"
 
 namespace velmora::upscale {
 namespace {

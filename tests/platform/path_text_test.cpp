@@ -3,7 +3,7 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::upscale {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "upscale/app_context.h"
-#include "upscale/job_control.h"
+#include "engine/app_context.h"
+#include "engine/job_control.h"
 
 namespace velmora::upscale {
 

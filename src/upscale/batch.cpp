@@ -1,4 +1,4 @@
-#include "commands/batch.h"
+#include "upscale/batch.h"
 
 #include <optional>
 #include <set>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/output_format.h"
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 #include "upscale/pipeline.h"
 
 namespace velmora::commands {

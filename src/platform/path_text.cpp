@@ -1,4 +1,4 @@
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 #include "base/utf8.h"
 

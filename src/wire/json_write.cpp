@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/json_value.h"
+#include "wire/json_value.h"
 
 namespace velmora::commands::json {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Graphics hardware probes through outside tools; neither ever fails.
-#include "upscale/app_context.h"
-#include "upscale/records.h"
+#include "engine/app_context.h"
+#include "wire/records.h"
 
 namespace velmora::upscale {
 

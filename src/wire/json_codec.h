@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/json_value.h"
-#include "upscale/records.h"
+#include "wire/json_value.h"
+#include "wire/records.h"
 
 namespace velmora::commands {
 

@@ -1,4 +1,4 @@
-#include "upscale/gpu_detection.h"
+#include "engine/gpu_detection.h"
 
 #include <array>
 #include <limits>
@@ -7,8 +7,8 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
-#include "upscale/gpu_detection_detail.h"
-#include "upscale/tool_text.h"
+#include "engine/gpu_detection_detail.h"
+#include "platform/tool_text.h"
 
 namespace velmora::upscale {
 namespace {

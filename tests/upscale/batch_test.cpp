@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/batch.h"
+#include "upscale/batch.h"
 #include "image/image_io.h"
 #include "upscale/job_helpers.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::upscale {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/json_codec.h"
+#include "wire/json_codec.h"
 
 #include <gtest/gtest.h>
 

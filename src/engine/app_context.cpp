@@ -1,4 +1,4 @@
-#include "upscale/app_context.h"
+#include "engine/app_context.h"
 
 #include "platform/platform.h"
 

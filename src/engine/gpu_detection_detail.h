@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <span>
 
-#include "upscale/app_context.h"
-#include "upscale/records.h"
+#include "engine/app_context.h"
+#include "wire/records.h"
 
 namespace velmora::upscale {
 

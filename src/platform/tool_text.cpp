@@ -1,4 +1,4 @@
-#include "upscale/tool_text.h"
+#include "platform/tool_text.h"
 
 #include <array>
 #include <cstdint>

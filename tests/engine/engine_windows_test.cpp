@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "support/standin_setup.h"
-#include "upscale/engine.h"
+#include "engine/engine.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::upscale {

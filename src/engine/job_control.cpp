@@ -1,4 +1,4 @@
-#include "upscale/job_control.h"
+#include "engine/job_control.h"
 
 #include <algorithm>
 

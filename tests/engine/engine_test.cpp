@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "support/standin_setup.h"
-#include "upscale/engine.h"
+#include "engine/engine.h"
 
 namespace velmora::upscale {
 namespace {

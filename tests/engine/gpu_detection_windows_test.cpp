@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/standin_setup.h"
-#include "upscale/gpu_detection.h"
-#include "upscale/gpu_detection_detail.h"
+#include "engine/gpu_detection.h"
+#include "engine/gpu_detection_detail.h"
 
 namespace velmora::upscale {
 namespace {

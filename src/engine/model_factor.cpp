@@ -1,4 +1,4 @@
-#include "upscale/model_factor.h"
+#include "engine/model_factor.h"
 
 namespace velmora::upscale {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "support/standin_setup.h"
-#include "upscale/gpu_detection.h"
-#include "upscale/gpu_detection_detail.h"
+#include "engine/gpu_detection.h"
+#include "engine/gpu_detection_detail.h"
 
 namespace velmora::upscale {
 namespace {

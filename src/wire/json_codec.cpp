@@ -1,4 +1,4 @@
-#include "commands/json_codec.h"
+#include "wire/json_codec.h"
 
 #include <array>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "base/name_table.h"
-#include "upscale/path_text.h"
+#include "platform/path_text.h"
 
 namespace velmora::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "upscale/engine.h"
+#include "engine/engine.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include "platform/platform.h"
 #include "base/utf8.h"
-#include "upscale/path_text.h"
-#include "upscale/tool_text.h"
+#include "platform/path_text.h"
+#include "platform/tool_text.h"
 
 namespace velmora::upscale {
 namespace {
