@@ -28,7 +28,7 @@ packages=(
   # package and its checks (cpack's dependency scan needs file and dpkg-shlibdeps)
   file dpkg-dev desktop-file-utils appstream
 )
-bench_packages=(libbenchmark-dev imagemagick libvips-tools hyperfine time)
+bench_packages=(libbenchmark-dev imagemagick libvips-tools libvips-dev hyperfine time)
 # scripts/make-icons.sh
 icon_packages=(librsvg2-bin icoutils icnsutils)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine (Debian 12's `wine`
