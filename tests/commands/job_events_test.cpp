@@ -267,7 +267,9 @@ TEST_F(JobEventsTest, CancelWhileWritingTheFinalFileLeavesTheOldOne) {
         req["output_format"] = format;
         req["target_size"] = 100;
         log_.on_event([&](const json& e) {
-            if (e["stage"] == "encode") EXPECT_EQ(cancel("enc"), (json{{"cancelled", true}}));
+            if (e["stage"] == "encode") {
+                EXPECT_EQ(cancel("enc"), (json{{"cancelled", true}}));
+            }
         });
         auto reply = test::call(host_, "upscale_image", {{"request", req}, {"job_id", "enc"}});
         ASSERT_FALSE(reply.has_value());
