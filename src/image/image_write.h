@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,31 @@ Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
                         FileRole role = FileRole::user, const std::atomic<bool>* stop = nullptr);
+
+// A PNG file written band by band as its rows are made, without the whole picture in memory: the
+// bytes write_image_file writes for the same pixels and role. Bands come from any thread in any
+// order (put_band is thread-safe); each is compressed on the calling thread and written once all
+// before it are. close() puts the file in place; dropped without it, `path` is left as it was.
+class PngFileWriter {
+public:
+    static Result<std::unique_ptr<PngFileWriter>> create(const std::filesystem::path& path, std::uint32_t width,
+                                                         std::uint32_t height, PixelLayout layout,
+                                                         FileRole role = FileRole::user,
+                                                         const std::atomic<bool>* stop = nullptr);
+    ~PngFileWriter();
+
+    std::size_t band_count() const;
+    std::uint32_t band_first_row(std::size_t i) const;
+    std::uint32_t band_rows(std::size_t i) const;
+    // The band_rows(i) rows of band i, `stride` bytes apart, in the file's layout.
+    Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    Status close();
+
+private:
+    struct Parts;
+    explicit PngFileWriter(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
 
 // In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);

@@ -37,19 +37,19 @@ constexpr std::uint8_t kZlibHeader[png::kZlibHeaderSize] = {0x78, 0x01};  // 32 
 // Unfiltered rows as PNG stores them: 16-bit samples most significant byte first.
 class RowSource {
 public:
-    RowSource(const RasterImage& image) : image_(image), swap_(bytes_per_sample(image.layout()) == 2) {
+    RowSource(const std::uint8_t* rows, std::size_t stride, std::size_t row_bytes, bool swap)
+        : rows_(rows), stride_(stride), row_bytes_(row_bytes), swap_(swap) {
         if (swap_) {
-            for (auto& b : buffers_) b.resize(image.row_bytes());
+            for (auto& b : buffers_) b.resize(row_bytes);
         }
     }
 
-    // `slot` picks one of two buffers so that a row and the one above can be held together.
-    const std::uint8_t* row(std::uint32_t y, unsigned slot) {
-        const std::uint8_t* src = image_.row(y);
+    // Row r of the band; `slot` picks one of two buffers so that a row and the one above can be held together.
+    const std::uint8_t* row(std::uint32_t r, unsigned slot) {
+        const std::uint8_t* src = rows_ + std::size_t{r} * stride_;
         if (!swap_) return src;
         std::uint8_t* dst = buffers_[slot].data();
-        const std::size_t n = image_.row_bytes();
-        for (std::size_t i = 0; i < n; i += 2) {
+        for (std::size_t i = 0; i < row_bytes_; i += 2) {
             dst[i] = src[i + 1];
             dst[i + 1] = src[i];
         }
@@ -57,7 +57,9 @@ public:
     }
 
 private:
-    const RasterImage& image_;
+    const std::uint8_t* rows_;
+    std::size_t stride_;
+    std::size_t row_bytes_;
     bool swap_;
     std::array<std::vector<std::uint8_t>, 2> buffers_;
 };
@@ -190,22 +192,26 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
 }
 #endif
 
-// `filtered` is the calling thread's buffer, reused from band to band.
-void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band, Buffer& filtered) {
-    const std::size_t n = image.row_bytes();
-    const unsigned bpp = bytes_per_pixel(image.layout());
-    filtered.resize((n + 1) * (y1 - y0));
-    RowSource source(image);
+// Rows [0, rows) of a band, `stride` bytes apart, in the image's layout. The filtered bytes go to
+// a buffer of the calling thread, reused from band to band (and from image to image).
+void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
+                 PixelLayout layout, bool last, Band& band) {
+    thread_local Buffer filtered;
+    const unsigned bpp = bytes_per_pixel(layout);
+    filtered.resize((row_bytes + 1) * rows);
+    RowSource source(first_row, stride, row_bytes, bytes_per_sample(layout) == 2);
     const std::uint8_t* prev = nullptr;  // not read for a band's first row
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::uint8_t* cur = source.row(y, (y - y0) & 1);
-        filter_png_row(cur, prev, n, bpp, y == y0, filtered.data() + (n + 1) * (y - y0));
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* cur = source.row(r, r & 1);
+        filter_png_row(cur, prev, row_bytes, bpp, r == 0, filtered.data() + (row_bytes + 1) * r);
         prev = cur;
     }
     band.filtered_size = filtered.size();
     band.adler = png::adler32(1, filtered);
 
     deflate_band(filtered, last, band);
+    // A band of one very wide row need not stay with the thread.
+    if (filtered.size() > 4 * kBandBytes) filtered = Buffer();
 }
 
 class ChunkWriter {
@@ -237,78 +243,123 @@ private:
 
 }  // namespace
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk) {
-    const auto ihdr = png::plain_ihdr(image.width(), image.height(), image.layout());
-    if (!ihdr) return fail(unsupported_layout(FileFormat::Png, image.layout()));
-    if (image.empty() || image.width() > png::kMaxDimension || image.height() > png::kMaxDimension)
-        return fail(std::string(kBadDimensions));
-
-    ChunkWriter chunks(sink);
-    if (auto s = sink(png::kSignature); !s) return s;
-    if (auto s = chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)}); !s) return s;
-
-    const std::size_t filtered_row = image.row_bytes() + 1;
-    const std::uint32_t rows_per_band =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
-    const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
-
-    std::vector<png::BandEntry> index(band_count);
+struct PngBandEncoder::State {
+    State(const ByteSink& sink) : chunks(sink) {}
+    ChunkWriter chunks;
+    std::vector<png::BandEntry> index;
+    std::vector<Band> bands;
+    std::vector<char> done;
+    std::size_t next_to_write = 0;
     std::uint64_t offset = sizeof kZlibHeader;
     std::uint32_t adler = 1;
-
-    // Bands are filtered and compressed in parallel and written in order as soon as they and all
-    // before them are done, each as its own IDAT chunk(s); a band's data is freed once written.
-    std::vector<Band> bands(band_count);
-    std::vector<char> done(band_count, 0);
-    std::size_t next_to_write = 0;
     Status written;
     std::mutex writing;
-    auto write_band = [&](std::size_t i) -> Status {
-        Band& band = bands[i];
-        index[i] = {static_cast<std::uint32_t>(i * rows_per_band), offset, band.adler};
-        offset += band.deflated.size();
-        adler = i == 0 ? band.adler : png::adler32_combine(adler, band.adler, band.filtered_size);
-        std::uint8_t trailer[png::kZlibTrailerSize];
-        png::store_be32(trailer, adler);
-        std::span<const std::uint8_t> data = band.deflated;
-        do {
-            const std::size_t take = std::min(data.size(), kMaxChunkData);
-            const bool first = i == 0 && data.size() == band.deflated.size();
-            const bool final = i + 1 == band_count && take == data.size();
-            const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
-                                                             : std::span<const std::uint8_t>();
-            const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
-                                                             : std::span<const std::uint8_t>();
-            if (auto s = chunks.write(png::kIdat, {head, data.first(take), tail}); !s) return s;
-            data = data.subspan(take);
-        } while (!data.empty());
-        band.deflated = Buffer();
-        return {};
-    };
-    std::vector<Buffer> filtered(platform::parallel_width(band_count));
-    const Status encoded = platform::parallel_for(band_count, [&](std::size_t i, unsigned slot) {
-        const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
-        const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
-        encode_band(image, y0, y1, i + 1 == band_count, bands[i], filtered[slot]);
-        const std::lock_guard lock(writing);
-        done[i] = 1;
-        while (written && next_to_write < band_count && done[next_to_write]) {
-            if (!bands[next_to_write].error.empty()) {
-                written = fail(bands[next_to_write].error);
-                break;
-            }
-            written = write_band(next_to_write++);
+};
+
+PngBandEncoder::PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
+                               PngIndex index)
+    : width_(width), height_(height), layout_(layout), index_(index), sink_(sink) {
+    const std::size_t filtered_row = std::size_t{width} * bytes_per_pixel(layout) + 1;
+    rows_per_band_ = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(kBandBytes / filtered_row, 1, std::max<std::uint32_t>(height, 1)));
+    band_count_ = (std::size_t{height} + rows_per_band_ - 1) / rows_per_band_;
+}
+
+PngBandEncoder::~PngBandEncoder() = default;
+
+Status PngBandEncoder::start() {
+    const auto ihdr = png::plain_ihdr(width_, height_, layout_);
+    if (!ihdr) return fail(unsupported_layout(FileFormat::Png, layout_));
+    if (width_ == 0 || height_ == 0 || width_ > png::kMaxDimension || height_ > png::kMaxDimension)
+        return fail(std::string(kBadDimensions));
+    state_ = std::make_unique<State>(sink_);
+    state_->index.resize(band_count_);
+    state_->bands.resize(band_count_);
+    state_->done.assign(band_count_, 0);
+    if (auto s = sink_(png::kSignature); !s) return s;
+    return state_->chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)});
+}
+
+std::uint32_t PngBandEncoder::band_first_row(std::size_t i) const {
+    return static_cast<std::uint32_t>(i * rows_per_band_);
+}
+
+std::uint32_t PngBandEncoder::band_rows(std::size_t i) const {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_band_, height_ - band_first_row(i)));
+}
+
+// Writes band i as IDAT chunk(s), with the zlib header before the first and the checksum after
+// the last; its data is freed once written. With the writing lock held.
+Status PngBandEncoder::write_band(std::size_t i) {
+    State& st = *state_;
+    Band& band = st.bands[i];
+    st.index[i] = {band_first_row(i), st.offset, band.adler};
+    st.offset += band.deflated.size();
+    st.adler = i == 0 ? band.adler : png::adler32_combine(st.adler, band.adler, band.filtered_size);
+    std::uint8_t trailer[png::kZlibTrailerSize];
+    png::store_be32(trailer, st.adler);
+    std::span<const std::uint8_t> data = band.deflated;
+    do {
+        const std::size_t take = std::min(data.size(), kMaxChunkData);
+        const bool first = i == 0 && data.size() == band.deflated.size();
+        const bool final = i + 1 == band_count_ && take == data.size();
+        const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
+                                                         : std::span<const std::uint8_t>();
+        const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
+                                                         : std::span<const std::uint8_t>();
+        if (auto s = st.chunks.write(png::kIdat, {head, data.first(take), tail}); !s) return s;
+        data = data.subspan(take);
+    } while (!data.empty());
+    band.deflated = Buffer();
+    return {};
+}
+
+Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
+    State& st = *state_;
+    Band band;
+    encode_band(rows, stride, band_rows(i), std::size_t{width_} * bytes_per_pixel(layout_), layout_,
+                i + 1 == band_count_, band);
+    const std::lock_guard lock(st.writing);
+    st.bands[i] = std::move(band);
+    st.done[i] = 1;
+    while (st.written && st.next_to_write < band_count_ && st.done[st.next_to_write]) {
+        if (!st.bands[st.next_to_write].error.empty()) {
+            st.written = fail(st.bands[st.next_to_write].error);
+            break;
+        }
+        st.written = write_band(st.next_to_write++);
+    }
+    return st.written;
+}
+
+Status PngBandEncoder::finish() {
+    State& st = *state_;
+    if (!st.written) return st.written;
+    if (st.next_to_write != band_count_) return fail("PNG bands missing");
+    if (index_ == PngIndex::bands) {
+        if (const auto encoded = png::encode_band_index(st.index); encoded.size() <= kMaxChunkData) {
+            if (auto s = st.chunks.write(png::kBandIndex, {encoded}); !s) return s;
+        }
+    }
+    return st.chunks.write(png::kIend, {});
+}
+
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk) {
+    PngBandEncoder encoder(image.width(), image.height(), image.layout(), sink, index_chunk);
+    if (auto s = encoder.start(); !s) return s;
+    // Bands are filtered and compressed in parallel and written in order as soon as they and all
+    // before them are done.
+    Status written;
+    std::mutex failing;
+    const Status encoded = platform::parallel_for(encoder.band_count(), [&](std::size_t i, unsigned) {
+        if (auto s = encoder.put_band(i, image.row(encoder.band_first_row(i)), image.row_bytes()); !s) {
+            const std::lock_guard lock(failing);
+            if (written) written = std::move(s);
         }
     });
     if (!encoded) return encoded;
     if (!written) return written;
-
-    if (index_chunk == PngIndex::bands) {
-        if (const auto encoded = png::encode_band_index(index); encoded.size() <= kMaxChunkData) {
-            if (auto s = chunks.write(png::kBandIndex, {encoded}); !s) return s;
-        }
-    }
-    return chunks.write(png::kIend, {});
+    return encoder.finish();
 }
 
 }  // namespace velmora::image::detail
