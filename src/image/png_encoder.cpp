@@ -259,9 +259,7 @@ struct PngBandEncoder::State {
 PngBandEncoder::PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
                                PngIndex index)
     : width_(width), height_(height), layout_(layout), index_(index), sink_(sink) {
-    const std::size_t filtered_row = std::size_t{width} * bytes_per_pixel(layout) + 1;
-    rows_per_band_ = static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(kBandBytes / filtered_row, 1, std::max<std::uint32_t>(height, 1)));
+    rows_per_band_ = png::writer_band_rows(width, bytes_per_pixel(layout), height);
     band_count_ = (std::size_t{height} + rows_per_band_ - 1) / rows_per_band_;
 }
 

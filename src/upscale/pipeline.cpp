@@ -10,6 +10,7 @@
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/png_stream.h"
 #include "image/resample.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/engine.h"
@@ -59,6 +60,18 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
         return fail(written.error());
     }
     return std::optional<image::RasterImage>(std::move(*resized));
+}
+
+// Our own temporary PNG is already the user's PNG but for its band index: it is copied without
+// it. Its size when that worked; none otherwise (the file is then decoded and written anew).
+std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
+                                              const std::atomic<bool>* stop) {
+    auto reader = image::PngBandReader::open(temp);
+    if (!reader) return std::nullopt;
+    const image::Dimensions size{(*reader)->width(), (*reader)->height()};
+    reader->reset();
+    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
+    return size;
 }
 
 // The fitted picture is at most T x T RGB; a square the machine could not hold (or the
@@ -203,6 +216,12 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         }
         report(Stage::fit, 0, 1);
         Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
+            // Our own temporary file is read band by band as the fit goes; any other is read whole.
+            if (!upscaled) {
+                if (auto reader = image::PngBandReader::open(temp)) {
+                    if (auto streamed = fit_png_file(**reader, *options.target_size, fit_mode)) return streamed;
+                }
+            }
             auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
             if (!rgb8) return rgb8;
             return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
@@ -215,7 +234,11 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
             return fail("Post-Processing: " + saved.error());
         }
         written = {fitted->width(), fitted->height()};
+    } else if (const auto copied = !upscaled && extension == "png" ? copy_our_png(temp, *final_path, stop_flag)
+                                                                      : std::nullopt) {
+        written = *copied;
     } else {
+        if (cancelled()) return stop();
         auto loaded = load();
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
