@@ -59,7 +59,9 @@ Status read_body(platform::InputFile& file, const ChunkHead& head, std::vector<s
     std::uint8_t type[4], crc[4];
     png::store_be32(type, head.type);
     if (auto s = read_exact(file, crc, sizeof crc); !s) return s;
-    const std::uint32_t sum = png::crc32(png::crc32(0, type), {data.data(), head.length});
+    // (The checksum functions take a null pointer as a request for their starting value.)
+    std::uint32_t sum = png::crc32(0, type);
+    if (head.length != 0) sum = png::crc32(sum, {data.data(), head.length});
     if (sum != detail::load_be32(crc)) return fail("PNG chunk CRC mismatch");
     return {};
 }
@@ -268,7 +270,8 @@ Status copy_png_without_index(const std::filesystem::path& from, const std::file
             png::store_be32(framing + 4, head->type);
             if (auto s = out->write(framing); !s) return s;
             if (auto s = out->write({body.data(), head->length}); !s) return s;
-            const std::uint32_t crc = png::crc32(png::crc32(0, {framing + 4, 4}), {body.data(), head->length});
+            std::uint32_t crc = png::crc32(0, {framing + 4, 4});
+            if (head->length != 0) crc = png::crc32(crc, {body.data(), head->length});
             png::store_be32(framing, crc);
             if (auto s = out->write({framing, 4}); !s) return s;
             if (at == end) break;
