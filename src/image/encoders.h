@@ -26,7 +26,9 @@ inline constexpr std::string_view kBadDimensions = "The Image's dimensions are e
 
 std::string unsupported_layout(FileFormat format, PixelLayout layout);
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none);
+// `fast`: rows unfiltered and stored uncompressed, for files we read back at once.
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none,
+                     bool fast = false);
 
 // The PNG writer band by band: the picture's rows in bands of rows_per_band() (by its size only,
 // so the bytes are those encode_png_to writes for the same pixels). put_band filters and
@@ -36,7 +38,7 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
 class PngBandEncoder {
 public:
     PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
-                   PngIndex index);
+                   PngIndex index, bool fast = false);
     ~PngBandEncoder();
     PngBandEncoder(const PngBandEncoder&) = delete;
     PngBandEncoder& operator=(const PngBandEncoder&) = delete;
@@ -55,6 +57,7 @@ private:
     std::uint32_t width_, height_;
     PixelLayout layout_;
     PngIndex index_;
+    bool fast_;
     const ByteSink& sink_;
     std::uint32_t rows_per_band_ = 1;
     std::size_t band_count_ = 0;

@@ -130,16 +130,19 @@ Status write_image_file(const RasterImage& image, const std::filesystem::path& p
     auto file = OutputFile::create(path, role == FileRole::user, stop);
     if (!file) return fail(std::move(file.error()));
     if (format == FileFormat::Png) {
-        const PngIndex index = role == FileRole::temporary ? PngIndex::bands : PngIndex::none;
-        return finish(*file, [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
+        const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
+        const bool fast = role == FileRole::intermediate;
+        return finish(*file,
+                      [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index, fast); });
     }
     return finish(*file,
                   [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, kDefaultJpegQuality, sink); });
 }
 
 struct PngFileWriter::Parts {
-    explicit Parts(OutputFile out, std::uint32_t width, std::uint32_t height, PixelLayout layout, PngIndex index)
-        : file(std::move(out)), sink(file.sink()), encoder(width, height, layout, sink, index) {}
+    explicit Parts(OutputFile out, std::uint32_t width, std::uint32_t height, PixelLayout layout, PngIndex index,
+                   bool fast)
+        : file(std::move(out)), sink(file.sink()), encoder(width, height, layout, sink, index, fast) {}
     OutputFile file;
     detail::ByteSink sink;
     detail::PngBandEncoder encoder;
@@ -154,8 +157,9 @@ Result<std::unique_ptr<PngFileWriter>> PngFileWriter::create(const std::filesyst
     try {
         auto file = OutputFile::create(path, role == FileRole::user, stop);
         if (!file) return fail(std::move(file.error()));
-        const PngIndex index = role == FileRole::temporary ? PngIndex::bands : PngIndex::none;
-        auto parts = std::make_unique<Parts>(std::move(*file), width, height, layout, index);
+        const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
+        auto parts = std::make_unique<Parts>(std::move(*file), width, height, layout, index,
+                                             role == FileRole::intermediate);
         if (auto started = parts->encoder.start(); !started) return fail(std::move(started.error()));
         return std::unique_ptr<PngFileWriter>(new PngFileWriter(std::move(parts)));
     } catch (...) {

@@ -22,8 +22,10 @@ enum class PngIndex { none, bands };
 
 // Who a written file is for. The user's files carry standard PNG chunks only and are flushed to
 // the device before they replace anything. The pipeline's temporary files (in the job's private
-// folder) carry the band index and skip the flush: nothing reads them after a crash.
-enum class FileRole { user, temporary };
+// folder) carry the band index and skip the flush: nothing reads them after a crash. Intermediate
+// files are temporary files only ever read back and decoded again: their rows are stored as they
+// are (filter None, deflate's stored blocks), for speed, not for size.
+enum class FileRole { user, temporary, intermediate };
 
 // "png" for exactly "png", "jpg" otherwise.
 std::string output_extension(const std::optional<std::string>& output_format);

@@ -106,9 +106,31 @@ struct Band {
 // The deflate libraries count bytes in 32 bits; a band (one very wide row at worst) is fed in pieces.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
+// Stored (uncompressed) deflate blocks, the last one final only in the stream's last band. Each
+// ends byte-aligned, so a band's blocks concatenate like a sync-flushed band's.
+void store_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    constexpr std::size_t kMaxStored = 65535;
+    const std::size_t blocks = std::max<std::size_t>(1, (in.size() + kMaxStored - 1) / kMaxStored);
+    band.deflated.resize(in.size() + blocks * 5);
+    std::uint8_t* out = band.deflated.data();
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t n = std::min(kMaxStored, in.size() - at);
+        out[0] = last && b + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
+        out[1] = static_cast<std::uint8_t>(n);
+        out[2] = static_cast<std::uint8_t>(n >> 8);
+        out[3] = static_cast<std::uint8_t>(~n);
+        out[4] = static_cast<std::uint8_t>(~n >> 8);
+        if (n != 0) std::memcpy(out + 5, in.data() + at, n);
+        out += 5 + n;
+        at += n;
+    }
+}
+
 #if VELMORA_HAVE_ISAL
 // ISA-L's level 1: dynamic Huffman blocks, several times faster than zlib's level 1.
-void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+void deflate_band(std::span<const std::uint8_t> in, bool last, bool fast, Band& band) {
+    if (fast) return store_band(in, last, band);
     isal_zstream zs;
     isal_deflate_init(&zs);
     std::vector<std::uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
@@ -147,7 +169,8 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
     band.deflated.trim();
 }
 #else
-void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+void deflate_band(std::span<const std::uint8_t> in, bool last, bool fast, Band& band) {
+    if (fast) return store_band(in, last, band);
     z_stream zs{};
     if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         band.error = "out of memory";
@@ -194,8 +217,52 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
 
 // Rows [0, rows) of a band, `stride` bytes apart, in the image's layout. The filtered bytes go to
 // a buffer of the calling thread, reused from band to band (and from image to image).
+// Rows with filter None in stored blocks, written straight from the rows (8-bit layouts).
+void store_rows(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
+                bool last, Band& band) {
+    constexpr std::size_t kMaxStored = 65535;
+    const std::size_t size = (row_bytes + 1) * rows;
+    const std::size_t blocks = std::max<std::size_t>(1, (size + kMaxStored - 1) / kMaxStored);
+    band.deflated.resize(size + blocks * 5);
+    std::uint8_t* out = band.deflated.data();
+    std::uint32_t adler = 1;
+    std::size_t row = 0, in_row = 0;  // the next byte: row `row`, `in_row` bytes into its filter byte and samples
+    for (std::size_t b = 0, left = size; b < blocks; ++b) {
+        const std::size_t n = std::min(kMaxStored, left);
+        left -= n;
+        out[0] = last && b + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
+        out[1] = static_cast<std::uint8_t>(n);
+        out[2] = static_cast<std::uint8_t>(n >> 8);
+        out[3] = static_cast<std::uint8_t>(~n);
+        out[4] = static_cast<std::uint8_t>(~n >> 8);
+        std::uint8_t* at = out + 5;
+        for (std::size_t k = n; k > 0;) {
+            if (in_row == 0) {
+                *at++ = 0;  // None
+                ++in_row;
+                --k;
+                continue;
+            }
+            const std::size_t take = std::min(k, row_bytes + 1 - in_row);
+            std::memcpy(at, first_row + row * stride + (in_row - 1), take);
+            at += take;
+            k -= take;
+            in_row += take;
+            if (in_row == row_bytes + 1) {
+                in_row = 0;
+                ++row;
+            }
+        }
+        adler = png::adler32(adler, {out + 5, n});
+        out = at;
+    }
+    band.filtered_size = size;
+    band.adler = adler;
+}
+
 void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
-                 PixelLayout layout, bool last, Band& band) {
+                 PixelLayout layout, bool last, bool fast, Band& band) {
+    if (fast && bytes_per_sample(layout) == 1) return store_rows(first_row, stride, rows, row_bytes, last, band);
     thread_local Buffer filtered;
     const unsigned bpp = bytes_per_pixel(layout);
     filtered.resize((row_bytes + 1) * rows);
@@ -203,13 +270,19 @@ void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_
     const std::uint8_t* prev = nullptr;  // not read for a band's first row
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t* cur = source.row(r, r & 1);
-        filter_png_row(cur, prev, row_bytes, bpp, r == 0, filtered.data() + (row_bytes + 1) * r);
+        std::uint8_t* out = filtered.data() + (row_bytes + 1) * r;
+        if (!fast) {
+            filter_png_row(cur, prev, row_bytes, bpp, r == 0, out);
+        } else {
+            out[0] = 0;  // None
+            std::memcpy(out + 1, cur, row_bytes);
+        }
         prev = cur;
     }
     band.filtered_size = filtered.size();
     band.adler = png::adler32(1, filtered);
 
-    deflate_band(filtered, last, band);
+    deflate_band(filtered, last, fast, band);
     // A band of one very wide row need not stay with the thread.
     if (filtered.size() > 4 * kBandBytes) filtered = Buffer();
 }
@@ -257,8 +330,8 @@ struct PngBandEncoder::State {
 };
 
 PngBandEncoder::PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
-                               PngIndex index)
-    : width_(width), height_(height), layout_(layout), index_(index), sink_(sink) {
+                               PngIndex index, bool fast)
+    : width_(width), height_(height), layout_(layout), index_(index), fast_(fast), sink_(sink) {
     rows_per_band_ = png::writer_band_rows(width, bytes_per_pixel(layout), height);
     band_count_ = (std::size_t{height} + rows_per_band_ - 1) / rows_per_band_;
 }
@@ -316,7 +389,7 @@ Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::si
     State& st = *state_;
     Band band;
     encode_band(rows, stride, band_rows(i), std::size_t{width_} * bytes_per_pixel(layout_), layout_,
-                i + 1 == band_count_, band);
+                i + 1 == band_count_, fast_, band);
     const std::lock_guard lock(st.writing);
     st.bands[i] = std::move(band);
     st.done[i] = 1;
@@ -342,8 +415,8 @@ Status PngBandEncoder::finish() {
     return st.chunks.write(png::kIend, {});
 }
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk) {
-    PngBandEncoder encoder(image.width(), image.height(), image.layout(), sink, index_chunk);
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk, bool fast) {
+    PngBandEncoder encoder(image.width(), image.height(), image.layout(), sink, index_chunk, fast);
     if (auto s = encoder.start(); !s) return s;
     // Bands are filtered and compressed in parallel and written in order as soon as they and all
     // before them are done.

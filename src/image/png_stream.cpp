@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <libdeflate.h>
@@ -161,6 +162,55 @@ Result<std::vector<std::uint8_t>> PngBandReader::read_band() {
     return data;
 }
 
+// Band i given as stored blocks of None-filtered rows, copied into the rows at dst (RGBA without
+// its alpha); none when the band is other blocks or filters (then it is inflated the usual way).
+std::optional<Status> PngBandReader::copy_stored(std::size_t i, const std::vector<std::uint8_t>& chunk,
+                                                  std::uint8_t* dst, std::size_t stride, std::size_t row_bytes) const {
+    const Parts& p = *parts_;
+    const std::size_t rows = band_rows(i);
+    const std::size_t size = rows * (row_bytes + 1);
+    const bool last = i + 1 == p.band_count;
+    const bool rgba = p.layout == PixelLayout::Rgba8;
+    std::uint32_t adler = 1;
+    std::size_t pos = 0, done = 0, row = 0, in_row = 0;
+    bool final_seen = false;
+    while (done < size) {
+        if (final_seen || pos + 5 > chunk.size() || (chunk[pos] & 0x06) != 0) return std::nullopt;
+        final_seen = (chunk[pos] & 1) != 0;
+        const std::size_t n = chunk[pos + 1] | std::size_t{chunk[pos + 2]} << 8;
+        if ((n ^ (chunk[pos + 3] | std::size_t{chunk[pos + 4]} << 8)) != 0xFFFF) return std::nullopt;
+        const std::uint8_t* in = chunk.data() + pos + 5;
+        if (pos + 5 + n > chunk.size() || done + n > size) return std::nullopt;
+        adler = png::adler32(adler, {in, n});
+        for (std::size_t k = n; k > 0;) {
+            if (in_row == 0) {
+                if (*in != 0) return std::nullopt;  // only None
+                ++in, ++in_row, --k;
+                continue;
+            }
+            const std::size_t take = std::min(k, row_bytes + 1 - in_row);
+            const std::size_t from = in_row - 1;
+            std::uint8_t* out = dst + row * stride;
+            if (!rgba) {
+                std::memcpy(out + from, in, take);
+            } else {
+                for (std::size_t b = 0; b < take; ++b) {
+                    const std::size_t at = from + b;
+                    if (at % 4 != 3) out[at / 4 * 3 + at % 4] = in[b];
+                }
+            }
+            in += take, k -= take, in_row += take;
+            if (in_row == row_bytes + 1) in_row = 0, ++row;
+        }
+        pos += 5 + n;
+        done += n;
+    }
+    // A band but the last ends here; the last with its final block.
+    if (pos != chunk.size() - (last ? 0 : sizeof kFinalBlock) || final_seen != last) return std::nullopt;
+    p.adlers[i] = adler;
+    return Status{};
+}
+
 Status PngBandReader::decode_band(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
                                   std::size_t stride) const {
     const Parts& p = *parts_;
@@ -168,6 +218,10 @@ Status PngBandReader::decode_band(std::size_t i, const std::vector<std::uint8_t>
     const std::size_t row_bytes = std::size_t{width()} * bpp;
     const std::size_t filtered_stride = row_bytes + 1;
     const std::size_t rows = band_rows(i);
+    // Stored blocks (as intermediate files have them) are copied out as they are.
+    if (!chunk.empty() && (chunk[0] & 0x06) == 0) {
+        if (auto copied = copy_stored(i, chunk, dst, stride, row_bytes); copied) return *copied;
+    }
     thread_local Decompressor dec;
     thread_local std::vector<std::uint8_t> filtered, zeros, rgba_rows;
     if (dec.d == nullptr) return fail("out of memory");

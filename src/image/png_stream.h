@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +42,8 @@ public:
 private:
     struct Parts;
     explicit PngBandReader(std::unique_ptr<Parts> parts);
+    std::optional<Status> copy_stored(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
+                                      std::size_t stride, std::size_t row_bytes) const;
     std::unique_ptr<Parts> parts_;
 };
 

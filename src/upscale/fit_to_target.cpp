@@ -182,11 +182,11 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
     const image::AxisTaps rows = image::axis_taps(h, at->sh, image::ResampleKernel::triangle, win.y, win.y + win.height);
     const image::AxisTaps cols = image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width);
 
-    // Strips of output rows, two bands of rows for every thread; the most source rows one reads
-    // sizes the window, with room for the band that reaches past it.
+    // Strips of output rows, a band of rows for every thread; the most source rows one reads
+    // sizes the window, with room for the bands that reach past it.
     constexpr std::uint32_t kRows = 16;
     const unsigned threads = platform::parallel_width(std::max<std::uint32_t>(1, win.height / kRows));
-    const std::uint32_t strip = kRows * 2 * threads;
+    const std::uint32_t strip = kRows * threads;
     auto need = [&](std::uint32_t o0, std::uint32_t o1) {
         std::uint32_t lo = rows.first[o0], hi = 0;
         for (std::uint32_t o = o0; o < o1; ++o) {

@@ -143,7 +143,10 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     if (cancelled()) return stop();
     report(Stage::start, 0, 0);
     const fs::path& temp = job_temp->png;
-    constexpr image::FileRole kTemporary = image::FileRole::temporary;
+    // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
+    // only decodes it again, so it is written for speed.
+    const image::FileRole kTemporary = !options.target_size && extension == "png" ? image::FileRole::temporary
+                                                                                  : image::FileRole::intermediate;
     const std::uint8_t scale = options.scale;
     std::string mode;
     std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 using image::PixelLayout;
 using image::RasterImage;
 
-fs::path write_band_file(const fs::path& path, const RasterImage& image) {
-    const auto written = image::write_image_file(image, path, image::FileFormat::Png, image::FileRole::temporary);
+fs::path write_band_file(const fs::path& path, const RasterImage& image,
+                         image::FileRole role = image::FileRole::temporary) {
+    const auto written = image::write_image_file(image, path, image::FileFormat::Png, role);
     EXPECT_TRUE(written.has_value()) << written.error();
     return path;
 }
@@ -51,15 +52,18 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.target));
         const RasterImage picture = image::testing_util::photo_like(c.w, c.h, c.layout, c.w + c.h);
-        const fs::path file = write_band_file(dir / "band.png", picture);
         auto expected = fit_to_target(image::convert_to_rgb8(picture.clone()), c.target, c.mode);
         ASSERT_TRUE(expected.has_value());
-        auto reader = image::PngBandReader::open(file);
-        ASSERT_TRUE(reader.has_value()) << reader.error();
-        EXPECT_GT((*reader)->band_count(), 1u);
-        auto streamed = fit_png_file(**reader, c.target, c.mode);
-        ASSERT_TRUE(streamed.has_value()) << streamed.error();
-        EXPECT_TRUE(same_pixels(*streamed, *expected));
+        // Compressed bands, and the stored ones of an intermediate file.
+        for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
+            const fs::path file = write_band_file(dir / "band.png", picture, role);
+            auto reader = image::PngBandReader::open(file);
+            ASSERT_TRUE(reader.has_value()) << reader.error();
+            EXPECT_GT((*reader)->band_count(), 1u);
+            auto streamed = fit_png_file(**reader, c.target, c.mode);
+            ASSERT_TRUE(streamed.has_value()) << streamed.error();
+            EXPECT_TRUE(same_pixels(*streamed, *expected));
+        }
     }
 }
 
@@ -80,13 +84,15 @@ TEST(FitPngFile, RefusesWhatItDoesNotTake) {
         ASSERT_TRUE(reader.has_value());
         EXPECT_FALSE(fit_png_file(**reader, target, mode).has_value());
     }
-    // One flipped byte in the image data.
-    std::vector<std::uint8_t> bytes = test::read_bytes(file);
-    bytes[bytes.size() / 2] ^= 0x40;
-    test::write_bytes(dir / "bad.png", bytes);
-    auto bad = image::PngBandReader::open(dir / "bad.png");
-    ASSERT_TRUE(bad.has_value());
-    EXPECT_FALSE(fit_png_file(**bad, 300, FitMode::fill_black).has_value());
+    // One flipped byte in the image data, compressed or stored.
+    for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
+        std::vector<std::uint8_t> bytes = test::read_bytes(write_band_file(dir / "band.png", picture, role));
+        bytes[bytes.size() / 2] ^= 0x40;
+        test::write_bytes(dir / "bad.png", bytes);
+        auto bad = image::PngBandReader::open(dir / "bad.png");
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_FALSE(fit_png_file(**bad, 300, FitMode::fill_black).has_value());
+    }
 }
 
 TEST(CopyPngWithoutIndex, WritesTheUsersPngOfThePicture) {
