@@ -17,23 +17,30 @@ for preset in release debug; do
 done
 echo "== fuzz targets: short runs from the fixtures (ASan + UBSan)"
 scripts/fuzz.sh --runs 20000
-# Windows: the cross build of the parts without image codecs, its tests under Wine. CI installs
-# the tool chain; elsewhere the step runs when it is there.
+# Windows: the cross build of the core and velmora_cli with the image libraries built from
+# Debian's sources, its tests under Wine. CI installs the tool chain and builds the libraries
+# (kept in build/windows-deps until a version changes); elsewhere the step runs when they are there.
 if [[ "${CI:-}" == "true" ]]; then
   scripts/install-deps.sh --windows
 fi
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 || command -v wine; } >/dev/null &&
-  [[ -f /usr/src/googletest/CMakeLists.txt ]]; then
+  [[ -f build/windows-deps/prefix/VERSIONS.key ]]; then
   echo "== windows: configure and build (MinGW-w64)"
-  cmake --preset windows >/dev/null
+  start=$SECONDS
+  # A rebuilt library prefix may link differently: configure afresh then.
+  fresh=()
+  if [[ build/windows-deps/prefix/VERSIONS.key -nt build/windows/CMakeCache.txt ]]; then fresh=(--fresh); fi
+  cmake --preset windows "${fresh[@]}" >/dev/null
   cmake --build --preset windows -j "$jobs"
-  echo "== windows: tests under Wine"
-  # The tests share one Wine server, which a ctest fixture starts and ends. Under load Wine now
-  # and then fails a process start with "Internal error."; such a test is run again (at most
-  # three times) rather than failing the run.
+  echo "== windows: built in $((SECONDS - start)) s; tests under Wine"
+  start=$SECONDS
+  # The tests share one Wine server, which a ctest fixture starts. Under load Wine now and then
+  # fails a process start with "Internal error."; such a test is run again (at most three times)
+  # rather than failing the run.
   ctest --preset windows -j "$jobs" --repeat until-pass:3
+  echo "== windows: tests in $((SECONDS - start)) s"
 else
-  echo "== windows: SKIPPED, MinGW-w64, Wine or the GoogleTest sources are missing" \
-    "(scripts/install-deps.sh --windows installs them)"
+  echo "== windows: SKIPPED, MinGW-w64, Wine or the Windows image libraries are missing" \
+    "(scripts/install-deps.sh --windows installs and builds them)"
 fi
 echo "== all tests passed"

@@ -13,7 +13,8 @@ include(GNUInstallDirs)
 
 set(VELMORA_APP_ID "io.velmora.Upscaler")
 if(WIN32)
-  set(velmora_default_program_dir "${CMAKE_INSTALL_BINDIR}")
+  # One folder: the programs, the engine, models\ and the README, as the ZIP unpacks.
+  set(velmora_default_program_dir ".")
 else()
   set(velmora_default_program_dir "${CMAKE_INSTALL_LIBEXECDIR}/velmora-upscaler")
 endif()
@@ -99,6 +100,22 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   endif()
 else()
   set(CPACK_GENERATOR "ZIP")
+endif()
+
+if(WIN32)
+  # Beside the programs: the README's Windows section as text, and the folder for the model files
+  # (the engine goes directly beside velmora_cli.exe; install_engine.cmake copies both when the
+  # source tree holds them).
+  file(READ "${PROJECT_SOURCE_DIR}/README.md" velmora_readme)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
+  string(REGEX MATCH "\n## Windows\n.*" velmora_windows_text "${velmora_readme}")
+  string(REGEX REPLACE "^\n## Windows\n" "" velmora_windows_section "${velmora_windows_text}")
+  string(REGEX REPLACE "\n## .*" "" velmora_windows_section "${velmora_windows_section}")
+  string(STRIP "${velmora_windows_section}" velmora_windows_section)
+  string(REPLACE "\n" "\r\n" velmora_windows_section "Velmora Upscaler ${PROJECT_VERSION} on Windows\n\n${velmora_windows_section}\n")
+  file(WRITE "${CMAKE_BINARY_DIR}/README-Windows.txt" "${velmora_windows_section}")
+  install(FILES "${CMAKE_BINARY_DIR}/README-Windows.txt" DESTINATION "${VELMORA_INSTALL_PROGRAM_DIR}")
+  install(DIRECTORY DESTINATION "${VELMORA_INSTALL_PROGRAM_DIR}/models")
 endif()
 
 include(CPack)

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those missing, and the page
 # tests' npm packages into the repository's node_modules.
 # Usage: scripts/install-deps.sh [--bench] [--icons] [--windows]
+# --windows also builds the Windows image libraries from Debian's sources (scripts/windows-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,14 +33,18 @@ bench_packages=(libbenchmark-dev imagemagick libvips-tools libvips-dev hyperfine
 # scripts/make-icons.sh
 icon_packages=(librsvg2-bin icoutils icnsutils)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine (Debian 12's `wine`
-# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler.
-windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+# runs its 64-bit loader from wine64), GoogleTest's sources to build with the cross compiler, and
+# what building the image libraries from Debian's source packages needs (scripts/windows-deps.sh):
+# the assemblers of libjpeg-turbo's and ISA-L's SIMD code, the autotools of ISA-L.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest nasm yasm autoconf automake libtool
+  dpkg-dev xz-utils)
 
+windows=0
 for option in "$@"; do
   case "$option" in
     --bench) packages+=("${bench_packages[@]}") ;;
     --icons) packages+=("${icon_packages[@]}") ;;
-    --windows) packages+=("${windows_packages[@]}") ;;
+    --windows) packages+=("${windows_packages[@]}"); windows=1 ;;
     *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
   esac
 done
@@ -69,4 +74,8 @@ fi
 if [[ ! -d node_modules || package-lock.json -nt node_modules/.package-lock.json ]]; then
   echo "Installing the page tests' npm packages"
   npm ci --no-audit --no-fund --loglevel=error
+fi
+
+if ((windows)); then
+  scripts/windows-deps.sh
 fi

@@ -11,14 +11,25 @@ set(CMAKE_C_COMPILER ${VELMORA_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VELMORA_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${VELMORA_MINGW_TRIPLE}-windres)
 
-# Libraries, headers and packages come from the target's tree only, never from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${VELMORA_MINGW_TRIPLE})
+# The image libraries, built from Debian's source packages by scripts/windows-deps.sh.
+if(NOT DEFINED VELMORA_WINDOWS_DEPS)
+  get_filename_component(VELMORA_WINDOWS_DEPS ${CMAKE_CURRENT_LIST_DIR}/../../build/windows-deps/prefix ABSOLUTE)
+endif()
+set(VELMORA_WINDOWS_DEPS ${VELMORA_WINDOWS_DEPS} CACHE PATH "Prefix of the Windows image libraries")
+
+# Libraries, headers and packages come from the target's trees only, never from the build machine.
+set(CMAKE_FIND_ROOT_PATH ${VELMORA_WINDOWS_DEPS} /usr/${VELMORA_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# pkg-config reads the prefix's files only, with the dependencies static libraries need.
+set(ENV{PKG_CONFIG_LIBDIR} ${VELMORA_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+set(PKG_CONFIG_ARGN --static)
 
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   # Debian 12 packages the 64-bit loader as `wine` (wine64 only on other systems).

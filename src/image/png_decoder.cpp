@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -151,16 +153,21 @@ png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& bud
             if (!unfilter_batch(slot(i), rows_of(i))) return corrupt;
         }
     } else {
-        std::atomic<std::uint32_t> produced{0}, consumed{0};
-        std::atomic<bool> failed{false}, abandoned{false};
+        // The hand-off goes through a mutex and a condition variable: std::atomic::wait loses
+        // wake-ups where the C++ library has no futex to build it on (MinGW's).
+        std::mutex lock;
+        std::condition_variable changed;
+        std::uint32_t produced = 0, consumed = 0;  // guarded by `lock`
+        bool failed = false, abandoned = false;    // guarded by `lock`
         std::atomic<unsigned> roles{0};
         bool unfiltered = true;  // written by whichever part unfilters
-        // Everything from batch j on, on one thread.
+        // Everything from batch j on, on one thread: the other part never started, so `produced`
+        // is this thread's alone.
         auto finish_alone = [&](std::uint32_t j) {
             for (; j < batch_count; ++j) {
-                if (j >= produced.load(std::memory_order_relaxed)) {
+                if (j >= produced) {
                     if (!inflate_into(slot(j), std::size_t{rows_of(j)} * stride)) return false;
-                    produced.store(j + 1, std::memory_order_relaxed);
+                    produced = j + 1;
                 }
                 if (!unfilter_batch(slot(j), rows_of(j))) return false;
             }
@@ -168,40 +175,44 @@ png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& bud
         };
         auto produce = [&] {
             for (std::uint32_t i = 0; i < batch_count; ++i) {
-                for (std::uint32_t c = consumed.load(std::memory_order_acquire); i - c >= kSlots;
-                     c = consumed.load(std::memory_order_acquire)) {
-                    if (abandoned.load()) return;
-                    unsigned alone = 1;
-                    if (roles.compare_exchange_strong(alone, 2)) {  // nobody came to unfilter
-                        unfiltered = finish_alone(0);
-                        return;
+                {
+                    std::unique_lock held(lock);
+                    while (!abandoned && i - consumed >= kSlots) {
+                        unsigned alone = 1;
+                        if (roles.compare_exchange_strong(alone, 2)) {  // nobody came to unfilter
+                            held.unlock();
+                            unfiltered = finish_alone(0);
+                            return;
+                        }
+                        changed.wait(held);
                     }
-                    consumed.wait(c, std::memory_order_acquire);
+                    if (abandoned) return;
                 }
-                if (abandoned.load()) return;
-                if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) {
-                    failed.store(true);
-                    produced.store(batch_count, std::memory_order_release);
-                    produced.notify_one();
-                    return;
+                const bool inflated = inflate_into(slot(i), std::size_t{rows_of(i)} * stride);
+                {
+                    std::lock_guard held(lock);
+                    failed = !inflated;
+                    produced = inflated ? i + 1 : batch_count;
                 }
-                produced.store(i + 1, std::memory_order_release);
-                produced.notify_one();
+                changed.notify_all();
+                if (!inflated) return;
             }
         };
         auto consume = [&] {
             bool ok = true;
             for (std::uint32_t j = 0; j < batch_count && ok; ++j) {
-                for (std::uint32_t p = produced.load(std::memory_order_acquire); p <= j;
-                     p = produced.load(std::memory_order_acquire)) {
-                    produced.wait(p, std::memory_order_acquire);
+                {
+                    std::unique_lock held(lock);
+                    changed.wait(held, [&] { return produced > j; });
+                    ok = !failed;
                 }
-                if (failed.load() || !unfilter_batch(slot(j), rows_of(j))) {
-                    ok = false;
-                    abandoned.store(true);
+                ok = ok && unfilter_batch(slot(j), rows_of(j));
+                {
+                    std::lock_guard held(lock);
+                    if (!ok) abandoned = true;
+                    consumed = ok ? j + 1 : batch_count;
                 }
-                consumed.store(ok ? j + 1 : batch_count, std::memory_order_release);
-                consumed.notify_one();
+                changed.notify_all();
             }
             unfiltered = ok;
         };
@@ -211,7 +222,7 @@ png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& bud
             if (role == 1) consume();
         });
         if (!ran) return not_ours;
-        if (!unfiltered || failed.load()) return corrupt;
+        if (!unfiltered || failed) return corrupt;
     }
     if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
     // Read to the end of the stream so that its checksum is verified; anything unusual

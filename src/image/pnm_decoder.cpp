@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "image/decoder.h"
+#include "platform/scratch_file.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -32,8 +33,10 @@ void on_message(const char*) {}
 // A FILE over the bytes, as libnetpbm reads only from FILEs.
 std::FILE* open_memory(Bytes bytes) {
 #ifdef _WIN32
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr) return nullptr;
+    // No fmemopen here: the bytes go through a private scratch file.
+    const Result<std::FILE*> opened = platform::open_scratch_file();
+    if (!opened) return nullptr;
+    std::FILE* file = *opened;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
         std::fclose(file);
         return nullptr;

@@ -39,8 +39,10 @@ bool owned_by_us(const fs::path&) { return true; }
 }  // namespace detail
 
 Result<InputFile> InputFile::open(const fs::path& path) {
+    // Backup semantics open folders too, so that a folder is named as one below, not "Access denied.".
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                  nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(os_text(::GetLastError()));
     // Devices (CON, NUL, COM1) and pipes are no files to load.
     if (::GetFileType(handle) != FILE_TYPE_DISK) {

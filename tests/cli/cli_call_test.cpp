@@ -1,23 +1,15 @@
 // `velmora_cli call` run as a real child process.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/standin_setup.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace velmora {
 namespace {
@@ -28,61 +20,14 @@ struct ChildRun {
     std::string err;
 };
 
-// Runs velmora_cli with `args`; `path_env` replaces PATH when given.
+// Runs velmora_cli with `args` through the platform's process runner; `path_env` replaces PATH
+// when given.
 ChildRun run_cli(const std::vector<std::string>& args, std::optional<std::string> path_env = std::nullopt) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error(std::strerror(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-
-    const std::string program = test::cli_path().string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (!path_env || std::strncmp(*e, "PATH=", 5) != 0) env_strings.emplace_back(*e);
-    if (path_env) env_strings.push_back("PATH=" + *path_env);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawned != 0) throw std::runtime_error(std::strerror(spawned));
-
-    ChildRun run;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    std::optional<test::ScopedEnv> path;
+    if (path_env) path.emplace("PATH", *path_env);
+    const auto ran = platform::run_process(test::cli_path(), args);
+    if (!ran) throw std::runtime_error(ran.error());
+    return {ran->exit_code.value_or(-1), test::lf_lines(ran->stdout_text), test::lf_lines(ran->stderr_text)};
 }
 
 const std::string no_scale = R"("input_path":"in.png","output_path":"out.png","model":"realesrgan-x4plus")";

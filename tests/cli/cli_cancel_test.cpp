@@ -1,5 +1,7 @@
 // velmora_cli stopped by SIGINT and SIGTERM while the engine runs, and its progress line on a
 // terminal: a copy of the program in a folder of its own, with the stand-in engine beside it.
+// POSIX only: the tests send signals and open a pseudo-terminal, which Windows does not have.
+#ifndef _WIN32
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -212,3 +214,5 @@ TEST_F(CliCancelTest, RealEngineProgressOnATerminalThenSigint) {
 
 }  // namespace
 }  // namespace velmora::cli
+
+#endif  // _WIN32

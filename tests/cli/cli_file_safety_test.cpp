@@ -1,5 +1,7 @@
 // Files under real processes: velmora_cli killed in the middle of writing, eight of them writing
-// one path, and special files (FIFOs, devices) as inputs.
+// one path, and special files (FIFOs, devices) as inputs. POSIX only: the tests kill with
+// signals, limit resources with setrlimit and make FIFOs, which Windows does not have.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -281,3 +283,5 @@ TEST_F(CliFileSafetyTest, SpecialFilesAreRefusedAtOnce) {
 
 }  // namespace
 }  // namespace velmora::cli
+
+#endif  // _WIN32

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "cli/shell_run.h"
+#endif
 #include "image/image_io.h"
+#include "platform/platform.h"
+#include "support/standin_setup.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::cli {
@@ -14,13 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using CliRun = test::ShellRun;
+struct CliRun {
+    int status = -1;  // the exit status; -1 when the program did not exit normally
+    std::string out;  // standard output, then standard error
+};
 
-CliRun run_cli(const std::vector<std::string>& args, const fs::path& tmp) {
-    std::string command = "TMPDIR=" + test::shell_quoted(tmp.string()) + " " +
-                          test::shell_quoted(test::cli_path().string()) + " upscale";
-    for (const auto& a : args) command += " " + test::shell_quoted(a);
-    return test::run_shell(command);
+// Runs `velmora_cli upscale` through the platform's process runner with `tmp` as its temporary folder.
+CliRun run_cli(std::vector<std::string> args, const fs::path& tmp) {
+    const test::ScopedEnv tmp_env(test::kTempDirVariable, test::utf8_text(tmp));
+    args.insert(args.begin(), "upscale");
+    const auto ran = platform::run_process(test::cli_path(), args);
+    if (!ran) return {-1, ran.error()};
+    return {ran->exit_code.value_or(-1), test::lf_lines(ran->stdout_text + ran->stderr_text)};
 }
 
 class CliUpscaleTest : public ::testing::Test {
@@ -92,7 +101,14 @@ TEST_F(CliUpscaleTest, InputsSharingAStemAreNamedBeforeTheRun) {
     const std::string warning = "warning: " + (scratch_ / "photos" / "a.JPG").string() + " and " +
                                 (scratch_ / "photos" / "a.png").string() + " both write a_upscaled.jpg";
     EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
-    EXPECT_LT(r.out.find(warning), r.out.find("[1/3]")) << r.out;
+#ifndef _WIN32
+    // The order of the two streams shows only where they share one pipe, as in a shell.
+    std::string command = "TMPDIR=" + test::shell_quoted(test::utf8_text(scratch_ / "tmp")) + " " +
+                          test::shell_quoted(test::cli_path().string()) + " upscale --cpu --target none -o " +
+                          test::shell_quoted(out.string() + "2") + " " + test::shell_quoted((scratch_ / "photos").string());
+    const test::ShellRun shell = test::run_shell(command);
+    EXPECT_LT(shell.out.find(warning), shell.out.find("[1/3]")) << shell.out;
+#endif
 }
 
 TEST_F(CliUpscaleTest, UsageErrorsExitWithTwo) {

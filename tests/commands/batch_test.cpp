@@ -16,7 +16,7 @@ using test::json;
 
 class BatchTest : public ::testing::Test {
 protected:
-    BatchTest() : tmp_env_("TMPDIR", (scratch_ / "tmp").string()) {
+    BatchTest() : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")) {
         fs::create_directories(scratch_ / "tmp");
         fs::create_directories(scratch_ / "in");
     }
@@ -101,7 +101,7 @@ TEST(BatchNameTest, StemRules) {
         {"", ""},
         {"cat.webp", "cat"},
     };
-    for (const auto& [path, stem] : cases) EXPECT_EQ(batch_name_stem(path), stem) << path;
+    for (const auto& [path, stem] : cases) EXPECT_EQ(std::filesystem::path(batch_name_stem(path)), test::utf8_path(stem)) << path;
 }
 
 TEST_F(BatchTest, FailedInputsBecomeRecordsAndTheBatchGoesOn) {

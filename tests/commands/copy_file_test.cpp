@@ -58,7 +58,7 @@ TEST_F(CopyFileTest, MissingSourceGivesTheSystemTextAndNoDestination) {
         SCOPED_TRACE(name);
         auto res = copy(scratch_ / "missing.png", scratch_ / name);
         ASSERT_FALSE(res.has_value());
-        EXPECT_EQ(res.error(), "No such file or directory");
+        EXPECT_EQ(res.error(), test::file_not_found_text());
         EXPECT_FALSE(fs::exists(scratch_ / name));
     }
 }

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "image/image_io.h"
+#include "platform/platform.h"
 #include "support/small_fs.h"
 #include "upscale/job_helpers.h"
 
@@ -60,7 +62,7 @@ std::vector<std::string> png_chunks(const std::vector<std::uint8_t>& png) {
 class FileSafetyTest : public ::testing::Test {
 protected:
     FileSafetyTest()
-        : tmp_env_("TMPDIR", (scratch_ / "tmp").string()), path_env_("PATH", (scratch_ / "bin").string()) {
+        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")), path_env_("PATH", (scratch_ / "bin").string()) {
         for (const char* dir : {"tmp", "bin", "in", "out"}) fs::create_directories(scratch_ / dir);
     }
 
@@ -132,7 +134,7 @@ TEST_F(FileSafetyTest, FailedWritesLeaveExistingFilesUntouched) {
          "Post-Processing: The Image's dimensions are either too small or too large"},
         {"copy_file from an undecodable source to a JPEG name",
          [&] { return copy(broken.string(), (out / "keep.jpg").string()); }, ""},
-        {"copy_file to a folder", [&] { return copy(small.string(), out.string()); }, "Is a directory"},
+        {"copy_file to a folder", [&] { return copy(small.string(), out.string()); }, test::is_a_directory_text()},
     });
 }
 
@@ -172,6 +174,9 @@ TEST_F(FileSafetyTest, OnAFullOrReadOnlyDiskTheOldFilesStay) {
 }
 
 TEST_F(FileSafetyTest, ReplacedFilesKeepTheirPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permission bits";
+#else
     const fs::path src = input("src.png", test::pattern(5, 4, PixelLayout::Rgb8));
     for (const char* name : {"copy.png", "copy.jpg", "job.png"}) {
         SCOPED_TRACE(name);
@@ -185,6 +190,7 @@ TEST_F(FileSafetyTest, ReplacedFilesKeepTheirPermissions) {
         ASSERT_EQ(::stat(dst.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0604u);
     }
+#endif
 }
 
 TEST_F(FileSafetyTest, PathsHoldingNulAreRefusedBeforeAnythingIsOpened) {
@@ -232,7 +238,8 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
     test::write_png(dir / "a.png", test::pattern(4, 3, PixelLayout::Rgb8));
     test::write_png(dir / "a_upscaled.png", test::pattern(5, 2, PixelLayout::Rgb8));
     const auto original = test::read_bytes(dir / "a_upscaled.png");
-    fs::create_symlink(dir / "a_upscaled.png", dir / "link.png");
+    const bool links = test::can_make_symlinks();  // not with MinGW's C++ library: Function not implemented
+    if (links) fs::create_symlink(dir / "a_upscaled.png", dir / "link.png");
     const std::string clash = "Output würde Eingabe überschreiben: " + (dir / "a_upscaled.png").string();
     struct Case {
         const char* name;
@@ -247,6 +254,7 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.inputs[0] == "link.png" && !links) continue;
         json inputs = json::array();
         for (const auto& name : c.inputs) inputs.push_back((dir / name).string());
         auto res = batch({{"input_paths", inputs}, {"output_dir", dir.string()}, {"model", "realesrgan-x4plus"},
@@ -334,6 +342,7 @@ protected:
 };
 
 TEST_F(TemporaryFolderTest, PlantedLinksAreNeverFollowedAndOthersCannotLook) {
+    if (!test::can_make_symlinks()) GTEST_SKIP() << "symbolic links: Function not implemented";
     const fs::path in = input("photo.png", test::pattern(3, 2, PixelLayout::Rgba8));
     const fs::path engine_png = scratch_ / "engine.png";
     test::write_png(engine_png, test::pattern(6, 4, PixelLayout::Rgba8));
@@ -345,7 +354,7 @@ TEST_F(TemporaryFolderTest, PlantedLinksAreNeverFollowedAndOthersCannotLook) {
     // Links at every name the next jobs of this process could choose, for the next seconds.
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(platform::process_id());
     for (long long ms = now; ms < now + 3000; ++ms) {
         const std::string stem = "vm_tmp_" + std::to_string(ms) + "_" + pid + "_0";
         fs::create_symlink(victim, scratch_ / "tmp" / (stem + ".png"));

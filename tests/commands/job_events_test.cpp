@@ -2,9 +2,7 @@
 // with real files and the stand-in engine.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -16,6 +14,7 @@
 
 #include "commands/dispatch.h"
 #include "image/image_io.h"
+#include "platform/platform.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {
@@ -26,7 +25,7 @@ using namespace std::chrono_literals;
 using image::PixelLayout;
 using test::json;
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool process_exists(std::uint32_t pid) { return platform::process_running(pid); }
 
 std::string read_text(const fs::path& path) {
     const auto bytes = test::read_bytes(path);
@@ -88,7 +87,7 @@ protected:
                                   "\nhelp.exit=0\nhelp.copy=\nhelp.pid_log=\nhelp.progress=\nhelp.wait_ms=\n");
     }
     fs::path pid_log() const { return scratch_ / "engine.pid"; }
-    pid_t engine_pid() const { return static_cast<pid_t>(std::stol(read_text(pid_log()))); }
+    std::uint32_t engine_pid() const { return static_cast<std::uint32_t>(std::stoul(read_text(pid_log()))); }
 
     std::string input(const std::string& name, std::uint32_t w = 3, std::uint32_t h = 2) {
         const fs::path path = scratch_ / "in" / name;
@@ -209,7 +208,7 @@ TEST_F(JobEventsTest, CancelMidEngineEndsItWritesNothingAndCleansUp) {
     });
     auto reply = start("upscale_image", {{"request", request(input("photo.png"), "photo.png")}, {"job_id", "j2"}});
     ASSERT_EQ(tile.get_future().wait_for(10s), std::future_status::ready);
-    const pid_t engine = engine_pid();
+    const std::uint32_t engine = engine_pid();
     EXPECT_TRUE(process_exists(engine));
 
     const auto cancelled_at = std::chrono::steady_clock::now();
@@ -230,17 +229,14 @@ TEST_F(JobEventsTest, CancelMidProcessorStopsAtTheNextBand) {
     json req = request(input("large.png", 1536, 1536), "large.png");
     req["force_cpu"] = true;
     std::atomic<bool> once{false};
-    std::thread canceller;
+    // Cancelled from the job's first band report: a canceller thread of its own could be held off
+    // by the job's workers on a loaded machine until most bands are done.
     log_.on_event([&](const json& e) {
         if (e["stage"] != "upscale" || once.exchange(true)) return;
-        canceller = std::thread([&] {
-            std::this_thread::sleep_for(20ms);  // some bands are done by now
-            EXPECT_EQ(cancel("cpu"), (json{{"cancelled", true}}));
-        });
+        EXPECT_EQ(cancel("cpu"), (json{{"cancelled", true}}));
     });
     auto reply = start("upscale_image", {{"request", req}, {"job_id", "cpu"}});
     ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
-    canceller.join();
     const auto result = reply.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Abgebrochen");
@@ -359,7 +355,7 @@ TEST_F(JobEventsTest, CancelAllReachesJobsWithAndWithoutIdsAndWaitsForThem) {
 TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
     const fs::path home = scratch_ / "home";
     fs::create_directories(home / "sub");
-    test::ScopedEnv home_env("HOME", home.string());
+    test::ScopedEnv home_env(test::kHomeVariable, test::utf8_text(home));
     const fs::path outside = scratch_ / "keep.txt";
     test::write_text(outside, "keep");
 
@@ -374,7 +370,7 @@ TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
     const auto link = [&](const fs::path& p) { fs::create_symlink(outside, p); };
     const auto folder = [](const fs::path& p) { fs::create_directories(p); };
     const auto nothing = [](const fs::path&) {};
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"jpg", home / ".vm_upscaler_tmp_1734567890123.jpg", file, true, true},
         {"png", home / ".vm_upscaler_tmp_7.png", file, true, true},
         {"missing", home / ".vm_upscaler_tmp_8.png", nothing, true, true},
@@ -391,10 +387,11 @@ TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
         {"a folder", home / ".vm_upscaler_tmp_14.png", folder, false, false},
         {"relative", fs::path(".vm_upscaler_tmp_15.png"), nothing, false, true},
     };
+    if (!test::can_make_symlinks()) std::erase_if(cases, [](const Case& c) { return c.name == "a link"; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.make(c.path);
-        auto reply = test::call(host_, "remove_temp_output", {{"path", c.path.string()}});
+        auto reply = test::call(host_, "remove_temp_output", {{"path", test::utf8_text(c.path)}});
         if (c.accepted) {
             ASSERT_TRUE(reply.has_value()) << reply.error();
             EXPECT_EQ(*reply, json(nullptr));
@@ -449,6 +446,7 @@ TEST_F(RealEngineJobTest, ProgressMovesWithTheEnginesTiles) {
     EXPECT_LT(last, 1.0);
 }
 
+#ifdef __linux__  // the engine's processes are found through /proc
 TEST_F(RealEngineJobTest, CancelMidEngineLeavesNoEngineProcess) {
     std::promise<std::vector<int>> tile;
     std::atomic<bool> once{false};
@@ -470,6 +468,7 @@ TEST_F(RealEngineJobTest, CancelMidEngineLeavesNoEngineProcess) {
     EXPECT_TRUE(test::files_in(scratch_ / "out").empty());
     EXPECT_TRUE(temp_files().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::commands

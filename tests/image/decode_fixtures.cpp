@@ -368,7 +368,11 @@ struct TiffSpec {
 Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffSpec& spec, const Buffer& data) {
     ScratchDir dir;
     const auto path = dir / "f.tif";
+    #ifdef _WIN32
+    TIFF* t = TIFFOpenW(path.c_str(), "w");
+#else
     TIFF* t = TIFFOpen(path.c_str(), "w");
+#endif
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
@@ -617,7 +621,7 @@ ImageFixture exr(bool alpha) {
     ScratchDir dir;
     const auto path = dir / "f.exr";
     {
-        Imf::RgbaOutputFile file(path.c_str(), static_cast<int>(w), static_cast<int>(h), alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB);
+        Imf::RgbaOutputFile file(utf8_text(path).c_str(), static_cast<int>(w), static_cast<int>(h), alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB);
         file.setFrameBuffer(pixels.data(), 1, w);
         file.writePixels(static_cast<int>(h));
     }

@@ -316,11 +316,11 @@ TEST(Decode, FailureTexts) {
     test::write_bytes(dir / "Photo.JPG", jpeg->bytes);
     EXPECT_TRUE(load_image_file(dir / "Photo.JPG").has_value());
     // Opening errors are the operating system's.
-    EXPECT_EQ(load_image_file(dir / "missing.png").error(), "No such file or directory");
-    EXPECT_EQ(read_image_dimensions(dir / "missing.xyz").error(), "No such file or directory");
-    EXPECT_EQ(read_file_bytes(dir / "missing").error(), "No such file or directory");
+    EXPECT_EQ(load_image_file(dir / "missing.png").error(), test::file_not_found_text());
+    EXPECT_EQ(read_image_dimensions(dir / "missing.xyz").error(), test::file_not_found_text());
+    EXPECT_EQ(read_file_bytes(dir / "missing").error(), test::file_not_found_text());
     std::filesystem::create_directory(dir / "folder.png");
-    EXPECT_EQ(load_image_file(dir / "folder.png").error(), "Is a directory");
+    EXPECT_EQ(load_image_file(dir / "folder.png").error(), test::is_a_directory_text());
 }
 
 TEST(Decode, WebPWithAnyRiffSizeIsRecognised) {
@@ -354,6 +354,42 @@ TEST(Decode, ConcurrentLoadsAgree) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// libnetpbm reads from a FILE, so each PNM load makes one; hundreds at once must all succeed.
+TEST(Decode, ManyConcurrentPnmLoads) {
+    std::vector<const ImageFixture*> pnm;
+    for (const ImageFixture& f : fixtures()) {
+        if (f.format == FileFormat::Pnm) pnm.push_back(&f);
+    }
+    ASSERT_FALSE(pnm.empty());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                const ImageFixture& f = *pnm[static_cast<std::size_t>(round) % pnm.size()];
+                const auto image = decode_image_as(f.bytes, f.format);
+                if (!image || image->size_bytes() != f.expected.size()) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Blank rows inflate and unfilter so fast that the two stages wait for each other at nearly every
+// batch: hundreds of hand-offs, where a lost wake-up hangs the decode.
+TEST(Decode, LargePngHandsOverEveryBatch) {
+    const std::uint32_t w = 2048, h = 2048;
+    const Buffer blank(std::size_t{w} * h * 4, 0);
+    const Buffer file = test::png_rgba(w, h, blank.data());
+    for (int round = 0; round < 100; ++round) {
+        const auto image = decode_image_bytes(file);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        ASSERT_EQ(image->size_bytes(), blank.size());
+        ASSERT_EQ(std::memcmp(image->data(), blank.data(), blank.size()), 0) << round;
+    }
 }
 
 TEST(Decode, ReadFileBytesReadsWholeFiles) {

@@ -351,9 +351,9 @@ TEST(SaveOutputImage, OperatingSystemErrors) {
         std::filesystem::path path;
         std::string error;
     };
-    std::vector<Case> cases = {{dir / "no" / "a.jpg", "No such file or directory"},
-                               {dir / "no" / "a.png", "No such file or directory"},
-                               {dir.path(), "Is a directory"}};
+    std::vector<Case> cases = {{dir / "no" / "a.jpg", test::folder_not_found_text()},
+                               {dir / "no" / "a.png", test::folder_not_found_text()},
+                               {dir.path(), test::is_a_directory_text()}};
 #if defined(__linux__)
     // A device is never replaced by a file.
     for (const char* device : {"/dev/full", "/dev/null"}) {
@@ -393,7 +393,7 @@ TEST(ConvertToJpeg, DecodesBySourceExtension) {
     test::write_bytes(dir / "photo.jpg", *jpg);
     const auto to_missing_dir = convert_to_jpeg(dir / "photo.jpg", dir / "no" / "out.jpg");
     ASSERT_FALSE(to_missing_dir);
-    EXPECT_EQ(to_missing_dir.error(), "No such file or directory");
+    EXPECT_EQ(to_missing_dir.error(), test::folder_not_found_text());
 }
 
 }  // namespace

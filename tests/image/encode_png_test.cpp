@@ -200,8 +200,8 @@ TEST(WriteImageFile, FailuresLeaveTheDestinationAsItWas) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {&rgb, dir / "missing" / "a.png", FileFormat::Png, "No such file or directory"},
-        {&rgb, dir.path(), FileFormat::Png, "Is a directory"},
+        {&rgb, dir / "missing" / "a.png", FileFormat::Png, test::folder_not_found_text()},
+        {&rgb, dir.path(), FileFormat::Png, test::is_a_directory_text()},
         {&rgb, dir / "a.dds", FileFormat::Dds, "The image format Dds is not supported"},
         {&rgb, dir / "a.webp", FileFormat::WebP, "The image format WebP is not supported"},
         {&flt, dir / "f.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`"},

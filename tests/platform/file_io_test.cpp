@@ -1,10 +1,13 @@
 // The file services on a real disk: replacing only when complete, regular files only, private folders.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +33,16 @@ std::string read_text(const fs::path& path) {
     return {bytes.begin(), bytes.end()};
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
+#endif
+
+// Permission bits, the umask and FIFOs are POSIX's; Windows has none of them.
+#define SKIP_WITHOUT_POSIX_FILES() GTEST_SKIP() << "POSIX permission bits, umask and FIFOs"
 
 // Both ways of making the new file: unnamed until commit where the system allows, and named.
 class ReplacingFileTest : public ::testing::TestWithParam<bool> {
@@ -66,6 +74,9 @@ TEST_P(ReplacingFileTest, TheDestinationChangesOnlyOnCommit) {
 }
 
 TEST_P(ReplacingFileTest, PermissionsOfAReplacedFileAndOfANewOne) {
+#ifdef _WIN32
+    SKIP_WITHOUT_POSIX_FILES();
+#else
     const fs::path existing = dir_ / "existing";
     test::write_text(existing, "old");
     ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
@@ -78,9 +89,11 @@ TEST_P(ReplacingFileTest, PermissionsOfAReplacedFileAndOfANewOne) {
     ::umask(mask);
     EXPECT_EQ(mode_of(existing), 0640u);
     EXPECT_EQ(mode_of(dir_ / "fresh"), 0640u);  // 0666 less the umask, as a plain open would make it
+#endif
 }
 
 TEST_P(ReplacingFileTest, ALinkAtTheDestinationIsReplacedNotFollowed) {
+    if (!test::can_make_symlinks()) GTEST_SKIP() << "symbolic links: Function not implemented";
     const fs::path target = dir_ / "target";
     test::write_text(target, "somebody else's");
     fs::create_symlink(target, dir_ / "link");
@@ -94,37 +107,44 @@ TEST_P(ReplacingFileTest, ALinkAtTheDestinationIsReplacedNotFollowed) {
 }
 
 TEST_P(ReplacingFileTest, RefusesWhatItMustNotReplace) {
-    const fs::path fifo = dir_ / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         fs::path destination;
         std::string error;
     };
     std::vector<Case> cases = {
-        {dir_.path(), "Is a directory"},
-        {dir_ / "missing" / "x", "No such file or directory"},
-        {fifo, "Keine reguläre Datei"},
-        {"/dev/null", "Keine reguläre Datei"},
+        {dir_.path(), test::is_a_directory_text()},
+        {dir_ / "missing" / "x", test::folder_not_found_text()},
     };
+#ifndef _WIN32
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, "Keine reguläre Datei"});
+    cases.push_back({"/dev/null", "Keine reguläre Datei"});
     if (::geteuid() != 0) {  // root may write any file
         const fs::path locked = dir_ / "locked";
         test::write_text(locked, "read-only");
         ::chmod(locked.c_str(), 0444);
         cases.push_back({locked, "Permission denied"});
     }
+#endif
     for (const Case& c : cases) {
         auto file = ReplacingFile::create(c.destination);
         ASSERT_FALSE(file.has_value()) << c.destination;
         EXPECT_EQ(file.error(), c.error) << c.destination;
     }
+#ifndef _WIN32
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Unnamed, ReplacingFileTest, ::testing::Values(true));
 INSTANTIATE_TEST_SUITE_P(Named, ReplacingFileTest, ::testing::Values(false));
 
 TEST(NamedTemporaryFile, IsCreatedOnlyWhereNothingIsAndOnlyForUs) {
+#ifdef _WIN32
+    SKIP_WITHOUT_POSIX_FILES();
+#else
     detail::allow_unnamed_files(false);
     ScratchDir dir;
     // While it is being written, the one new entry is a hidden file only we may read.
@@ -136,6 +156,7 @@ TEST(NamedTemporaryFile, IsCreatedOnlyWhereNothingIsAndOnlyForUs) {
     EXPECT_EQ(mode_of(entries[0]), 0600u);
     ASSERT_TRUE(file->commit());
     detail::allow_unnamed_files(true);
+#endif
 }
 
 TEST(InputFile, ReadsRegularFilesUpToTheirSizeOnly) {
@@ -145,21 +166,24 @@ TEST(InputFile, ReadsRegularFilesUpToTheirSizeOnly) {
     ASSERT_TRUE(file.has_value()) << file.error();
     EXPECT_EQ(file->size(), 6u);
     {
-        std::FILE* more = std::fopen((dir / "a").c_str(), "ab");
-        std::fputs("ghij", more);
-        std::fclose(more);
+        std::ofstream more(dir / "a", std::ios::binary | std::ios::app);
+        more << "ghij";
     }
     auto bytes = read_all(*file);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abcdef");
 
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         std::string error;
     };
-    for (const Case& c : {Case{dir / "fifo", "Keine reguläre Datei"}, Case{"/dev/zero", "Keine reguläre Datei"},
-                          Case{dir.path(), "Is a directory"}, Case{dir / "missing", "No such file or directory"}}) {
+    std::vector<Case> cases = {{dir.path(), test::is_a_directory_text()}, {dir / "missing", test::file_not_found_text()}};
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    cases.push_back({dir / "fifo", "Keine reguläre Datei"});
+    cases.push_back({"/dev/zero", "Keine reguläre Datei"});
+#endif
+    for (const Case& c : cases) {
         auto opened = read_regular_file(c.path);
         ASSERT_FALSE(opened.has_value()) << c.path;
         EXPECT_EQ(opened.error(), c.error) << c.path;
@@ -167,6 +191,9 @@ TEST(InputFile, ReadsRegularFilesUpToTheirSizeOnly) {
 }
 
 TEST(PrivateDir, SkipsEveryExistingNameAndIsClosedToOthers) {
+#ifdef _WIN32
+    SKIP_WITHOUT_POSIX_FILES();
+#else
     ScratchDir dir;
     test::write_text(dir / "victim", "keep");
     fs::create_symlink(dir / "victim", dir / "job_0");
@@ -184,6 +211,7 @@ TEST(PrivateDir, SkipsEveryExistingNameAndIsClosedToOthers) {
     auto failed = create_private_dir(dir / "missing", [](std::uint64_t) { return std::string("x"); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "No such file or directory");
+#endif
 }
 
 TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
@@ -201,7 +229,7 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
         bool aged;
         bool removed;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {".vm_save_" + d + "_0.tmp", Case::file, true, true},
         {".vm_save_" + d + "_1.tmp", Case::file, false, false},        // changed just now
         {".vm_save_" + me + "_2.tmp", Case::file, true, false},        // its process runs
@@ -211,6 +239,9 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
         {".vm_save_" + d + "_6.tmp", Case::folder, true, false},       // not the kind we write
         {".vm_save_" + d + "_7.tmp", Case::link, true, false},
     };
+    // MinGW's C++ library makes no symbolic links: there the link cases are left out.
+    const bool links = test::can_make_symlinks();
+    if (!links) std::erase_if(cases, [](const Case& c) { return c.kind == Case::link; });
     ScratchDir dir;
     test::write_text(dir / "target", "keep");
     for (const Case& c : cases) {
@@ -249,11 +280,16 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
         test::write_text(job / "picture.png", "png");
     }
     fs::create_directory(folders / ("job_" + d + "c") / "inner");
-    fs::create_symlink(dir / "target", folders / ("job_" + d + "e") / "link");
+    // A folder holding a link stays (where no link can be made, a subfolder stands in for it).
+    if (links) {
+        fs::create_symlink(dir / "target", folders / ("job_" + d + "e") / "link");
+    } else {
+        fs::create_directory(folders / ("job_" + d + "e") / "inner");
+    }
     fs::create_directory(folders / ("job_" + d + "d"));
     for (const char* name : {"a", "b", "c", "d", "e"}) test::age_by(folders / ("job_" + d + name), old);
     fs::last_write_time(folders / ("job_" + d + "a") / "picture.png", fs::file_time_type::clock::now());
-    fs::last_write_time(folders / ("job_" + d + "b"), fs::file_time_type::clock::now());
+    test::age_by(folders / ("job_" + d + "b"), std::chrono::seconds(0));  // changed just now
     test::write_text(folders / ("job_" + d + "f"), "a file, not a folder");
     test::age_by(folders / ("job_" + d + "f"), old);
     remove_stale_entries(folders.path(), EntryKind::folder, owner, kStaleAfter);

@@ -101,7 +101,8 @@ std::uint32_t ended_process_id() {
     }
     ::WaitForSingleObject(info.hProcess, INFINITE);
     ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    // The handle stays open for the test program's life: while it is, Windows gives the id to no
+    // other process, so it stays the id of an ended one.
     return info.dwProcessId;
 #else
     const pid_t child = ::fork();
@@ -114,23 +115,81 @@ std::uint32_t ended_process_id() {
 #endif
 }
 
-void age_by(const std::filesystem::path& path, std::chrono::seconds age) {
-    const auto when = std::filesystem::file_time_type::clock::now() - age;
-    if (std::filesystem::is_directory(path)) {
-        for (const auto& entry : std::filesystem::directory_iterator(path)) std::filesystem::last_write_time(entry.path(), when);
-    }
-    std::filesystem::last_write_time(path, when);
+namespace {
+
+void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
+#ifdef _WIN32
+    // MinGW's C++ library cannot set a folder's times (that needs backup semantics).
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER when{};
+    when.LowPart = now.dwLowDateTime;
+    when.HighPart = now.dwHighDateTime;
+    when.QuadPart -= static_cast<ULONGLONG>(age.count()) * 10'000'000ULL;  // 100 ns units
+    const FILETIME time{when.LowPart, when.HighPart};
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool set = handle != INVALID_HANDLE_VALUE && ::SetFileTime(handle, nullptr, nullptr, &time);
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    if (!set) throw std::runtime_error("cannot set the time of " + path.string());
+#else
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+#endif
 }
 
-std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }
-std::filesystem::path standins_dir() {
-    // A relative folder lies beside the test program (cross builds cannot see the build tree's paths).
-    const std::filesystem::path dir = VELMORA_STANDINS_DIR;
-    if (dir.is_absolute()) return dir;
-    const auto program_dir = platform::executable_dir();
-    return program_dir ? *program_dir / dir : dir;
+}  // namespace
+
+void age_by(const std::filesystem::path& path, std::chrono::seconds age) {
+    if (std::filesystem::is_directory(path)) {
+        for (const auto& entry : std::filesystem::directory_iterator(path)) set_age(entry.path(), age);
+    }
+    set_age(path, age);
 }
-std::filesystem::path cli_path() { return VELMORA_CLI_PATH; }
+
+std::string folder_not_found_text() {
+#ifdef _WIN32
+    return system_text(ERROR_PATH_NOT_FOUND);
+#else
+    return system_text(ENOENT);
+#endif
+}
+
+std::string is_a_directory_text() {
+#ifdef _WIN32
+    return system_text(ERROR_DIRECTORY);
+#else
+    return system_text(EISDIR);
+#endif
+}
+
+std::string lf_lines(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    }
+    return out;
+}
+
+bool can_make_symlinks() {
+    const ScratchDir dir;
+    std::error_code error;
+    std::filesystem::create_symlink(dir / "target", dir / "link", error);
+    return !error;
+}
+
+namespace {
+// A relative path is taken from the test program's folder (cross builds cannot see the build tree's paths).
+std::filesystem::path beside_program(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    const auto program_dir = platform::executable_dir();
+    return program_dir ? (*program_dir / path).lexically_normal() : path;
+}
+}  // namespace
+
+std::filesystem::path fixtures_dir() { return VELMORA_FIXTURES_DIR; }
+std::filesystem::path standins_dir() { return beside_program(VELMORA_STANDINS_DIR); }
+std::filesystem::path cli_path() { return beside_program(VELMORA_CLI_PATH); }
 
 std::optional<std::filesystem::path> real_engine_dir() {
 #ifdef VELMORA_ENGINE_DIR

@@ -35,12 +35,27 @@ std::filesystem::path utf8_path(std::string_view text);
 std::string utf8_text(const std::filesystem::path& path);
 // The operating system's own text for an error number (errno, or a Windows error code).
 std::string system_text(int error);
-// What the process runner reports for a program file that does not exist.
+// What the process runner and the file services report for a file that does not exist, for a
+// path through a folder that does not exist, and for a folder where a file was expected.
 std::string file_not_found_text();
 // The id of a process that has ended: a child of ours, started and waited for.
 std::uint32_t ended_process_id();
 // Sets the modification time of `path` and, for a folder, of everything in it, `age` back.
 void age_by(const std::filesystem::path& path, std::chrono::seconds age);
+std::string folder_not_found_text();
+std::string is_a_directory_text();
+// Whether this system's C++ library can make symbolic links (MinGW's cannot).
+bool can_make_symlinks();
+// `text` with CR LF line ends (a Windows program's text output) made LF.
+std::string lf_lines(std::string text);
+// The environment variables that name the temporary folder and the user's home folder.
+#ifdef _WIN32
+inline constexpr const char* kTempDirVariable = "TMP";
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+inline constexpr const char* kTempDirVariable = "TMPDIR";
+inline constexpr const char* kHomeVariable = "HOME";
+#endif
 std::filesystem::path fixtures_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path cli_path();

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,18 @@ namespace velmora::test {
 
 using nlohmann::json;
 
-// Background commands run on a thread of their own, as on the window's pool.
+// Background commands run on a thread of their own, as on the window's pool. The threads are
+// joined when the test program ends, never detached: with MinGW's threads under Wine, a thread
+// started while a detached one ends now and then never runs.
 inline commands::Host make_host(upscale::AppContext context) {
     commands::Host host;
     host.context = std::move(context);
-    host.background = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    host.background = [](std::function<void()> task) {
+        static std::mutex lock;
+        static std::vector<std::jthread> threads;
+        const std::lock_guard held(lock);
+        threads.emplace_back(std::move(task));
+    };
     return host;
 }
 

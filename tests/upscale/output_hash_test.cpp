@@ -119,7 +119,7 @@ TEST(OutputHashes, FittedSquaresAndTheirFiles) {
 // JPEG at several qualities and PNG, single jobs and a batch.
 TEST(OutputHashes, WholeJobsAndABatch) {
     test::ScratchDir dir;
-    test::ScopedEnv tmp("TMPDIR", dir.path().string());
+    test::ScopedEnv tmp(test::kTempDirVariable, test::utf8_text(dir.path()));
     const commands::Host host = test::make_host({});
     auto jpeg = image::encode_jpeg(noisy_picture(333, 250, PixelLayout::Rgb8, 5), 92);
     ASSERT_TRUE(jpeg.has_value());

@@ -1,4 +1,6 @@
-// Path text at the command boundary: UTF-8 in, UTF-8 out, U+FFFD for what is not UTF-8.
+// Path text at the command boundary: UTF-8 in, UTF-8 out, U+FFFD for what is not UTF-8. The raw
+// bytes of a POSIX path; Windows paths are UTF-16 (path_text_windows_test.cpp).
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include "upscale/path_text.h"
@@ -24,3 +26,5 @@ TEST(PathTextTest, IllFormedUtf8BecomesReplacementCharacters) {
 
 }  // namespace
 }  // namespace velmora::upscale
+
+#endif  // _WIN32

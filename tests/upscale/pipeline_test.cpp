@@ -28,7 +28,7 @@ using test::json;
 class PipelineTest : public ::testing::Test {
 protected:
     PipelineTest()
-        : tmp_env_("TMPDIR", (scratch_ / "tmp").string()), path_env_("PATH", (scratch_ / "bin").string()) {
+        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")), path_env_("PATH", (scratch_ / "bin").string()) {
         for (const char* dir : {"tmp", "bin", "app", "in", "out"}) fs::create_directories(scratch_ / dir);
         context_.resource_dir = scratch_ / "app";
         context_.executable_dir = scratch_ / "app";
@@ -220,7 +220,7 @@ TEST_F(PipelineTest, WritingFailureKeepsTheTemporaryFile) {
         auto res = run(req);
         ASSERT_FALSE(res.has_value());
         EXPECT_TRUE(res.error().starts_with(c.prefix)) << res.error();
-        EXPECT_NE(res.error().find("No such file or directory"), std::string::npos) << res.error();
+        EXPECT_NE(res.error().find(test::folder_not_found_text()), std::string::npos) << res.error();
         const auto left = temp_files();
         ASSERT_EQ(left.size(), before + 1);
         EXPECT_TRUE(left.back().filename().string().starts_with("vm_tmp_"));
