@@ -72,8 +72,8 @@ void render_piece(const RasterImage& source, const image::PixelWindow& t, std::u
     if (!image::has_alpha(layout)) {
         pixels = keep ? image::convert_to_rgba8(std::move(band)) : image::convert_to_rgb8(std::move(band));
     } else {
-        RasterImage piece(out_w, out_rows, image::PixelLayout::Rgba8);
-        image::overlay(piece, image::convert_to_rgba8(std::move(band)), 0, 0);
+        RasterImage piece = image::convert_to_rgba8(std::move(band));
+        image::overlay_onto_transparent(piece);
         pixels = keep ? std::move(piece) : image::convert_to_rgb8(std::move(piece));
     }
     for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), pixels.row(r), pixels.row_bytes());
