@@ -1,6 +1,7 @@
 #pragma once
 // Streaming forms of the PNG and JPEG encoders, shared by the in-memory and the file writers.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,13 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
     // Rows of band i, `stride` bytes apart.
     Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // Waits until band i is fewer than `ahead` bands past the first one not yet written (or a
+    // write failed), so that a producer holds only that many bands done out of order. Bands must be
+    // started in order, each going on to put_band.
+    // False once writing failed or was abandoned.
+    bool wait_for_room(std::size_t i, std::size_t ahead);
+    // Writes nothing more: put_band and finish fail from now on, and waiting threads go on.
+    void abandon();
     Status finish();
 
 private:

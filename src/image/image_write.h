@@ -63,6 +63,12 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
     // The band_rows(i) rows of band i, `stride` bytes apart, in the file's layout.
     Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // Waits until band i is fewer than `ahead` bands past the first not yet written; bands started
+    // in order, each put or the writer abandoned. Bounds the bands held done out of order. False
+    // once writing failed or was abandoned.
+    bool wait_for_room(std::size_t i, std::size_t ahead);
+    // A band will not come: the file is not finished, and no thread waits for it any more.
+    void abandon();
     Status close();
 
 private:

@@ -327,6 +327,7 @@ struct PngBandEncoder::State {
     std::uint32_t adler = 1;
     Status written;
     std::mutex writing;
+    std::condition_variable advanced;  // next_to_write moved on, or writing failed
 };
 
 PngBandEncoder::PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
@@ -393,6 +394,7 @@ Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::si
     const std::lock_guard lock(st.writing);
     st.bands[i] = std::move(band);
     st.done[i] = 1;
+    const std::size_t before = st.next_to_write;
     while (st.written && st.next_to_write < band_count_ && st.done[st.next_to_write]) {
         if (!st.bands[st.next_to_write].error.empty()) {
             st.written = fail(st.bands[st.next_to_write].error);
@@ -400,7 +402,22 @@ Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::si
         }
         st.written = write_band(st.next_to_write++);
     }
+    if (st.next_to_write != before || !st.written) st.advanced.notify_all();
     return st.written;
+}
+
+bool PngBandEncoder::wait_for_room(std::size_t i, std::size_t ahead) {
+    State& st = *state_;
+    std::unique_lock lock(st.writing);
+    st.advanced.wait(lock, [&] { return !st.written || i < st.next_to_write + ahead; });
+    return st.written.has_value();
+}
+
+void PngBandEncoder::abandon() {
+    State& st = *state_;
+    const std::lock_guard lock(st.writing);
+    if (st.written) st.written = fail("PNG writing abandoned");
+    st.advanced.notify_all();
 }
 
 Status PngBandEncoder::finish() {

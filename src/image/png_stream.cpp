@@ -4,6 +4,8 @@
 #include "image/png_stream.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "image/png_format.h"
 #include "image/png_unfilter.h"
 #include "platform/file_io.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image {
 namespace {
@@ -284,6 +287,39 @@ Status PngBandReader::finish() {
         if (end->type != png::kIend || end->length != 0) return not_ours();
         std::vector<std::uint8_t> none;
         return read_body(p.file, *end, none);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Result<RasterImage> read_band_png(PngBandReader& reader) {
+    RasterImage image;
+    try {
+        image = RasterImage(reader.width(), reader.height(), PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kMemoryLimitText));
+    }
+    try {
+        // A few bands for every thread at a time, so that only those are held compressed.
+        const std::size_t batch = 4 * platform::parallel_width(reader.band_count());
+        for (std::size_t first = 0; first < reader.band_count(); first += batch) {
+            const std::size_t n = std::min(batch, reader.band_count() - first);
+            std::vector<std::vector<std::uint8_t>> chunks(n);
+            for (auto& chunk : chunks) {
+                auto read = reader.read_band();
+                if (!read) return fail(std::move(read.error()));
+                chunk = std::move(*read);
+            }
+            std::atomic<bool> bad{false};
+            const Status ran = platform::parallel_for(n, [&](std::size_t k, unsigned) {
+                const std::size_t i = first + k;
+                if (!reader.decode_band(i, chunks[k], image.row(reader.band_first_row(i)), image.row_bytes())) bad = true;
+            });
+            if (!ran) return fail(std::move(ran.error()));
+            if (bad) return fail("PNG band does not decode");
+        }
+        if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
+        return image;
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -47,6 +47,10 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
+// The whole picture of the reader's file as Rgb8, its bands decoded in parallel without the file
+// being held; fails with kMemoryLimitText when the picture cannot be had.
+Result<RasterImage> read_band_png(PngBandReader& reader);
+
 // Copies one of our band files to `to` as a user's PNG (without the band index): the bytes the
 // writer gives the same picture. Fails for any other file, leaving `to` as it was.
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,

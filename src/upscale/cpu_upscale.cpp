@@ -34,10 +34,28 @@ struct Band {
 // Thrown by a band of a cancelled job: the scheduler then starts no further band.
 struct BandsCancelled {};
 
+void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale,
+                         std::uint32_t row_begin, std::uint32_t row_end, bool keep, std::uint8_t* dst,
+                         std::size_t stride);
+
 // Output rows [row_begin, row_end) of one tile, resampled as a picture of its own on the calling
 // thread, in the canvas's layout (Rgba8 with `keep`, else Rgb8) at dst, rows `stride` apart.
+// Every row is made the same way however the rows are grouped; a picture that needs converting
+// goes kBandRows at a time, so its buffers stay small.
 void render_piece(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale, std::uint32_t row_begin,
                   std::uint32_t row_end, bool keep, std::uint8_t* dst, std::size_t stride) {
+    if (source.layout() == image::PixelLayout::Rgb8 && !keep) {
+        return render_rows_of_tile(source, t, scale, row_begin, row_end, keep, dst, stride);
+    }
+    for (std::uint32_t r = row_begin; r < row_end; r += kBandRows) {
+        render_rows_of_tile(source, t, scale, r, std::min(row_end, r + kBandRows), keep,
+                            dst + std::size_t{r - row_begin} * stride, stride);
+    }
+}
+
+void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale,
+                         std::uint32_t row_begin, std::uint32_t row_end, bool keep, std::uint8_t* dst,
+                         std::size_t stride) {
     const std::uint32_t out_w = t.width * scale;
     const std::uint32_t out_rows = row_end - row_begin;
     auto at = [&](std::uint32_t r) { return dst + std::size_t{r} * stride; };
@@ -143,7 +161,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
 }
 
 // The canvas made and written as a PNG band by band, in the writer's bands: each thread renders a
-// band into a buffer it keeps and compresses it; only bands in flight are in memory.
+// band into a buffer of its own and compresses it; only bands in flight are in memory.
 Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha alpha, JobControl* control,
                       image::PngFileWriter& writer) {
     const bool keep = alpha == CanvasAlpha::keep;
@@ -153,26 +171,38 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
     std::mutex failing;
     std::string write_error;
     if (control) control->report(Stage::upscale, 0, bands);
-    const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned) {
-        if (control && control->cancelled()) throw BandsCancelled{};
+    // One band's rows for each thread, used from band to band and given back with the stage.
+    std::vector<std::vector<std::uint8_t>> buffers(platform::parallel_width(bands));
+    // A thread that gets ahead of a slow one waits rather than piling up bands behind it.
+    const std::size_t ahead = 2 * buffers.size();
+    std::string failure;  // of a band that could not be made
+    // A band not put stops the writing, so that no thread waits for it.
+    const auto stop_writing = [&](std::string* record, std::string text) {
+        {
+            const std::lock_guard lock(failing);
+            if (record && write_error.empty() && failure.empty()) *record = std::move(text);
+        }
+        writer.abandon();
+        throw BandsCancelled{};
+    };
+    const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned slot) {
+        if (control && control->cancelled()) stop_writing(nullptr, {});
+        if (!writer.wait_for_room(i, ahead)) throw BandsCancelled{};
         const std::uint32_t y0 = writer.band_first_row(i);
         const std::uint32_t n = writer.band_rows(i);
-        thread_local std::vector<std::uint8_t> rows;
-        if (rows.size() < row_bytes * n) rows.resize(row_bytes * n);
-        render_rows(source, scale, keep, y0, y0 + n, rows.data(), row_bytes);
-        if (auto put = writer.put_band(i, rows.data(), row_bytes); !put) {
-            {
-                const std::lock_guard lock(failing);
-                if (write_error.empty()) write_error = put.error();
-            }
-            throw BandsCancelled{};
+        std::vector<std::uint8_t>& rows = buffers[slot];
+        try {
+            if (rows.size() < row_bytes * n) rows.resize(row_bytes * n);
+            render_rows(source, scale, keep, y0, y0 + n, rows.data(), row_bytes);
+        } catch (...) {
+            stop_writing(&failure, current_exception_text());
         }
-        // A band of a very large picture need not stay with the thread.
-        if (rows.size() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(rows);
+        if (auto put = writer.put_band(i, rows.data(), row_bytes); !put) stop_writing(&write_error, put.error());
         if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
     });
     if (control && control->cancelled()) return fail(std::string(kCancelledText));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
+    if (!failure.empty()) return fail(std::move(failure));
     if (!done) return fail(std::move(done.error()));
     if (auto closed = writer.close(); !closed) {
         if (control && control->cancelled()) return fail(std::string(kCancelledText));

@@ -208,6 +208,12 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
 
     const auto load = [&]() -> Result<image::RasterImage> {
         if (upscaled) return std::move(*upscaled);
+        // Our own colour-only temporary file is read band by band, the file never held whole; any
+        // other the usual way.
+        if (auto reader = image::PngBandReader::open(temp); reader && (*reader)->layout() == image::PixelLayout::Rgb8) {
+            auto whole = image::read_band_png(**reader);
+            if (whole || whole.error() == kMemoryLimitText) return whole;
+        }
         return image::load_image_file(temp);
     };
     // The size of the picture written: read back from the file it could be another job's by now.
