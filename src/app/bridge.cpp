@@ -1,5 +1,9 @@
 #include "app/bridge.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <thread>
 
@@ -27,13 +31,57 @@ Bridge::Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject*
             throw;
         }
     };
+    // Reports come from the jobs' threads; like the replies they are delivered on this object's
+    // thread, so a batch's file events reach the page before its reply.
+    host_.events = [this](std::string json_text) {
+        QMetaObject::invokeMethod(
+            this, [this, text = QString::fromStdString(json_text)] { emit progressed(text); }, Qt::QueuedConnection);
+    };
 }
 
-bool Bridge::busy() { return running_.load() > 0; }
+namespace {
+
+// The output path of an upscale_image call (its request as an object or in array form).
+QString requested_output(const QString& args_json) {
+    const QJsonValue request = QJsonDocument::fromJson(args_json.toUtf8()).object().value(QStringLiteral("request"));
+    const QJsonValue path =
+        request.isArray() ? request.toArray().at(1) : request.toObject().value(QStringLiteral("output_path"));
+    return path.toString();
+}
+
+}  // namespace
+
+void Bridge::remember_temp_output(const QString& name, const QString& args_json) {
+    if (name != QStringLiteral("upscale_image")) return;
+    const QString output = requested_output(args_json);
+    if (QFileInfo(output).fileName().startsWith(QStringLiteral(".vm_upscaler_tmp_")) && !temp_outputs_.contains(output)) {
+        temp_outputs_ << output;
+    }
+}
+
+bool Bridge::finish(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    commands::cancel_all_jobs(host_);
+    bool idle = commands::wait_until_idle(host_, timeout);
+    // The last replies and the dialog tasks (their dialogs are closed by now).
+    while (running_.load() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    idle = running_.load() == 0 && idle;
+    // The page's single-run results live in the home folder; the command removes only those.
+    for (const QString& path : std::as_const(temp_outputs_)) {
+        const QByteArray args = QJsonDocument(QJsonObject{{QStringLiteral("path"), path}}).toJson(QJsonDocument::Compact);
+        commands::dispatch(host_, "remove_temp_output", std::string_view(args.constData(), args.size()),
+                           [](Result<std::string>) {});
+    }
+    temp_outputs_.clear();
+    return idle;
+}
 
 void Bridge::call(int id, const QString& name, const QString& args_json) {
     const QByteArray name_text = name.toUtf8();
     const QByteArray args_text = args_json.toUtf8();
+    remember_temp_output(name, args_json);
     // Replies of background commands come from a pool thread; they are delivered on this
     // object's thread. The program never destroys the bridge while a task runs.
     commands::dispatch(host_, std::string_view(name_text.constData(), name_text.size()),

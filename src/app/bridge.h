@@ -1,11 +1,12 @@
 #pragma once
 // The web-channel object "core" behind the page's `window.velmora` (ui/bridge.js): every page
 // call goes to the same command dispatch the terminal front end uses, and each reply returns to
-// its own call id.
+// its own call id. Reports of running jobs go out as the signal progressed(json).
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 
 #include "commands/dispatch.h"
 
@@ -16,8 +17,10 @@ class Bridge : public QObject {
 public:
     Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject* parent = nullptr);
 
-    // Background commands still running; the program does not wait for them when it ends.
-    bool busy();
+    // For the program's end: tells every running job to stop and waits, at most `timeout`, until
+    // no background task runs. Then removes the page's temporary results named by its single
+    // runs. True when nothing runs any more.
+    bool finish(std::chrono::milliseconds timeout);
 
     Q_INVOKABLE void call(int id, const QString& name, const QString& args_json);
     Q_INVOKABLE QString homeDir() const;
@@ -28,10 +31,15 @@ signals:
     void filesDropped(const QStringList& paths);
     void dragHovered();
     void dragCancelled();
+    // One job report (progress or a batch file finished) as JSON text, in order with the replies.
+    void progressed(const QString& json);
 
 private:
+    void remember_temp_output(const QString& name, const QString& args_json);
+
     std::atomic<int> running_{0};  // background commands
     commands::Host host_;
+    QStringList temp_outputs_;  // output paths of the page's upscale_image calls
 };
 
 }  // namespace velmora::app

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QStandardPaths>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
             status = QApplication::exec();
             dialogs.cancel_all();
         }
-        if (bridge.busy()) {
-            // Jobs still running are dropped with the window, not waited for.
+        // Jobs still running are told to stop and waited for: the engine ended, their temporary
+        // folders removed. One that does not end in time is dropped with the program.
+        if (!bridge.finish(std::chrono::seconds(10))) {
             std::fflush(nullptr);
             std::_Exit(status);
         }

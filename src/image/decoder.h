@@ -101,6 +101,9 @@ VELMORA_DECODER(qoi)
 
 #undef VELMORA_DECODER
 
+// Bytes a pixel of that JPEG decodes into (1 grey, else 3); 1 when its header cannot be read.
+unsigned jpeg_bytes_per_pixel(Bytes bytes);
+
 // The decoder of a format and its header reader; none for a format that has no decoder.
 struct DecoderEntry {
     Result<RasterImage> (*decode)(Bytes, DecodeBudget&);

@@ -94,6 +94,9 @@ Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes) {
 }
 
 unsigned least_bytes_per_pixel(std::span<const std::uint8_t> bytes) {
+    if (guess_format(bytes.first(std::min<std::size_t>(bytes.size(), 16))) == FileFormat::Jpeg) {
+        return detail::jpeg_bytes_per_pixel(bytes);
+    }
     const auto ihdr = png::read_ihdr(bytes);
     if (!ihdr) return 1;
     // Grey, RGB, palette (as RGB), grey and alpha, RGBA; a tRNS chunk only adds alpha.

@@ -24,8 +24,8 @@ struct Dimensions {
 Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes);
 // Width and height from the header of the format the leading bytes name, no pixels decoded.
 Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes);
-// The fewest bytes a pixel of that picture decodes into, as far as its header tells: 1 unless
-// the header says more.
+// The fewest bytes a pixel of that picture decodes into, as far as its header tells (PNG and
+// JPEG headers do): 1 unless the header says more.
 unsigned least_bytes_per_pixel(std::span<const std::uint8_t> bytes);
 // Decodes in the given format without looking at the leading bytes.
 Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFormat format);

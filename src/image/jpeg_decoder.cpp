@@ -132,6 +132,12 @@ Result<Dimensions> jpeg_dimensions(Bytes bytes) {
     return Dimensions{d.cinfo.image_width, d.cinfo.image_height};
 }
 
+unsigned jpeg_bytes_per_pixel(Bytes bytes) {
+    Decompressor d;
+    if (read_header(d, bytes) != Outcome::ok) return 1;
+    return d.cinfo.jpeg_color_space == JCS_GRAYSCALE ? 1 : 3;
+}
+
 Result<RasterImage> decode_jpeg(Bytes bytes, DecodeBudget& budget) {
     Decompressor d;
     RasterImage image;

@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  answerDialog, frameGeometry, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor,
+  answerDialog, engineMissing, frameGeometry, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir,
+  shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
 import { PAGE_FILE, policyFor } from '../ui/lib/page_server.mjs';
@@ -321,25 +322,14 @@ describe('dialogs', { skip: skip || false }, () => {
   });
 });
 
-const engineDir = process.env.VELMORA_ENGINE_DIR;
-const engineSkip = skip || (!engineDir || !fs.existsSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'))
-  ? 'the real engine is not here (../shared/engine)' : false);
+const engineSkip = skip || engineMissing() || false;
 if (engineSkip && !skip) console.log(`# real engine test skipped: ${engineSkip}`);
 
 describe('the real engine', { skip: engineSkip }, () => {
   test('one job in the window runs through realesrgan-ncnn-vulkan on Vulkan', async () => {
     const desktop = await startDesktop();
     const folders = makeUserFolders(scratchDir('velmora-engine-'));
-    // A program folder as shipped: the program with the engine and its models beside it.
-    const appDir = path.join(folders.root, 'app');
-    fs.mkdirSync(path.join(appDir, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(process.env.VELMORA_APP_DIR, 'velmora_upscaler'), path.join(appDir, 'velmora_upscaler'));
-    fs.chmodSync(path.join(appDir, 'velmora_upscaler'), 0o755);
-    fs.copyFileSync(path.join(engineDir, 'realesrgan-ncnn-vulkan'), path.join(appDir, 'realesrgan-ncnn-vulkan'));
-    fs.chmodSync(path.join(appDir, 'realesrgan-ncnn-vulkan'), 0o755);
-    for (const model of fs.readdirSync(path.join(engineDir, 'models'))) {
-      fs.copyFileSync(path.join(engineDir, 'models', model), path.join(appDir, 'models', model));
-    }
+    const appDir = shipWithEngine(folders.root);
     try {
       const program = await startProgram(desktop, folders, { appDir });
       const gpu = await program.page.evaluate(() => window.velmora.call('detect_gpu', {}));
@@ -378,22 +368,28 @@ describe('the program', { skip: skip || false }, () => {
     }
   });
 
-  test('closing the window while a job runs ends the program at once', async () => {
+  test('closing the window while a job runs cancels it before the program ends', async () => {
     const desktop = await startDesktop();
     const folders = makeUserFolders(scratchDir('velmora-busy-'));
     try {
-      const program = await startProgram(desktop, folders);
+      // On one processor the job (an 11200 × 11200 canvas) runs for seconds.
+      const program = await startProgram(desktop, folders, { oneProcessor: true });
       const input = path.join(folders.home, 'big.png');
-      fs.writeFileSync(input, gradientPng(1500, 1500));
-      await program.page.evaluate((request) => { window.velmora.call('upscale_image', { request }); }, {
-        input_path: input, output_path: path.join(folders.home, 'big-out.png'), model: 'realesrgan-x4plus',
-        scale: 4, target_size: 9500, fit_mode: 'fill_black', output_format: 'png', jpg_quality: 95, force_cpu: true,
+      fs.writeFileSync(input, gradientPng(2800, 2800));
+      const output = path.join(folders.home, 'big-out.png');
+      await program.page.evaluate((request) => {
+        window.__reports = [];
+        window.velmora.onProgress((e) => window.__reports.push(e.stage));
+        window.velmora.call('upscale_image', { request, job_id: 'closing' });
+      }, {
+        input_path: input, output_path: output, model: 'realesrgan-x4plus',
+        scale: 4, target_size: null, fit_mode: null, output_format: 'png', jpg_quality: 95, force_cpu: true,
       });
-      await sleep(200);
-      const started = Date.now();
-      const end = await program.close();
-      assert.deepEqual(end, { code: 0, signal: null });
-      assert.ok(Date.now() - started < 10000);
+      await waitFor('the job to upscale', () => program.page.evaluate(() => window.__reports.includes('upscale')));
+      assert.deepEqual(await program.close(), { code: 0, signal: null });
+      // Cancelled, not dropped: nothing written and the job's temporary folder removed.
+      assert.equal(fs.existsSync(output), false);
+      assert.deepEqual(fs.readdirSync(folders.tmp).filter((n) => n.startsWith('vm_tmp_')), []);
     } finally {
       await desktop.stop();
     }

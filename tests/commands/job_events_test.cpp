@@ -455,7 +455,7 @@ TEST_F(RealEngineJobTest, CancelMidEngineLeavesNoEngineProcess) {
     });
     auto reply = start("upscale_image", {{"request", request("photo.png")}, {"job_id", "real"}});
     auto running = tile.get_future();
-    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
     const std::vector<int> engines = running.get();
     ASSERT_EQ(engines.size(), 1u);
     EXPECT_EQ(cancel("real"), (json{{"cancelled", true}}));

@@ -153,6 +153,24 @@ describe('jobs', { skip }, () => {
     assert.equal((await ui.snapshot()).error, '⚠ Post-Processing: zu groß');
   }));
 
+  test('a second batch over the same list: its first report puts the earlier marks back to waiting', () => withPage({}, async (ui) => {
+    await batchWith(ui, FIVE.slice(0, 2));
+    await ui.click('#upscale-btn');
+    await ui.settle('upscale_batch', { value: { total: 2, success: 1, failed: 1, results: [ok('/o/a.jpg', 8, 8), failed('Kein Output')] } });
+    await ui.tick(400);
+    await ui.click('#upscale-btn');
+    const job = await ui.jobId('upscale_batch');
+    let s = await ui.snapshot();
+    assert.deepEqual(s.rows.map((r) => r.status), ['✓ 8×8', '✗'], 'until the core reports, the rows stay as they were');
+    await ui.emit({ job_id: job, stage: 'upscale', index: 0, count: 2, fraction: 0.1 });
+    s = await ui.snapshot();
+    assert.deepEqual(s.rows.map((r) => [r.status, r.classes]), [['⏳', []], ['⏳', []]]);
+    assert.deepEqual(await ui.page.$$eval('.batch-item', (els) => els.map((e) => e.title)), FIVE.slice(0, 2));
+    await ui.emit({ job_id: job, index: 0, count: 2, result: failed('Kein Output') });
+    s = await ui.snapshot();
+    assert.deepEqual(s.rows.map((r) => [r.status, r.classes]), [['✗', ['error']], ['⏳', []]]);
+  }));
+
   test('a batch without file events marks its rows from the reply alone, with reasons', () => withPage({}, async (ui) => {
     await batchWith(ui, FIVE.slice(0, 2));
     await ui.click('#upscale-btn');

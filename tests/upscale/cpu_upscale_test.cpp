@@ -259,6 +259,28 @@ std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h, std:
     return out;
 }
 
+// A JPEG of start, frame and scan headers only, with `components` components (1 grey, 3 colour).
+std::vector<std::uint8_t> jpeg_header_only(std::uint16_t w, std::uint16_t h, std::uint8_t components) {
+    std::vector<std::uint8_t> out = {0xFF, 0xD8};
+    const auto be16 = [&](unsigned v) {
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        out.push_back(static_cast<std::uint8_t>(v));
+    };
+    out.insert(out.end(), {0xFF, 0xC0});
+    be16(8u + 3u * components);
+    out.push_back(8);
+    be16(h);
+    be16(w);
+    out.push_back(components);
+    for (std::uint8_t id = 1; id <= components; ++id) out.insert(out.end(), {id, 0x11, 0});
+    out.insert(out.end(), {0xFF, 0xDA});
+    be16(6u + 2u * components);
+    out.push_back(components);
+    for (std::uint8_t id = 1; id <= components; ++id) out.insert(out.end(), {id, 0});
+    out.insert(out.end(), {0, 63, 0, 0xFF, 0xD9});
+    return out;
+}
+
 // Pixels past the allocation limit are refused as such, even when the canvas would be too
 // large as well; both from the header, whose missing pixel data are never read.
 TEST_F(CpuUpscaleFile, TheAllocationLimitComesBeforeTheCanvasSize) {
@@ -269,6 +291,8 @@ TEST_F(CpuUpscaleFile, TheAllocationLimitComesBeforeTheCanvasSize) {
     // 9000 x 9000 RGBA at 16 bits: 648,000,000 bytes.
     test::write_bytes(dir_ / "deep.png", png_header_only(9000, 9000, 16, 6));
     test::write_bytes(dir_ / "wide.png", png_header_only(1024, 513, 8, 0));
+    test::write_bytes(dir_ / "rgb.jpg", jpeg_header_only(15000, 15000, 3));
+    test::write_bytes(dir_ / "grey.jpg", jpeg_header_only(15000, 15000, 1));
     struct Case {
         const char* input;
         std::uint8_t scale;
@@ -280,6 +304,8 @@ TEST_F(CpuUpscaleFile, TheAllocationLimitComesBeforeTheCanvasSize) {
         {"rgb.png", 2, "Bild laden fehlgeschlagen: Memory limit exceeded"},
         {"deep.png", 2, "Bild laden fehlgeschlagen: Memory limit exceeded"},
         {"grey.png", 2, "Bild zu groß: 30000 × 30000 px"},
+        {"rgb.jpg", 2, "Bild laden fehlgeschlagen: Memory limit exceeded"},
+        {"grey.jpg", 2, "Bild zu groß: 30000 × 30000 px"},
         {"wide.png", 16, "Bild zu groß: 16384 × 8208 px"},
     };
     for (const Case& c : cases) {

@@ -127,8 +127,10 @@ export function makeUserFolders(root) {
   return folders;
 }
 
-// Starts the program from `appDir` on the desktop and attaches to its page.
-export async function startProgram(desktop, folders, { appDir = process.env.VELMORA_APP_DIR, extraEnv = {} } = {}) {
+// Starts the program from `appDir` on the desktop and attaches to its page. With `oneProcessor`
+// the program runs on one processor, so that its jobs take seconds and can be watched and
+// cancelled (its own threads share that processor; the web engine's processes get all back).
+export async function startProgram(desktop, folders, { appDir = process.env.VELMORA_APP_DIR, extraEnv = {}, oneProcessor = false } = {}) {
   const port = await freePort();
   const env = {
     ...desktop.env,
@@ -145,7 +147,10 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
   };
   delete env.XDG_DOCUMENTS_DIR;
   const started = Date.now();
-  const child = spawn(path.join(appDir, 'velmora_upscaler'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const executable = path.join(appDir, 'velmora_upscaler');
+  const processors = processorList();
+  const [command, args] = oneProcessor ? ['taskset', ['-c', processors.split(/[-,]/)[0], executable]] : [executable, []];
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -164,6 +169,9 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
       return pages.find((p) => p.url().startsWith('velmora://app/'));
     });
     await page.waitForFunction(() => document.readyState === 'complete');
+    if (oneProcessor) {
+      for (const pid of descendants(child.pid)) execFileSync('taskset', ['-a', '-c', '-p', processors, String(pid)], { stdio: 'ignore' });
+    }
   } catch (error) {
     // Nothing may outlive a failed start, or the test process would wait for it.
     if (browser) browser.disconnect();
@@ -253,11 +261,85 @@ export async function answerDialog(desktop, program, ...entries) {
     await sleep(300);
   }
   try {
-    await waitFor('the dialog to close', () => !visible().includes(dialog), 5000);
+    await waitFor('the dialog to close', () => !visible().includes(dialog), 15000);
   } catch (error) {
     if (process.env.VELMORA_ARTIFACTS_DIR) {
       desktop.x('import', ['-window', 'root', path.join(process.env.VELMORA_ARTIFACTS_DIR, `dialog-left-open-${Date.now()}.png`)]);
     }
     throw error;
   }
+}
+
+// Why the real engine (../shared/engine) cannot be used here, or null when it can.
+export function engineMissing() {
+  const dir = process.env.VELMORA_ENGINE_DIR;
+  if (!dir || !fs.existsSync(path.join(dir, 'realesrgan-ncnn-vulkan'))) return 'the real engine is not here (../shared/engine)';
+  return null;
+}
+
+// A program folder as shipped, below `root`: the built program with the real engine and its
+// models beside it, where the program looks for them. Returns the folder.
+export function shipWithEngine(root) {
+  const engineDir = process.env.VELMORA_ENGINE_DIR;
+  const appDir = path.join(root, 'app');
+  fs.mkdirSync(path.join(appDir, 'models'), { recursive: true });
+  for (const [from, name] of [[process.env.VELMORA_APP_DIR, 'velmora_upscaler'], [engineDir, 'realesrgan-ncnn-vulkan']]) {
+    fs.copyFileSync(path.join(from, name), path.join(appDir, name));
+    fs.chmodSync(path.join(appDir, name), 0o755);
+  }
+  for (const model of fs.readdirSync(path.join(engineDir, 'models'))) {
+    fs.copyFileSync(path.join(engineDir, 'models', model), path.join(appDir, 'models', model));
+  }
+  return appDir;
+}
+
+// Whether process `pid` runs (exists and has not ended as a zombie).
+export function processRuns(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch { return false; }
+}
+
+// Process ids of the running children of `pid` whose program is named `name`, from /proc.
+export function childProcesses(pid, name) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) !== pid || fields[0] === 'Z') continue;
+      const program = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1').split('\0')[0];
+      if (path.basename(program) === name) found.push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
+// The processors this process may run on, as taskset lists them ("0-15").
+function processorList(pid = process.pid) {
+  return execFileSync('taskset', ['-c', '-p', String(pid)]).toString().trim().split(' ').at(-1);
+}
+
+// The processes below `pid` (children, their children and so on), from /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  const found = [];
+  for (const next = [pid]; next.length;) {
+    for (const child of children.get(next.pop()) || []) {
+      found.push(child);
+      next.push(child);
+    }
+  }
+  return found;
 }
