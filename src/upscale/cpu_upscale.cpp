@@ -174,7 +174,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
     // One band's rows for each thread, used from band to band and given back with the stage.
     std::vector<std::vector<std::uint8_t>> buffers(platform::parallel_width(bands));
     // A thread that gets ahead of a slow one waits rather than piling up bands behind it.
-    const std::size_t ahead = 2 * buffers.size();
+    const std::size_t ahead = buffers.size() + 2;
     std::string failure;  // of a band that could not be made
     // A band not put stops the writing, so that no thread waits for it.
     const auto stop_writing = [&](std::string* record, std::string text) {

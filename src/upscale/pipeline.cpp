@@ -12,6 +12,7 @@
 #include "image/image_write.h"
 #include "image/png_stream.h"
 #include "image/resample.h"
+#include "platform/memory.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/engine.h"
 #include "upscale/fit_to_target.h"
@@ -205,6 +206,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
     }
 
     const std::uint8_t quality = options.jpg_quality.value_or(image::kDefaultJpegQuality);
+    platform::release_free_memory();  // the upscale's band buffers, before the fit takes its own
 
     const auto load = [&]() -> Result<image::RasterImage> {
         if (upscaled) return std::move(*upscaled);
