@@ -1,10 +1,11 @@
 #pragma once
 // The program's fixed description; nothing of it is read at run time.
+#include "base/version.h"
 
 namespace velmora::app {
 
 inline constexpr const char* product_name = "Velmora Upscaler";
-inline constexpr const char* version = "1.0.0";
+using velmora::version;
 inline constexpr const char* organization = "Velmora";
 inline constexpr const char* app_id = "io.velmora.Upscaler";
 inline constexpr const char* window_title = "Velmora Upscaler";

@@ -50,8 +50,7 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bo
 
 QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
 
-MainWindow::MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString& page_script)
-    : bridge_(bridge) {
+MainWindow::MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString& page_script) {
     setWindowTitle(window_title);
     setMinimumSize(window_min_width, window_min_height);
     resize(window_width, window_height);
@@ -82,7 +81,10 @@ MainWindow::MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString&
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
-    channel_.registerObject(QStringLiteral("core"), bridge_);
+    channel_.registerObject(QStringLiteral("core"), bridge);
+    connect(this, &MainWindow::dragHovered, bridge, &Bridge::dragHovered);
+    connect(this, &MainWindow::dragCancelled, bridge, &Bridge::dragCancelled);
+    connect(this, &MainWindow::filesDropped, bridge, &Bridge::filesDropped);
     page_->setWebChannel(&channel_);
 
     view_ = new QWebEngineView(this);
@@ -153,7 +155,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         }
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
-        emit bridge_->dragHovered();
+        emit dragHovered();
         return true;
     }
     case QEvent::DragMove: {
@@ -163,14 +165,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     case QEvent::DragLeave:
-        emit bridge_->dragCancelled();
+        emit dragCancelled();
         return true;
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
         const QStringList paths = local_files(drop->mimeData());
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
-        emit bridge_->filesDropped(paths);
+        emit filesDropped(paths);
         return true;
     }
     default:

@@ -1,6 +1,7 @@
 #pragma once
 // The one window: the embedded page in a web view, the bridge on its web channel, window drops
 // handed to the page, and the page kept on its own origin.
+#include <QStringList>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -33,13 +34,19 @@ public:
     // Shows the window with its frame (title bar and borders) centred on its screen.
     void show_centred();
 
+signals:
+    // Local files dragged over the window, dragged away again, or dropped; the constructor passes
+    // them on to the bridge's signals of the same names, which the page hears.
+    void dragHovered();
+    void dragCancelled();
+    void filesDropped(const QStringList& paths);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void centre();
 
-    Bridge* bridge_;
     QWebEngineProfile* profile_;
     ShellPage* page_;
     QWebEngineView* view_;

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks for text that comes from outside: file names, tool output.
+// UTF-8 checks for text that comes from outside (file names, tool output), and the one conversion
+// between UTF-8 and UTF-16 (Windows' names, command lines and system messages).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,7 @@ inline std::string to_valid_utf8(std::string_view bytes) {
 }
 
 // UTF-16 code units (Windows file names) as UTF-8; every unpaired surrogate becomes one U+FFFD.
+// Take a string_view of the units: `utf16_to_utf8(std::wstring_view(name))`.
 template <class Unit>
 std::string utf16_to_utf8(std::basic_string_view<Unit> units) {
     static_assert(sizeof(Unit) == 2, "UTF-16 code units");
@@ -92,6 +94,31 @@ std::string utf16_to_utf8(std::basic_string_view<Unit> units) {
             out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
             out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 as UTF-16 code units (`wchar_t` for Windows' own functions); every maximal ill-formed
+// sequence becomes one U+FFFD, as in to_valid_utf8.
+template <class Unit = char16_t>
+std::basic_string<Unit> utf8_to_utf16(std::string_view bytes) {
+    static_assert(sizeof(Unit) == 2, "UTF-16 code units");
+    std::basic_string<Unit> out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0, taken = 0; i < bytes.size(); i += taken) {
+        const std::size_t length = utf8_detail::sequence_at(bytes, i, taken);
+        std::uint32_t c = 0xFFFD;
+        if (length != 0) {
+            static constexpr std::uint8_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+            c = static_cast<std::uint8_t>(bytes[i]) & lead_bits[length];
+            for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+        }
+        if (c >= 0x10000) {
+            out += static_cast<Unit>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<Unit>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<Unit>(c);
         }
     }
     return out;

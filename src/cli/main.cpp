@@ -4,8 +4,11 @@
 #include <future>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+#include "base/version.h"
 #include "cli/stop_signals.h"
 #include "cli/task_threads.h"
 #include "cli/upscale_command.h"
@@ -29,12 +32,7 @@ std::vector<std::string> command_words(int argc, char** argv) {
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> words;
-    for (int i = 1; wide && i < count; ++i) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string word(size > 0 ? static_cast<std::size_t>(size - 1) : 0, '\0');
-        if (size > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, word.data(), size, nullptr, nullptr);
-        words.push_back(std::move(word));
-    }
+    for (int i = 1; wide && i < count; ++i) words.push_back(velmora::utf16_to_utf8(std::wstring_view(wide[i])));
     if (wide) LocalFree(wide);
     return words;
 #else
@@ -114,7 +112,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        std::puts("velmora_cli 1.0.0");
+        std::printf("velmora_cli %s\n", velmora::version);
         return 0;
     }
     if (first == "call") return call(rest);

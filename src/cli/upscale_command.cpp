@@ -1,6 +1,7 @@
 #include "cli/upscale_command.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/name_table.h"
 #include "commands/batch.h"
 #include "image/file_format.h"
 #include "upscale/path_text.h"
@@ -70,6 +72,88 @@ std::optional<T> parse_number(std::string_view text, T min, T max) {
     return value;
 }
 
+// "a, b or c" from a name table.
+template <class E, std::size_t N>
+std::string name_choices(const std::array<EnumName<E>, N>& table) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) out += i + 1 == N ? " or " : ", ";
+        out += table[i].name;
+    }
+    return out;
+}
+
+template <class E, std::size_t N>
+Result<E> parse_name(const std::array<EnumName<E>, N>& table, std::string_view option, const std::string& v) {
+    if (auto value = enum_by_name(table, v)) return *value;
+    return fail(std::string(option) + " takes " + name_choices(table) + ", not \"" + v + "\"");
+}
+
+using Request = upscale::BatchRequest;
+
+// An option that takes a value: its spellings and what the value sets.
+struct ValuedOption {
+    std::string_view short_name;  // may be empty
+    std::string_view long_name;
+    Status (*apply)(const std::string& v, Request& request);
+};
+
+constexpr ValuedOption kValued[] = {
+    {"-o", "--output",
+     [](const std::string& v, Request& r) -> Status {
+         if (v.empty()) return fail("the output folder must not be empty");
+         r.output_dir = upscale::path_from_utf8(v);
+         return {};
+     }},
+    {"", "--model",
+     [](const std::string& v, Request& r) -> Status {
+         if (v.empty()) return fail("the model name must not be empty");
+         r.options.model = v;
+         return {};
+     }},
+    {"", "--scale",
+     [](const std::string& v, Request& r) -> Status {
+         if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
+         r.options.scale = static_cast<std::uint8_t>(v[0] - '0');
+         return {};
+     }},
+    {"", "--target",
+     [](const std::string& v, Request& r) -> Status {
+         if (v == "none") {
+             r.options.target_size.reset();
+         } else if (auto n = parse_number<std::uint32_t>(v, 1, UINT32_MAX)) {
+             r.options.target_size = *n;
+         } else {
+             return fail("--target takes a size in pixels or none, not \"" + v + "\"");
+         }
+         return {};
+     }},
+    {"", "--fit",
+     [](const std::string& v, Request& r) -> Status {
+         VELMORA_ASSIGN_OR_RETURN(r.options.fit_mode, parse_name(upscale::kFitModeNames, "--fit", v));
+         return {};
+     }},
+    {"", "--format",
+     [](const std::string& v, Request& r) -> Status {
+         VELMORA_ASSIGN_OR_RETURN(r.options.output_format, parse_name(image::kOutputFormatNames, "--format", v));
+         return {};
+     }},
+    {"", "--quality",
+     [](const std::string& v, Request& r) -> Status {
+         auto q = parse_number<unsigned>(v, 1, 100);
+         if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
+         r.options.jpg_quality = static_cast<std::uint8_t>(*q);
+         return {};
+     }},
+};
+
+const ValuedOption* find_valued(std::string_view name) {
+    const auto found = std::find_if(std::begin(kValued), std::end(kValued), [&](const ValuedOption& o) {
+        return name == o.long_name || (!o.short_name.empty() && name == o.short_name);
+    });
+    return found == std::end(kValued) ? nullptr : found;
+}
+
 Result<Options> parse(std::span<const std::string> args) {
     Options options;
     upscale::BatchRequest& request = options.request;
@@ -77,7 +161,7 @@ Result<Options> parse(std::span<const std::string> args) {
                        .scale = 4,
                        .target_size = 3000,
                        .fit_mode = upscale::FitMode::fill_black,
-                       .output_format = "jpg",
+                       .output_format = image::OutputFormat::jpg,
                        .jpg_quality = 95,
                        .force_cpu = false};
     bool have_output = false;
@@ -87,73 +171,28 @@ Result<Options> parse(std::span<const std::string> args) {
         const std::string& arg = args[i];
         if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
             options.files.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
+        } else if (arg == "--") {
             only_files = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
+        } else if (arg == "-h" || arg == "--help") {
             options.help = true;
             return options;
-        }
-        if (arg == "--cpu") {
+        } else if (arg == "--cpu") {
             request.options.force_cpu = true;
-            continue;
-        }
-        std::string name = arg;
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        static constexpr std::string_view kValued[] = {"-o", "--output", "--model", "--scale",
-                                                       "--target", "--fit", "--format", "--quality"};
-        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
-            return fail("unknown option " + arg);
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
-            value = args[++i];
-        }
-        const std::string& v = *value;
-        if (name == "-o" || name == "--output") {
-            if (v.empty()) return fail("the output folder must not be empty");
-            request.output_dir = v;
-            have_output = true;
-        } else if (name == "--model") {
-            if (v.empty()) return fail("the model name must not be empty");
-            request.options.model = v;
-        } else if (name == "--scale") {
-            if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
-            request.options.scale = static_cast<std::uint8_t>(v[0] - '0');
-        } else if (name == "--target") {
-            if (v == "none") {
-                request.options.target_size.reset();
-            } else if (auto n = parse_number<std::uint32_t>(v, 1, UINT32_MAX)) {
-                request.options.target_size = *n;
-            } else {
-                return fail("--target takes a size in pixels or none, not \"" + v + "\"");
+        } else {
+            std::string name = arg;
+            std::optional<std::string> value;
+            if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
             }
-        } else if (name == "--fit") {
-            static constexpr std::pair<std::string_view, upscale::FitMode> kModes[] = {
-                {"fill_black", upscale::FitMode::fill_black},
-                {"crop_center", upscale::FitMode::crop_center},
-                {"stretch", upscale::FitMode::stretch},
-                {"none", upscale::FitMode::none}};
-            const auto* found = std::find_if(std::begin(kModes), std::end(kModes),
-                                             [&](const auto& mode) { return mode.first == v; });
-            if (found == std::end(kModes)) {
-                return fail("--fit takes fill_black, crop_center, stretch or none, not \"" + v + "\"");
+            const ValuedOption* option = find_valued(name);
+            if (!option) return fail("unknown option " + arg);
+            if (!value) {
+                if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
+                value = args[++i];
             }
-            request.options.fit_mode = found->second;
-        } else if (name == "--format") {
-            if (v != "jpg" && v != "png") return fail("--format takes jpg or png, not \"" + v + "\"");
-            request.options.output_format = v;
-        } else if (name == "--quality") {
-            auto q = parse_number<unsigned>(v, 1, 100);
-            if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
-            request.options.jpg_quality = static_cast<std::uint8_t>(*q);
+            VELMORA_TRY(option->apply(*value, request));
+            have_output = have_output || option->long_name == "--output";
         }
     }
     if (!have_output) return fail("missing -o DIR (the folder for the results)");
@@ -167,13 +206,13 @@ bool is_image_name(const fs::path& path) {
 }
 
 // Folders stand for the image files directly inside them, in name order.
-Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& files) {
-    std::vector<std::string> inputs;
+Result<std::vector<fs::path>> expand_inputs(const std::vector<std::string>& files) {
+    std::vector<fs::path> inputs;
     for (const std::string& file : files) {
         const fs::path path = upscale::path_from_utf8(file);
         std::error_code ec;
         if (!fs::is_directory(path, ec)) {
-            inputs.push_back(file);
+            inputs.push_back(path);
             continue;
         }
         std::vector<fs::path> found;
@@ -183,25 +222,25 @@ Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& f
         }
         if (ec) return fail("cannot read the folder " + file + ": " + ec.message());
         std::sort(found.begin(), found.end());
-        for (const fs::path& image : found) inputs.push_back(upscale::path_to_utf8(image));
+        inputs.insert(inputs.end(), found.begin(), found.end());
     }
     return inputs;
 }
 
-std::string file_name_text(const std::string& path) {
-    const std::string name = upscale::path_to_utf8(upscale::path_from_utf8(path).filename());
-    return name.empty() ? path : name;
+std::string file_name_text(const fs::path& path) {
+    const std::string name = upscale::path_to_utf8(path.filename());
+    return name.empty() ? upscale::path_as_given(path) : name;
 }
 
 // Inputs with the same stem (photo.jpg, photo.png) write the same file; say so before it happens.
-void warn_about_shared_names(const upscale::BatchRequest& request) {
-    std::map<fs::path, const std::string*> first_writer;
-    for (const std::string& input : request.input_paths) {
-        const fs::path output = commands::batch_output_path(request, input);
-        auto [it, fresh] = first_writer.emplace(output, &input);
+void warn_about_shared_names(const std::vector<fs::path>& inputs, const std::vector<fs::path>& outputs) {
+    std::map<fs::path, const fs::path*> first_writer;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto [it, fresh] = first_writer.emplace(outputs[i], &inputs[i]);
         if (!fresh) {
             std::fprintf(stderr, "velmora_cli upscale: warning: %s and %s both write %s; the later one wins\n",
-                         it->second->c_str(), input.c_str(), upscale::path_to_utf8(output.filename()).c_str());
+                         upscale::path_as_given(*it->second).c_str(), upscale::path_as_given(inputs[i]).c_str(),
+                         upscale::path_to_utf8(outputs[i].filename()).c_str());
         }
     }
 }
@@ -272,7 +311,6 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         return 2;
     }
     options->request.input_paths = std::move(*inputs);
-    warn_about_shared_names(options->request);
 
     const auto batch_start = std::chrono::steady_clock::now();
     auto image_start = batch_start;
@@ -280,7 +318,10 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
     ProgressLine line;
     const std::size_t count = options->request.input_paths.size();
     commands::BatchObserver observer;
-    observer.started = [&](std::size_t index, std::size_t total, const std::string& input) {
+    observer.planned = [&](const std::vector<fs::path>& outputs) {
+        warn_about_shared_names(options->request.input_paths, outputs);
+    };
+    observer.started = [&](std::size_t index, std::size_t total, const fs::path& input) {
         if (terminal) {
             line.begin(index, total, file_name_text(input));
         } else {
@@ -294,7 +335,7 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         const double took = seconds_since(image_start);
         if (record.success) {
             std::printf("      done in %.2f s (%s): %s, %u x %u\n", took, record.mode.value_or("?").c_str(),
-                        record.output_path.c_str(), record.width, record.height);
+                        upscale::path_to_utf8(record.output_path).c_str(), record.width, record.height);
         } else {
             std::printf("      FAILED after %.2f s: %s\n", took, record.error.value_or("").c_str());
         }

@@ -6,8 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/failure.h"
-#include "image/image_write.h"
+#include "image/output_format.h"
 #include "upscale/path_text.h"
 #include "upscale/pipeline.h"
 
@@ -35,31 +34,19 @@ fs::path resolved(const fs::path& path) {
     return ec ? path.lexically_normal() : name;
 }
 
-// For each input, the final path the pipeline would write when that path is one of the batch's
-// own inputs (which the job must then not overwrite), else none. Names are compared once
-// resolved, links and "." steps followed. (A further hard link to an input keeps its content:
-// the output replaces the name, not the file.)
-std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchRequest& request) {
+// For each input, its output when that path is one of the batch's own inputs (which the job
+// must then not overwrite), else none. Names are compared once resolved, links and "." steps
+// followed. (A further hard link to an input keeps its content: the output replaces the name,
+// not the file.)
+std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchRequest& request,
+                                                       const std::vector<fs::path>& outputs) {
     std::set<fs::path> input_names;
-    for (const std::string& input : request.input_paths) input_names.insert(resolved(upscale::path_from_utf8(input)));
-    std::vector<std::optional<fs::path>> clashes(request.input_paths.size());
-    const std::string extension = image::output_extension(request.options.output_format);
-    for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
-        const auto output = upscale::with_output_extension(batch_output_path(request, request.input_paths[i]), extension);
-        if (!output) continue;
-        if (input_names.contains(resolved(*output))) clashes[i] = *output;
+    for (const fs::path& input : request.input_paths) input_names.insert(resolved(input));
+    std::vector<std::optional<fs::path>> clashes(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (input_names.contains(resolved(outputs[i]))) clashes[i] = outputs[i];
     }
     return clashes;
-}
-
-// Whatever goes wrong with one input becomes its record; the batch goes on.
-Result<upscale::UpscaleResult> run_one(const upscale::AppContext& context, upscale::UpscaleRequest job,
-                                       upscale::JobControl* control) {
-    try {
-        return upscale::run_upscale(context, std::move(job), control);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
 }
 
 }  // namespace
@@ -72,43 +59,44 @@ string_type batch_name_stem(const fs::path& input) {
     return name->substr(0, dot);
 }
 
-fs::path batch_output_path(const upscale::BatchRequest& request, const std::string& input_path) {
+fs::path batch_output_path(const upscale::BatchRequest& request, const fs::path& input) {
     const upscale::JobOptions& options = request.options;
     const std::string suffix = options.target_size ? std::to_string(*options.target_size) : "upscaled";
-    fs::path name(batch_name_stem(upscale::path_from_utf8(input_path)));
-    name += upscale::path_from_utf8("_" + suffix + "." + options.output_format.value_or("jpg")).native();
-    return upscale::path_from_utf8(request.output_dir) / name;
+    const std::string extension(image::output_extension(upscale::output_format_of(options)));
+    fs::path name(batch_name_stem(input));
+    name += upscale::path_from_utf8("_" + suffix + "." + extension).native();
+    return request.output_dir / name;
 }
 
 Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
                                            const BatchObserver* observer, upscale::JobControl* control) {
     const auto cancelled = [control] { return control && control->cancelled(); };
-    if (auto checked = upscale::check_path_text(request.output_dir); !checked) return fail(checked.error());
-    for (const std::string& input : request.input_paths) {
-        if (auto checked = upscale::check_path_text(input); !checked) return fail(checked.error());
-    }
-    const fs::path output_dir = upscale::path_from_utf8(request.output_dir);
+    VELMORA_TRY(upscale::check_path(request.output_dir));
+    for (const fs::path& input : request.input_paths) VELMORA_TRY(upscale::check_path(input));
+    std::vector<fs::path> outputs;
+    outputs.reserve(request.input_paths.size());
+    for (const fs::path& input : request.input_paths) outputs.push_back(batch_output_path(request, input));
+    if (observer && observer->planned) observer->planned(outputs);
+
     std::error_code ec;
-    fs::create_directories(output_dir, ec);
-    if (!ec && !fs::is_directory(output_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    fs::create_directories(request.output_dir, ec);
+    if (!ec && !fs::is_directory(request.output_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return fail("Output-Ordner Fehler: " + ec.message());
 
-    const auto clashes = outputs_on_inputs(request);
+    const auto clashes = outputs_on_inputs(request, outputs);
     upscale::BatchResult batch;
     batch.total = request.input_paths.size();
     batch.results.reserve(request.input_paths.size());
     for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
-        const std::string& input = request.input_paths[i];
+        const fs::path& input = request.input_paths[i];
         if (cancelled()) return fail(std::string(upscale::kCancelledText));
         if (control && i > 0) control->restart();
         if (observer && observer->started) observer->started(i, request.input_paths.size(), input);
 
-        upscale::UpscaleRequest job{input, upscale::path_to_utf8(batch_output_path(request, input)), request.options};
-
         upscale::UpscaleResult record;
         if (clashes[i]) {
             record.error = "Output würde Eingabe überschreiben: " + upscale::path_to_utf8(*clashes[i]);
-        } else if (auto outcome = run_one(context, std::move(job), control); outcome) {
+        } else if (auto outcome = upscale::run_upscale(context, {input, outputs[i], request.options}, control); outcome) {
             record = std::move(*outcome);
         } else {
             // The input being worked on when the batch was cancelled is no result of it.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "upscale/app_context.h"
@@ -13,8 +14,10 @@ namespace velmora::commands {
 
 // Told about each input as the batch works through it (the terminal front end shows progress).
 struct BatchObserver {
+    // The path each input's job will write, in input order; before any folder or file is made.
+    std::function<void(const std::vector<std::filesystem::path>& outputs)> planned;
     // index counts from 0; total is the number of inputs.
-    std::function<void(std::size_t index, std::size_t total, const std::string& input_path)> started;
+    std::function<void(std::size_t index, std::size_t total, const std::filesystem::path& input_path)> started;
     std::function<void(std::size_t index, const upscale::UpscaleResult& record)> finished;
 };
 
@@ -26,8 +29,9 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
                                            const BatchObserver* observer = nullptr,
                                            upscale::JobControl* control = nullptr);
 
-// The output path the batch asks the pipeline for: output_dir / "{stem}_{suffix}.{extension}".
-std::filesystem::path batch_output_path(const upscale::BatchRequest& request, const std::string& input_path);
+// The path the job of `input` writes: output_dir / "{stem}_{suffix}.{extension}", the suffix the
+// target size or "upscaled", the extension the output format's.
+std::filesystem::path batch_output_path(const upscale::BatchRequest& request, const std::filesystem::path& input);
 
 // The output name's stem: the input's final component without its last dot and what follows;
 // a name without a dot, or whose only dot leads, is its own stem; no final component -> "".

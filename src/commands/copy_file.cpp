@@ -6,14 +6,12 @@
 
 namespace velmora::commands {
 
-Status copy_file(const std::string& src, const std::string& dst) {
-    for (const std::string* text : {&src, &dst}) {
-        if (auto checked = upscale::check_path_text(*text); !checked) return checked;
-    }
-    const auto source = upscale::path_from_utf8(src);
-    const auto destination = upscale::path_from_utf8(dst);
-    if (dst.ends_with(".jpg") || dst.ends_with(".jpeg")) return image::convert_to_jpeg(source, destination);
-    return platform::copy_regular_file(source, destination);
+Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dst) {
+    VELMORA_TRY(upscale::check_path(src));
+    VELMORA_TRY(upscale::check_path(dst));
+    const std::string named = upscale::path_as_given(dst);
+    if (named.ends_with(".jpg") || named.ends_with(".jpeg")) return image::convert_to_jpeg(src, dst);
+    return platform::copy_regular_file(src, dst);
 }
 
 }  // namespace velmora::commands

@@ -1,5 +1,5 @@
 #pragma once
-#include <string>
+#include <filesystem>
 
 #include "base/result.h"
 
@@ -7,6 +7,6 @@ namespace velmora::commands {
 
 // Re-encodes to JPEG for destinations ending in ".jpg" / ".jpeg", copies the bytes otherwise.
 // Only a regular file is read; `dst` is replaced only by a complete file.
-Status copy_file(const std::string& src, const std::string& dst);
+Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace velmora::commands

@@ -117,42 +117,89 @@ private:
     std::uint64_t token_ = 0;
 };
 
-OrderedJson progress_event(const std::string& id, const upscale::ProgressReport& report) {
-    OrderedJson event = OrderedJson::object();
-    event["job_id"] = id;
-    event["stage"] = report.stage;
-    event["done"] = report.done;
-    event["total"] = report.total;
-    event["fraction"] = std::round(report.fraction * 10000.0) / 10000.0;
+json::Value progress_event(const std::string& id, const upscale::ProgressReport& report) {
+    json::Value event = json::Value::object();
+    event.add("job_id", id)
+        .add("stage", report.stage)
+        .add("done", report.done)
+        .add("total", report.total)
+        .add("fraction", std::round(report.fraction * 10000.0) / 10000.0);
     return event;
 }
 
-using Body = Result<std::string> (*)(const CallContext&, std::string_view name, const json::Value& args);
-// Decodes the arguments as the body does, without doing anything.
-using Check = Status (*)(std::string_view name, const json::Value& args);
+// An argument of a command: its key and the type it is decoded into.
+template <class T>
+struct Arg {
+    using type = T;
+    std::string_view key;
+};
+
+// An argument that may be left out: absent or null is none.
+template <class T>
+struct OptionalArg {
+    using type = std::optional<T>;
+    std::string_view key;
+};
+
+// The last member named `key`: a key given twice counts with its last value, as in any JSON
+// object map.
+const json::Value* find_arg(const json::Value& args, std::string_view key) {
+    const auto found = std::find_if(args.members.rbegin(), args.members.rend(),
+                                    [&](const json::Member& m) { return m.key == key; });
+    return found == args.members.rend() ? nullptr : &found->value;
+}
+
+std::unexpected<std::string> invalid_arg(std::string_view name, std::string_view key, const std::string& inner) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + inner);
+}
+
+// Takes argument `key` of command `name` as T.
+template <class T>
+Result<T> decode_arg(std::string_view name, const json::Value& args, const Arg<T>& arg) {
+    const json::Value* value = find_arg(args, arg.key);
+    if (!value) {
+        return invalid_arg(name, arg.key, "command " + std::string(name) + " missing required key " + std::string(arg.key));
+    }
+    auto decoded = decode<T>(*value);
+    if (!decoded) return invalid_arg(name, arg.key, decoded.error());
+    return decoded;
+}
+
+template <class T>
+Result<std::optional<T>> decode_arg(std::string_view name, const json::Value& args, const OptionalArg<T>& arg) {
+    const json::Value* value = find_arg(args, arg.key);
+    if (!value || value->kind == json::Value::Kind::null) return std::optional<T>{};
+    VELMORA_ASSIGN_OR_RETURN(T decoded, decode_arg(name, args, Arg<T>{arg.key}));
+    return std::optional<T>(std::move(decoded));
+}
+
+template <class T, class A>
+Status decode_into(T& into, std::string_view name, const json::Value& args, const A& arg) {
+    VELMORA_ASSIGN_OR_RETURN(into, decode_arg(name, args, arg));
+    return {};
+}
+
+// Decodes the arguments in their order (the first failure is the answer); with a call, runs the
+// body on them. Without one it only decodes: what checking a call means.
+template <class Body, class... A>
+Result<std::string> decode_and_run(std::string_view name, const json::Value& args, const CallContext* call, Body body,
+                                   const A&... arg_list) {
+    std::tuple<typename A::type...> values;
+    Status decoded;
+    std::apply([&](auto&... value) { ((decoded = decoded ? decode_into(value, name, args, arg_list) : decoded), ...); },
+               values);
+    VELMORA_TRY(decoded);
+    if (!call) return std::string();
+    return std::apply([&](auto&... value) { return body(*call, std::move(value)...); }, values);
+}
+
+using Run = Result<std::string> (*)(std::string_view name, const json::Value& args, const CallContext* call);
 
 struct Command {
     std::string_view name;
     bool background;
-    Body body;
-    Check check;
+    Run run;
 };
-
-// Takes argument `key` of command `name` as T. A key given twice counts with its last value,
-// as in any JSON object map.
-template <class T>
-Result<T> arg(std::string_view name, const json::Value& args, std::string_view key) {
-    const auto wrap = [&](const std::string& inner) {
-        return fail("invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + inner);
-    };
-    const auto found = std::find_if(args.members.rbegin(), args.members.rend(),
-                                    [&](const json::Member& m) { return m.key == key; });
-    if (found == args.members.rend())
-        return wrap("command " + std::string(name) + " missing required key " + std::string(key));
-    auto value = decode<T>(found->value);
-    if (!value) return wrap(value.error());
-    return value;
-}
 
 template <class T>
 Result<std::string> json_reply(const T& value) {
@@ -161,109 +208,79 @@ Result<std::string> json_reply(const T& value) {
 
 std::unexpected<std::string> no_window() { return fail("Dialoge sind ohne Fenster nicht verfügbar"); }
 
-Result<std::string> copy_file_body(const CallContext&, std::string_view name, const json::Value& args) {
-    auto src = arg<std::string>(name, args, "src");
-    if (!src) return fail(std::move(src.error()));
-    auto dst = arg<std::string>(name, args, "dst");
-    if (!dst) return fail(std::move(dst.error()));
-    if (auto copied = copy_file(*src, *dst); !copied) return fail(std::move(copied.error()));
+Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path dst) {
+    VELMORA_TRY(commands::copy_file(src, dst));
     return std::string("null");
 }
 
-Result<std::string> get_gpu_info_body(const CallContext& call, std::string_view, const json::Value&) {
-    return json_reply(upscale::detect_engine(call.context));
-}
+Result<std::string> get_gpu_info_body(const CallContext& call) { return json_reply(upscale::detect_engine(call.context)); }
 
-Result<std::string> detect_gpu_body(const CallContext& call, std::string_view, const json::Value&) {
-    return json_reply(upscale::detect_gpu(call.context));
-}
+Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(upscale::detect_gpu(call.context)); }
 
-Result<std::string> save_file_dialog_body(const CallContext& call, std::string_view name, const json::Value& args) {
-    auto filename = arg<std::string>(name, args, "filename");
-    if (!filename) return fail(std::move(filename.error()));
-    if (auto checked = upscale::check_path_text(*filename); !checked) return fail(checked.error());
+Result<std::string> save_file_dialog_body(const CallContext& call, std::string filename) {
+    VELMORA_TRY(upscale::check_path_text(filename));
     if (!call.dialogs) return no_window();
-    const auto chosen = call.dialogs->save_file(*filename);
-    return to_json_text(chosen ? OrderedJson(*chosen) : OrderedJson(nullptr));
+    const auto chosen = call.dialogs->save_file(filename);
+    return to_json_text(chosen ? json::Value(*chosen) : json::Value());
 }
 
-Result<std::string> open_folder_dialog_body(const CallContext& call, std::string_view, const json::Value&) {
+Result<std::string> open_folder_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
     const auto chosen = call.dialogs->open_folder();
-    return to_json_text(chosen ? OrderedJson(*chosen) : OrderedJson(nullptr));
+    return to_json_text(chosen ? json::Value(*chosen) : json::Value());
 }
 
-Result<std::string> open_files_dialog_body(const CallContext& call, std::string_view, const json::Value&) {
+Result<std::string> open_files_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    OrderedJson list = OrderedJson::array();
-    for (auto& path : call.dialogs->open_files()) list.push_back(std::move(path));
+    json::Value list = json::Value::array();
+    for (auto& path : call.dialogs->open_files()) list.push(std::move(path));
     return to_json_text(list);
 }
 
-// The optional `job_id` of the upscale commands: absent or null is none.
-Result<std::optional<std::string>> job_id_arg(std::string_view name, const json::Value& args) {
-    const auto found = std::find_if(args.members.rbegin(), args.members.rend(),
-                                    [&](const json::Member& m) { return m.key == "job_id"; });
-    if (found == args.members.rend() || found->value.kind == json::Value::Kind::null) {
-        return std::optional<std::string>{};
-    }
-    auto id = arg<std::string>(name, args, "job_id");
-    if (!id) return fail(std::move(id.error()));
-    return std::optional<std::string>(std::move(*id));
-}
-
-Result<std::string> upscale_image_body(const CallContext& call, std::string_view name, const json::Value& args) {
-    auto request = arg<upscale::UpscaleRequest>(name, args, "request");
-    if (!request) return fail(std::move(request.error()));
-    auto id = job_id_arg(name, args);
-    if (!id) return fail(std::move(id.error()));
-    const std::string id_text = id->value_or("");
-    RunningJob job(call, std::move(*id), [&](const upscale::ProgressReport& report) {
+Result<std::string> upscale_image_body(const CallContext& call, upscale::UpscaleRequest request,
+                                       std::optional<std::string> id) {
+    const std::string id_text = id.value_or("");
+    RunningJob job(call, std::move(id), [&](const upscale::ProgressReport& report) {
         call.events(to_json_text(progress_event(id_text, report)));
     });
-    auto result = upscale::run_upscale(call.context, std::move(*request), &job.control());
-    if (!result) return fail(std::move(result.error()));
-    return json_reply(*result);
+    VELMORA_ASSIGN_OR_RETURN(const upscale::UpscaleResult result,
+                             upscale::run_upscale(call.context, std::move(request), &job.control()));
+    return json_reply(result);
 }
 
-Result<std::string> upscale_batch_body(const CallContext& call, std::string_view name, const json::Value& args) {
-    auto request = arg<upscale::BatchRequest>(name, args, "request");
-    if (!request) return fail(std::move(request.error()));
-    auto id = job_id_arg(name, args);
-    if (!id) return fail(std::move(id.error()));
-    const bool reporting = id->has_value() && call.events;
-    const std::string id_text = id->value_or("");
-    const std::size_t count = request->input_paths.size();
+Result<std::string> upscale_batch_body(const CallContext& call, upscale::BatchRequest request,
+                                       std::optional<std::string> id) {
+    const bool reporting = id.has_value() && call.events;
+    const std::string id_text = id.value_or("");
+    const std::size_t count = request.input_paths.size();
     std::atomic<std::size_t> index{0};  // the input being worked on; set between jobs, read by their reports
-    RunningJob job(call, std::move(*id), [&](const upscale::ProgressReport& report) {
-        OrderedJson event = progress_event(id_text, report);
-        event["index"] = index.load();
-        event["count"] = count;
+    RunningJob job(call, std::move(id), [&](const upscale::ProgressReport& report) {
+        json::Value event = progress_event(id_text, report);
+        event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count});
         call.events(to_json_text(event));
     });
     BatchObserver observer;
     if (reporting) {
-        observer.started = [&](std::size_t i, std::size_t, const std::string&) { index = i; };
+        observer.started = [&](std::size_t i, std::size_t, const fs::path&) { index = i; };
         observer.finished = [&](std::size_t i, const upscale::UpscaleResult& record) {
-            OrderedJson event = OrderedJson::object();
-            event["job_id"] = id_text;
-            event["index"] = i;
-            event["count"] = count;
-            event["result"] = to_json(record);
+            json::Value event = json::Value::object();
+            event.add("job_id", id_text)
+                .add("index", std::uint64_t{i})
+                .add("count", std::uint64_t{count})
+                .add("result", to_json(record));
             call.events(to_json_text(event));
         };
     }
-    auto result = upscale_batch(call.context, std::move(*request), reporting ? &observer : nullptr, &job.control());
-    if (!result) return fail(std::move(result.error()));
-    return json_reply(*result);
+    VELMORA_ASSIGN_OR_RETURN(
+        const upscale::BatchResult result,
+        upscale_batch(call.context, std::move(request), reporting ? &observer : nullptr, &job.control()));
+    return json_reply(result);
 }
 
-Result<std::string> cancel_job_body(const CallContext& call, std::string_view name, const json::Value& args) {
-    auto id = arg<std::string>(name, args, "job_id");
-    if (!id) return fail(std::move(id.error()));
-    const bool cancelled = call.jobs && call.jobs->cancel(*id);
-    OrderedJson reply = OrderedJson::object();
-    reply["cancelled"] = cancelled;
+Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
+    const bool cancelled = call.jobs && call.jobs->cancel(id);
+    json::Value reply = json::Value::object();
+    reply.add("cancelled", cancelled);
     return to_json_text(reply);
 }
 
@@ -279,12 +296,10 @@ bool is_temp_output_name(const std::string& name) {
     return extension == "jpg" || extension == "png";
 }
 
-Result<std::string> remove_temp_output_body(const CallContext&, std::string_view name, const json::Value& args) {
-    auto text = arg<std::string>(name, args, "path");
-    if (!text) return fail(std::move(text.error()));
-    const auto refuse = [&] { return fail("Keine temporäre Ausgabedatei: " + *text); };
-    if (!upscale::check_path_text(*text)) return refuse();
-    const fs::path path = upscale::path_from_utf8(*text);
+Result<std::string> remove_temp_output_body(const CallContext&, std::string text) {
+    const auto refuse = [&] { return fail("Keine temporäre Ausgabedatei: " + text); };
+    if (!upscale::check_path_text(text)) return refuse();
+    const fs::path path = upscale::path_from_utf8(text);
     if (!path.is_absolute() || !is_temp_output_name(upscale::path_to_utf8(path.filename()))) return refuse();
     const auto home = platform::home_dir();
     std::error_code ec;
@@ -297,52 +312,31 @@ Result<std::string> remove_temp_output_body(const CallContext&, std::string_view
     return std::string("null");
 }
 
-template <class T>
-Status check_arg(std::string_view name, const json::Value& args, std::string_view key) {
-    auto value = arg<T>(name, args, key);
-    if (!value) return fail(std::move(value.error()));
-    return {};
+// One command: its name, where it runs, its arguments in decoding order and its body.
+template <auto Body, const auto&... Args>
+Result<std::string> run_command(std::string_view name, const json::Value& args, const CallContext* call) {
+    return decode_and_run(name, args, call, Body, Args...);
 }
 
-Status no_args(std::string_view, const json::Value&) { return {}; }
-Status copy_file_check(std::string_view name, const json::Value& args) {
-    if (auto src = check_arg<std::string>(name, args, "src"); !src) return src;
-    return check_arg<std::string>(name, args, "dst");
-}
-Status save_file_dialog_check(std::string_view name, const json::Value& args) {
-    return check_arg<std::string>(name, args, "filename");
-}
-Status job_id_check(std::string_view name, const json::Value& args) {
-    auto id = job_id_arg(name, args);
-    if (!id) return fail(std::move(id.error()));
-    return {};
-}
-Status upscale_image_check(std::string_view name, const json::Value& args) {
-    if (auto request = check_arg<upscale::UpscaleRequest>(name, args, "request"); !request) return request;
-    return job_id_check(name, args);
-}
-Status upscale_batch_check(std::string_view name, const json::Value& args) {
-    if (auto request = check_arg<upscale::BatchRequest>(name, args, "request"); !request) return request;
-    return job_id_check(name, args);
-}
-Status cancel_job_check(std::string_view name, const json::Value& args) {
-    return check_arg<std::string>(name, args, "job_id");
-}
-Status remove_temp_output_check(std::string_view name, const json::Value& args) {
-    return check_arg<std::string>(name, args, "path");
-}
+constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"};
+constexpr Arg<std::string> filename_arg{"filename"}, job_id_arg{"job_id"}, path_arg{"path"};
+constexpr Arg<upscale::UpscaleRequest> upscale_request_arg{"request"};
+constexpr Arg<upscale::BatchRequest> batch_request_arg{"request"};
+constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
+
+constexpr bool at_once = false, background = true;
 
 constexpr std::array<Command, 10> command_table = {{
-    {"copy_file", false, copy_file_body, copy_file_check},
-    {"get_gpu_info", false, get_gpu_info_body, no_args},
-    {"detect_gpu", false, detect_gpu_body, no_args},
-    {"save_file_dialog", true, save_file_dialog_body, save_file_dialog_check},
-    {"open_folder_dialog", true, open_folder_dialog_body, no_args},
-    {"open_files_dialog", true, open_files_dialog_body, no_args},
-    {"upscale_image", true, upscale_image_body, upscale_image_check},
-    {"upscale_batch", true, upscale_batch_body, upscale_batch_check},
-    {"cancel_job", false, cancel_job_body, cancel_job_check},
-    {"remove_temp_output", false, remove_temp_output_body, remove_temp_output_check},
+    {"copy_file", at_once, run_command<copy_file_body, src_arg, dst_arg>},
+    {"get_gpu_info", at_once, run_command<get_gpu_info_body>},
+    {"detect_gpu", at_once, run_command<detect_gpu_body>},
+    {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},
+    {"open_folder_dialog", background, run_command<open_folder_dialog_body>},
+    {"open_files_dialog", background, run_command<open_files_dialog_body>},
+    {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
+    {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg>},
+    {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},
+    {"remove_temp_output", at_once, run_command<remove_temp_output_body, path_arg>},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -355,10 +349,11 @@ std::unexpected<std::string> not_found(std::string_view name) {
     return fail("command " + std::string(name) + " not found");
 }
 
-// A body that throws still answers its call, with the exception's text.
-Result<std::string> run_body(const Command& command, const CallContext& call, const json::Value& args) {
+// The command boundary: decoding and body never throw past it; an exception answers the call
+// with its text. Without a call, only the arguments are decoded.
+Result<std::string> run_guarded(const Command& command, const json::Value& args, const CallContext* call) {
     try {
-        return command.body(call, command.name, args);
+        return command.run(command.name, args, call);
     } catch (...) {
         return fail(current_exception_text());
     }
@@ -384,13 +379,9 @@ Result<json::Value> parse_args(std::string_view name, std::string_view args_json
 Status check_call(std::string_view name, std::string_view args_json) {
     const Command* command = find_command(name);
     if (command == nullptr) return not_found(name);
-    auto args = parse_args(command->name, args_json);
-    if (!args) return fail(std::move(args.error()));
-    try {
-        return command->check(command->name, *args);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    VELMORA_ASSIGN_OR_RETURN(const json::Value args, parse_args(command->name, args_json));
+    VELMORA_TRY(run_guarded(*command, args, nullptr));
+    return {};
 }
 
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply) {
@@ -405,12 +396,9 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
         return;
     }
     CallContext call{host.context, host.dialogs, host.events, host.jobs};
-    if (!command->background) {
-        reply(run_body(*command, call, *args));
-        return;
-    }
-    if (!host.background) {
-        reply(run_body(*command, call, *args));
+    // Without a pool a background command runs here too.
+    if (!command->background || !host.background) {
+        reply(run_guarded(*command, *args, &call));
         return;
     }
 
@@ -426,7 +414,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     auto pending = std::make_shared<Pending>();
     pending->reply = std::move(reply);
     auto task = [pending, command, call = std::move(call), args = std::move(*args)]() {
-        pending->answer(run_body(*command, call, args));
+        pending->answer(run_guarded(*command, args, &call));
     };
     try {
         host.background(std::move(task));

@@ -5,14 +5,16 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/name_table.h"
+#include "upscale/path_text.h"
+
 namespace velmora::commands {
 namespace {
 
 using json::Value;
 using Kind = Value::Kind;
 using upscale::FitMode;
-
-constexpr std::array<std::string_view, 4> fit_mode_names = {"fill_black", "crop_center", "stretch", "none"};
+namespace fs = std::filesystem;
 
 std::unexpected<std::string> invalid_type(const Value& found, std::string_view expected) {
     return fail("invalid type: " + json::describe(found) + ", expected " + std::string(expected));
@@ -58,6 +60,7 @@ struct Field {
     std::string_view name;
     M Record::*member;
     M& in(Record& record) const { return record.*member; }
+    const M& in(const Record& record) const { return record.*member; }
 };
 
 template <class Record, class M>
@@ -73,6 +76,7 @@ struct PartField {
     Part Record::*part;
     M Part::*member;
     M& in(Record& record) const { return record.*part.*member; }
+    const M& in(const Record& record) const { return record.*part.*member; }
 };
 
 template <class Record, class Part, class M>
@@ -144,27 +148,39 @@ Result<Record> decode_record(const Value& value, std::string_view struct_name, c
     return invalid_type(value, "struct " + std::string(struct_name));
 }
 
-constexpr std::string_view expected_fit_modes = "one of `fill_black`, `crop_center`, `stretch`, `none`";
-
 Result<FitMode> fit_mode_by_name(const std::string& name) {
-    for (std::size_t i = 0; i < fit_mode_names.size(); ++i)
-        if (name == fit_mode_names[i]) return static_cast<FitMode>(i);
-    return fail("unknown variant `" + name + "`, expected " + std::string(expected_fit_modes));
+    if (auto mode = enum_by_name(upscale::kFitModeNames, name)) return *mode;
+    return fail("unknown variant `" + name + "`, expected one of " + quoted_names(upscale::kFitModeNames));
 }
 
-OrderedJson to_json_value(FitMode mode) { return std::string(fit_mode_names.at(static_cast<std::size_t>(mode))); }
-
+// The JSON of one member value; records by their own field lists.
+Value encode_value(bool value) { return value; }
+Value encode_value(std::uint8_t value) { return value; }
+Value encode_value(std::uint32_t value) { return value; }
+Value encode_value(std::uint64_t value) { return value; }
+Value encode_value(const std::string& value) { return value; }
+json::Value encode_value(const fs::path& value) { return upscale::path_to_utf8(value); }
+json::Value encode_value(FitMode value) { return std::string(enum_name(upscale::kFitModeNames, value)); }
+json::Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
+json::Value encode_value(const upscale::UpscaleResult& value);
 template <class T>
-OrderedJson optional_json(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    if constexpr (std::is_same_v<T, FitMode>) return to_json_value(*value);
-    else return OrderedJson(*value);
+json::Value encode_value(const std::optional<T>& value) {
+    if (!value) return Value();
+    return encode_value(*value);
+}
+template <class T>
+json::Value encode_value(const std::vector<T>& list) {
+    Value out = Value::array();
+    for (const T& element : list) out.push(encode_value(element));
+    return out;
 }
 
-template <class M>
-OrderedJson member_json(const M& value) {
-    if constexpr (is_optional<M>::value) return optional_json(value);
-    else return OrderedJson(value);
+// An object with the fields in list order.
+template <class Record, class Fields>
+json::Value encode_record(const Record& record, const Fields& fields) {
+    Value j = Value::object();
+    std::apply([&](const auto&... f) { (j.add(std::string(f.name), encode_value(f.in(record))), ...); }, fields);
+    return j;
 }
 
 using upscale::JobOptions;
@@ -180,20 +196,53 @@ constexpr auto job_option_fields = std::tuple{
     field("force_cpu", &JobOptions::force_cpu),
 };
 
+using upscale::UpscaleRequest;
+using upscale::BatchRequest;
+using upscale::UpscaleResult;
+using upscale::BatchResult;
+using upscale::EngineStatus;
+using upscale::GpuInfo;
+
 // A request: its own leading fields, then the job options (its member `options`).
 template <class Request, class... Lead>
-Result<Request> decode_request(const Value& value, std::string_view struct_name, const Lead&... lead) {
-    return std::apply(
-        [&](const auto&... option) {
-            return decode_record<Request>(value, struct_name, lead..., within(&Request::options, option)...);
-        },
-        job_option_fields);
+constexpr auto request_fields(const Lead&... lead) {
+    return std::apply([&](const auto&... option) { return std::tuple{lead..., within(&Request::options, option)...}; },
+                      job_option_fields);
 }
 
-void put_job_options(OrderedJson& j, const JobOptions& options) {
-    std::apply([&](const auto&... f) { ((j[std::string(f.name)] = member_json(options.*f.member)), ...); },
-               job_option_fields);
+// Each record's members by name in wire order; read and written from these lists.
+constexpr auto upscale_request_fields = request_fields<UpscaleRequest>(
+    field("input_path", &UpscaleRequest::input_path), field("output_path", &UpscaleRequest::output_path));
+constexpr auto batch_request_fields = request_fields<BatchRequest>(
+    field("input_paths", &BatchRequest::input_paths), field("output_dir", &BatchRequest::output_dir));
+constexpr auto upscale_result_fields = std::tuple{
+    field("success", &UpscaleResult::success), field("output_path", &UpscaleResult::output_path),
+    field("width", &UpscaleResult::width),     field("height", &UpscaleResult::height),
+    field("error", &UpscaleResult::error),     field("mode", &UpscaleResult::mode),
+};
+constexpr auto batch_result_fields = std::tuple{
+    field("total", &BatchResult::total),
+    field("success", &BatchResult::success),
+    field("failed", &BatchResult::failed),
+    field("results", &BatchResult::results),
+};
+constexpr auto engine_status_fields = std::tuple{
+    field("available", &EngineStatus::available),
+    field("name", &EngineStatus::name),
+    field("mode", &EngineStatus::mode),
+};
+constexpr auto gpu_info_fields = std::tuple{
+    field("has_cuda", &GpuInfo::has_cuda),     field("has_vulkan", &GpuInfo::has_vulkan),
+    field("gpu_name", &GpuInfo::gpu_name),     field("vram_mb", &GpuInfo::vram_mb),
+    field("recommended_engine", &GpuInfo::recommended_engine),
+};
+
+template <class Record, class Fields>
+Result<Record> decode_fields(const Value& value, std::string_view struct_name, const Fields& fields) {
+    return std::apply([&](const auto&... f) { return decode_record<Record>(value, struct_name, f...); }, fields);
 }
+
+json::Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
 
 }  // namespace
 
@@ -225,16 +274,27 @@ Result<std::uint64_t> decode(const Value& value) {
 }
 
 template <>
-Result<std::vector<std::string>> decode(const Value& value) {
+Result<fs::path> decode(const Value& value) {
+    if (value.kind != Kind::string) return invalid_type(value, "a string");
+    return upscale::path_from_utf8(value.text);
+}
+
+template <>
+Result<std::vector<fs::path>> decode(const Value& value) {
     if (value.kind != Kind::array) return invalid_type(value, "a list of strings");
-    std::vector<std::string> list;
+    std::vector<fs::path> list;
     list.reserve(value.elements.size());
     for (const Value& element : value.elements) {
-        auto text = decode<std::string>(element);
-        if (!text) return fail(std::move(text.error()));
-        list.push_back(std::move(*text));
+        if (element.kind != Kind::string) return invalid_type(element, "a string");
+        list.push_back(upscale::path_from_utf8(element.text));
     }
     return list;
+}
+
+template <>
+Result<image::OutputFormat> decode(const Value& value) {
+    VELMORA_ASSIGN_OR_RETURN(const std::string text, decode<std::string>(value));
+    return image::output_format_from_text(text);
 }
 
 template <>
@@ -244,8 +304,7 @@ Result<FitMode> decode(const Value& value) {
         // {"stretch": null}: the name as the only key, no value.
         if (value.members.size() != 1) return invalid_length(value.members.size(), "an object with one member");
         const json::Member& only = value.members.front();
-        auto mode = fit_mode_by_name(only.key);
-        if (!mode) return mode;
+        VELMORA_ASSIGN_OR_RETURN(const FitMode mode, fit_mode_by_name(only.key));
         if (only.value.kind != Kind::null) return invalid_type(only.value, "null");
         return mode;
     }
@@ -253,79 +312,21 @@ Result<FitMode> decode(const Value& value) {
 }
 
 template <>
-Result<upscale::UpscaleRequest> decode(const Value& value) {
-    using R = upscale::UpscaleRequest;
-    return decode_request<R>(value, "UpscaleRequest", field("input_path", &R::input_path),
-                             field("output_path", &R::output_path));
+Result<UpscaleRequest> decode(const Value& value) {
+    return decode_fields<UpscaleRequest>(value, "UpscaleRequest", upscale_request_fields);
 }
 
 template <>
-Result<upscale::BatchRequest> decode(const Value& value) {
-    using R = upscale::BatchRequest;
-    return decode_request<R>(value, "BatchRequest", field("input_paths", &R::input_paths),
-                             field("output_dir", &R::output_dir));
+Result<BatchRequest> decode(const Value& value) {
+    return decode_fields<BatchRequest>(value, "BatchRequest", batch_request_fields);
 }
 
-OrderedJson to_json(FitMode mode) { return to_json_value(mode); }
-
-OrderedJson to_json(const upscale::UpscaleRequest& r) {
-    OrderedJson j = OrderedJson::object();
-    j["input_path"] = r.input_path;
-    j["output_path"] = r.output_path;
-    put_job_options(j, r.options);
-    return j;
-}
-
-OrderedJson to_json(const upscale::UpscaleResult& r) {
-    OrderedJson j = OrderedJson::object();
-    j["success"] = r.success;
-    j["output_path"] = r.output_path;
-    j["width"] = r.width;
-    j["height"] = r.height;
-    j["error"] = optional_json(r.error);
-    j["mode"] = optional_json(r.mode);
-    return j;
-}
-
-OrderedJson to_json(const upscale::BatchRequest& r) {
-    OrderedJson j = OrderedJson::object();
-    j["input_paths"] = r.input_paths;
-    j["output_dir"] = r.output_dir;
-    put_job_options(j, r.options);
-    return j;
-}
-
-OrderedJson to_json(const upscale::BatchResult& r) {
-    OrderedJson j = OrderedJson::object();
-    j["total"] = r.total;
-    j["success"] = r.success;
-    j["failed"] = r.failed;
-    OrderedJson results = OrderedJson::array();
-    for (const auto& result : r.results) results.push_back(to_json(result));
-    j["results"] = std::move(results);
-    return j;
-}
-
-OrderedJson to_json(const upscale::EngineStatus& s) {
-    OrderedJson j = OrderedJson::object();
-    j["available"] = s.available;
-    j["name"] = s.name;
-    j["mode"] = s.mode;
-    return j;
-}
-
-OrderedJson to_json(const upscale::GpuInfo& g) {
-    OrderedJson j = OrderedJson::object();
-    j["has_cuda"] = g.has_cuda;
-    j["has_vulkan"] = g.has_vulkan;
-    j["gpu_name"] = optional_json(g.gpu_name);
-    j["vram_mb"] = optional_json(g.vram_mb);
-    j["recommended_engine"] = g.recommended_engine;
-    return j;
-}
-
-std::string to_json_text(const OrderedJson& value) {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+json::Value to_json(FitMode mode) { return encode_value(mode); }
+json::Value to_json(const UpscaleRequest& r) { return encode_record(r, upscale_request_fields); }
+json::Value to_json(const UpscaleResult& r) { return encode_record(r, upscale_result_fields); }
+json::Value to_json(const BatchRequest& r) { return encode_record(r, batch_request_fields); }
+json::Value to_json(const BatchResult& r) { return encode_record(r, batch_result_fields); }
+json::Value to_json(const EngineStatus& s) { return encode_record(s, engine_status_fields); }
+json::Value to_json(const GpuInfo& g) { return encode_record(g, gpu_info_fields); }
 
 }  // namespace velmora::commands

@@ -1,12 +1,12 @@
 #pragma once
 // JSON form of the job and hardware records: encoding of every record, decoding of the two
-// requests and of the plain argument types, with the reader's message texts on failure.
+// requests and of the plain argument types, with the reader's message texts on failure. Both
+// directions work on json::Value.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "commands/json_value.h"
@@ -15,22 +15,21 @@
 namespace velmora::commands {
 
 // Objects keep the members in the order the records list them.
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson to_json(upscale::FitMode mode);
-OrderedJson to_json(const upscale::UpscaleRequest& request);
-OrderedJson to_json(const upscale::UpscaleResult& result);
-OrderedJson to_json(const upscale::BatchRequest& request);
-OrderedJson to_json(const upscale::BatchResult& result);
-OrderedJson to_json(const upscale::EngineStatus& status);
-OrderedJson to_json(const upscale::GpuInfo& info);
+json::Value to_json(upscale::FitMode mode);
+json::Value to_json(const upscale::UpscaleRequest& request);
+json::Value to_json(const upscale::UpscaleResult& result);
+json::Value to_json(const upscale::BatchRequest& request);
+json::Value to_json(const upscale::BatchResult& result);
+json::Value to_json(const upscale::EngineStatus& status);
+json::Value to_json(const upscale::GpuInfo& info);
 
 // Compact JSON text; text that is not valid UTF-8 is written with U+FFFD in its place.
-std::string to_json_text(const OrderedJson& value);
+inline std::string to_json_text(const json::Value& value) { return json::write(value); }
 
 // Decoding of one JSON value into T. Supported: std::string, bool, std::uint8_t,
-// std::uint32_t, std::uint64_t, std::vector<std::string>, upscale::FitMode,
-// upscale::UpscaleRequest, upscale::BatchRequest, and std::optional of these (null = none).
+// std::uint32_t, std::uint64_t, std::filesystem::path (UTF-8 text) and a list of them,
+// upscale::FitMode, image::OutputFormat, upscale::UpscaleRequest, upscale::BatchRequest, and
+// std::optional of these (null = none).
 template <class T>
 Result<T> decode(const json::Value& value);
 
@@ -45,7 +44,11 @@ Result<std::uint32_t> decode(const json::Value& value);
 template <>
 Result<std::uint64_t> decode(const json::Value& value);
 template <>
-Result<std::vector<std::string>> decode(const json::Value& value);
+Result<std::filesystem::path> decode(const json::Value& value);
+template <>
+Result<std::vector<std::filesystem::path>> decode(const json::Value& value);
+template <>
+Result<image::OutputFormat> decode(const json::Value& value);
 template <>
 Result<upscale::FitMode> decode(const json::Value& value);
 template <>
@@ -56,17 +59,15 @@ Result<upscale::BatchRequest> decode(const json::Value& value);
 template <class T>
 Result<std::optional<T>> decode_optional(const json::Value& value) {
     if (value.kind == json::Value::Kind::null) return std::optional<T>{};
-    auto inner = decode<T>(value);
-    if (!inner) return fail(std::move(inner.error()));
-    return std::optional<T>(std::move(*inner));
+    VELMORA_ASSIGN_OR_RETURN(T inner, decode<T>(value));
+    return std::optional<T>(std::move(inner));
 }
 
 // Parses `text` and decodes it in one step.
 template <class T>
 Result<T> decode_text(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return fail(std::move(value.error()));
-    return decode<T>(*value);
+    VELMORA_ASSIGN_OR_RETURN(const json::Value value, json::parse(text));
+    return decode<T>(value);
 }
 
 }  // namespace velmora::commands

@@ -120,56 +120,51 @@ Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFor
 
 namespace {
 
+struct NamedFile {
+    FileFormat format;  // by the name's extension
+    std::vector<std::uint8_t> bytes;
+};
+
 // Opens the file (the system's error first), then checks the name, then reads it.
-Result<std::vector<std::uint8_t>> read_named_file(const std::filesystem::path& path, Result<FileFormat>& format) {
-    auto file = platform::InputFile::open(path);
-    if (!file) return fail(std::move(file.error()));
-    format = format_of_extension(path_extension(path));
-    if (!format) return std::vector<std::uint8_t>{};
-    return platform::read_all(*file);
+Result<NamedFile> read_named_file(const std::filesystem::path& path) {
+    VELMORA_ASSIGN_OR_RETURN(platform::InputFile file, platform::InputFile::open(path));
+    VELMORA_ASSIGN_OR_RETURN(const FileFormat format, format_of_extension(path_extension(path)));
+    VELMORA_ASSIGN_OR_RETURN(auto bytes, platform::read_all(file));
+    return NamedFile{format, std::move(bytes)};
 }
 
 }  // namespace
 
 Result<RasterImage> load_image_file(const std::filesystem::path& path) {
-    Result<FileFormat> format = undetermined();
-    auto bytes = read_named_file(path, format);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!format) return std::unexpected(format.error());
-    return decode_image_as(*bytes, *format);
+    VELMORA_ASSIGN_OR_RETURN(const NamedFile file, read_named_file(path));
+    return decode_image_as(file.bytes, file.format);
 }
 
 Result<RasterImage> load_image_file_rgb8(const std::filesystem::path& path) {
-    Result<FileFormat> format = undetermined();
-    auto bytes = read_named_file(path, format);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!format) return std::unexpected(format.error());
-    if (*format == FileFormat::Png) {
+    VELMORA_ASSIGN_OR_RETURN(NamedFile file, read_named_file(path));
+    if (file.format == FileFormat::Png) {
         detail::DecodeBudget budget;
-        if (auto direct = detail::decode_indexed_png(*bytes, budget, 0, true)) {
+        if (auto direct = detail::decode_indexed_png(file.bytes, budget, 0, true)) {
             if (direct->layout() == PixelLayout::Rgb8) return std::move(*direct);
             return convert_to_rgb8(std::move(*direct));
         }
     }
-    auto image = decode_image_as(*bytes, *format);
+    auto image = decode_image_as(file.bytes, file.format);
     if (!image) return image;
-    bytes = {};
+    file.bytes = {};
     return convert_to_rgb8(std::move(*image));
 }
 
 Result<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
-    Result<FileFormat> format = undetermined();
-    auto bytes = read_named_file(path, format);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!format) return std::unexpected(format.error());
-    const auto decoder = decoder_for(*format);
-    if (!decoder) return not_supported(*format);
+    VELMORA_ASSIGN_OR_RETURN(const NamedFile file, read_named_file(path));
+    const auto decoder = decoder_for(file.format);
+    if (!decoder) return not_supported(file.format);
     try {
-        return decoder->dimensions(*bytes);
+        return decoder->dimensions(file.bytes);
     } catch (const std::bad_alloc&) {
         return memory_limit();
     } catch (const std::exception& e) {
-        return format_error(*format, e.what());
+        return format_error(file.format, e.what());
     }
 }
 

@@ -101,14 +101,9 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
 
 }  // namespace
 
-std::string output_extension(const std::optional<std::string>& output_format) {
-    return output_format && *output_format == "png" ? "png" : "jpg";
-}
-
-Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality,
-                         const std::atomic<bool>* stop) {
-    const auto extension = path_extension(path);
-    if (extension && *extension == "png") return write_image_file(image, path, FileFormat::Png, FileRole::user, stop);
+Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
+                         std::uint8_t quality, const std::atomic<bool>* stop) {
+    if (format == OutputFormat::png) return write_image_file(image, path, FileFormat::Png, FileRole::user, stop);
     auto file = OutputFile::create(path, true, stop);
     if (!file) return fail(std::move(file.error()));
     return write_jpeg(image, *file, quality);

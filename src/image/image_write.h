@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "image/file_format.h"
+#include "image/output_format.h"
 #include "image/raster_image.h"
 
 namespace velmora::image {
@@ -27,18 +28,15 @@ enum class PngIndex { none, bands };
 // are (filter None, deflate's stored blocks), for speed, not for size.
 enum class FileRole { user, temporary, intermediate };
 
-// "png" for exactly "png", "jpg" otherwise.
-std::string output_extension(const std::optional<std::string>& output_format);
-
 // Every writer below writes a new file beside `path` and moves it over `path` only when it is
 // complete; on any failure `path` is left as it was and nothing else remains. A writer given
 // `stop` ends early once it is set (a job cancelled meanwhile), failing with kWriteStopped.
 
 inline constexpr std::string_view kWriteStopped = "Schreiben abgebrochen";
 
-// PNG when the path's extension is exactly "png", JPEG at `quality` otherwise.
-Status save_output_image(const RasterImage& image, const std::filesystem::path& path, std::uint8_t quality,
-                         const std::atomic<bool>* stop = nullptr);
+// A job's final file: PNG, or JPEG at `quality`, whatever the path's extension.
+Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
+                         std::uint8_t quality, const std::atomic<bool>* stop = nullptr);
 
 // Decodes `src` by its extension and writes it as JPEG at quality 95.
 Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst);

@@ -1,8 +1,11 @@
 #pragma once
-// Text between UTF-8 and Windows' UTF-16, and the system's words for an error code. Windows only.
+// Windows' UTF-16 text as UTF-8 and back (the conversion of base/utf8.h), and the system's words
+// for an error code. Windows only.
 #ifdef _WIN32
 #include <string>
 #include <string_view>
+
+#include "base/utf8.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,22 +14,8 @@
 
 namespace velmora::platform::windows {
 
-inline std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-inline std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
+inline std::string utf8(std::wstring_view text) { return utf16_to_utf8(text); }
+inline std::wstring wide(std::string_view text) { return utf8_to_utf16<wchar_t>(text); }
 
 // FormatMessage's text without its line end; "error N" when the system has none.
 inline std::string os_text(DWORD error) {

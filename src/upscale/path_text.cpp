@@ -5,7 +5,12 @@
 namespace velmora::upscale {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    // The native names are bytes: UTF-8 text is one already, and needs no conversion.
+    return std::filesystem::path(std::string(text));
+#endif
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
@@ -16,13 +21,15 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 #endif
 }
 
-std::string path_to_argument(const std::filesystem::path& path) {
+std::string path_as_given(const std::filesystem::path& path) {
 #ifdef _WIN32
     return path_to_utf8(path);
 #else
     return path.native();
 #endif
 }
+
+std::string path_to_argument(const std::filesystem::path& path) { return path_as_given(path); }
 
 }  // namespace velmora::upscale
 
@@ -36,6 +43,11 @@ Status check_path_text(std::string_view text) {
         else shown += c;
     }
     return fail("Pfad enthält ein NUL-Zeichen: " + to_valid_utf8(shown));
+}
+
+Status check_path(const std::filesystem::path& path) {
+    if (path.native().find(std::filesystem::path::value_type{}) == std::filesystem::path::string_type::npos) return {};
+    return check_path_text(path_as_given(path));
 }
 
 std::optional<std::filesystem::path> named_file_path(const std::filesystem::path& path) {

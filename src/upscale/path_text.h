@@ -17,6 +17,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // A path holding a NUL names another file than its text shows (the system stops reading at the
 // NUL): "Pfad enthält ein NUL-Zeichen: {}", the text with each NUL written as \0.
 Status check_path_text(std::string_view text);
+// The same check on a path.
+Status check_path(const std::filesystem::path& path);
+
+// The path as its caller spelled it, for messages: the name's own bytes on POSIX, UTF-8 on Windows.
+std::string path_as_given(const std::filesystem::path& path);
 
 // The last named component as the file name: "." steps and trailing separators do not count
 // ("out/sub/" and "out/sub/." name "out/sub"). None when nothing is named (empty, a bare root,

@@ -63,18 +63,6 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     return std::optional<image::RasterImage>(std::move(*resized));
 }
 
-// Our own temporary PNG is already the user's PNG but for its band index: it is copied without
-// it. Its size when that worked; none otherwise (the file is then decoded and written anew).
-std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
-                                              const std::atomic<bool>* stop) {
-    auto reader = image::PngBandReader::open(temp);
-    if (!reader) return std::nullopt;
-    const image::Dimensions size{(*reader)->width(), (*reader)->height()};
-    reader->reset();
-    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
-    return size;
-}
-
 // The fitted picture is at most T x T RGB; a square the machine could not hold (or the
 // decoder could never read back) is refused before any memory is taken for it.
 Status check_fit_size(std::uint32_t target, FitMode mode) {
@@ -104,98 +92,107 @@ bool engine_available(const AppContext& context) {
     }
 }
 
-}  // namespace
-
-Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
-    const auto cancelled = [control] { return control && control->cancelled(); };
-    // Stops the writing of the final file: a cancel that comes while it is written leaves none.
-    const std::atomic<bool>* stop_flag = control ? &control->cancel_flag() : nullptr;
-    const auto report = [control](Stage stage, std::uint64_t done, std::uint64_t total) {
+// A stage's view of the job's control: whether it was cancelled, and its reports.
+struct Steering {
+    JobControl* control;
+    bool cancelled() const { return control && control->cancelled(); }
+    void report(Stage stage, std::uint64_t done, std::uint64_t total) const {
         if (control) control->report(stage, done, total);
-    };
-    const JobOptions& options = request.options;
-    for (const std::string* text : {&request.input_path, &request.output_path}) {
-        if (auto checked = check_path_text(*text); !checked) return fail(checked.error());
     }
-    const fs::path input = path_from_utf8(request.input_path);
-    if (!path_exists(input)) return fail("Input not found: " + request.input_path);
-    if (request.output_path.empty()) return fail("Output-Pfad ist leer");
-    const std::string extension = image::output_extension(options.output_format);
-    const auto final_path = with_output_extension(path_from_utf8(request.output_path), extension);
-    if (!final_path) return fail("Output-Pfad ohne Dateinamen: " + request.output_path);
+    static std::unexpected<std::string> stop() { return fail(std::string(kCancelledText)); }
+};
 
-    auto job_temp = create_job_temp();
-    if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
-    // Removes the job's folder when nothing is left in it; a PNG kept after a failure keeps it.
-    // A cancelled job takes the folder with it, whatever it holds.
-    struct FolderCleanup {
-        fs::path dir;
-        JobControl* control;
-        ~FolderCleanup() {
-            std::error_code ignored;
-            if (control && control->cancelled()) {
-                fs::remove_all(dir, ignored);
-            } else {
-                fs::remove(dir, ignored);
-            }
-        }
-    } cleanup{job_temp->dir, control};
-    const auto stop = [] { return fail(std::string(kCancelledText)); };
-    if (cancelled()) return stop();
-    report(Stage::start, 0, 0);
-    const fs::path& temp = job_temp->png;
+// What the request names, checked before anything is touched.
+struct JobTarget {
+    fs::path input;
+    fs::path output;  // the final path: the requested one with the format's extension
+    image::OutputFormat format;
+};
+
+Result<JobTarget> job_target(const UpscaleRequest& request) {
+    VELMORA_TRY(check_path(request.input_path));
+    VELMORA_TRY(check_path(request.output_path));
+    if (!path_exists(request.input_path)) return fail("Input not found: " + path_as_given(request.input_path));
+    if (request.output_path.empty()) return fail("Output-Pfad ist leer");
+    const image::OutputFormat format = output_format_of(request.options);
+    auto output = with_output_extension(request.output_path, image::output_extension(format));
+    if (!output) return fail("Output-Pfad ohne Dateinamen: " + path_as_given(request.output_path));
+    return JobTarget{request.input_path, std::move(*output), format};
+}
+
+// Our own temporary PNG is already the user's PNG but for its band index: it is copied without
+// it. Its size when that worked; none otherwise (the file is then decoded and written anew).
+std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
+                                              const std::atomic<bool>* stop) {
+    auto reader = image::PngBandReader::open(temp);
+    if (!reader) return std::nullopt;
+    const image::Dimensions size{(*reader)->width(), (*reader)->height()};
+    reader->reset();
+    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
+    return size;
+}
+
+// The enlarged picture in the temporary file, and which path made it.
+struct Upscaled {
+    std::string mode;
+    std::optional<image::RasterImage> image;  // the temporary file's picture when already in memory
+};
+
+// The engine when it is there (and the processor when it fails), or the processor alone.
+Result<Upscaled> upscale_stage(const AppContext& context, const JobTarget& target, const JobOptions& options,
+                               const fs::path& temp, CanvasAlpha alpha, const Steering& job) {
+    const fs::path& input = target.input;
+    const std::uint8_t scale = options.scale;
     // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
     // only decodes it again, so it is written for speed.
-    const image::FileRole kTemporary = !options.target_size && extension == "png" ? image::FileRole::temporary
-                                                                                  : image::FileRole::intermediate;
-    const std::uint8_t scale = options.scale;
-    std::string mode;
-    std::optional<image::RasterImage> upscaled;  // the temporary file's picture when already in memory
-    // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
-    const CanvasAlpha alpha = !options.target_size && extension == "png" ? CanvasAlpha::keep : CanvasAlpha::drop;
-
-    if (options.force_cpu.value_or(false)) {
-        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha, control); !done) {
-            if (cancelled()) return stop();
-            return fail("CPU Upscale: " + done.error());
+    const image::FileRole role = !options.target_size && target.format == image::OutputFormat::png
+                                     ? image::FileRole::temporary
+                                     : image::FileRole::intermediate;
+    const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
+        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control); !done) {
+            if (job.cancelled()) return job.stop();
+            return fail(prefix + done.error());
         }
-        mode = "cpu";
-    } else if (!names_regular_file(input) || !engine_available(context)) {
-        // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
-        // processor upscaler refuses anything else with its own text.
-        if (cancelled()) return stop();
-        if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha, control); !done) {
-            if (cancelled()) return stop();
-            return fail("CPU: " + done.error());
-        }
-        mode = "cpu";
-    } else {
-        if (cancelled()) return stop();
-        const std::uint8_t engine_scale = model_factor(options.model).value_or(scale);
-        Status engine =
-            guarded([&] { return run_engine(context, input, temp, options.model, engine_scale, control); });
-        // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
-        if (cancelled()) return stop();
-        if (engine) {
-            auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
-            if (!rescaled) {
-                engine = fail(rescaled.error());
-            } else {
-                upscaled = std::move(*rescaled);
-            }
-        }
-        if (engine) {
-            mode = "gpu";
+        return Upscaled{"cpu", std::nullopt};
+    };
+    if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
+    // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
+    // processor upscaler refuses anything else with its own text.
+    if (!names_regular_file(input) || !engine_available(context)) {
+        if (job.cancelled()) return job.stop();
+        return on_cpu("CPU: ");
+    }
+    if (job.cancelled()) return job.stop();
+    const std::uint8_t engine_scale = model_factor(options.model).value_or(scale);
+    Status engine = guarded([&] { return run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
+    if (job.cancelled()) return job.stop();
+    std::optional<image::RasterImage> upscaled;
+    if (engine) {
+        auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
+        if (!rescaled) {
+            engine = fail(rescaled.error());
         } else {
-            const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
-            std::fputs(line.c_str(), stderr);
-            if (auto done = cpu_upscale(input, temp, scale, kTemporary, alpha, control); !done) {
-                if (cancelled()) return stop();
-                return fail("GPU: " + engine.error() + " | CPU: " + done.error());
-            }
-            mode = "cpu";
+            upscaled = std::move(*rescaled);
         }
     }
+    if (engine) return Upscaled{"gpu", std::move(upscaled)};
+    const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
+    std::fputs(line.c_str(), stderr);
+    return on_cpu("GPU: " + engine.error() + " | CPU: ");
+}
+
+// From the temporary file to the final one: fit, encode, read back, report.
+Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& options, const fs::path& temp,
+                                   Upscaled upscaled_stage, const Steering& job) {
+    const auto cancelled = [&] { return job.cancelled(); };
+    const auto stop = [] { return Steering::stop(); };
+    const auto report = [&](Stage stage, std::uint64_t done, std::uint64_t total) { job.report(stage, done, total); };
+    // Stops the writing of the final file: a cancel that comes while it is written leaves none.
+    const std::atomic<bool>* stop_flag = job.control ? &job.control->cancel_flag() : nullptr;
+    const fs::path* final_path = &target.output;
+    const std::string mode = std::move(upscaled_stage.mode);
+    std::optional<image::RasterImage> upscaled = std::move(upscaled_stage.image);
 
     if (cancelled()) return stop();
     if (!upscaled && !path_exists(temp)) {
@@ -240,13 +237,14 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (!fitted) return fail("Post-Processing: " + fitted.error());
         if (cancelled()) return stop();
         report(Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*fitted, *final_path, quality, stop_flag); !saved) {
+        if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag); !saved) {
             if (cancelled()) return stop();
             return fail("Post-Processing: " + saved.error());
         }
         written = {fitted->width(), fitted->height()};
-    } else if (const auto copied = !upscaled && extension == "png" ? copy_our_png(temp, *final_path, stop_flag)
-                                                                      : std::nullopt) {
+    } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
+                                       ? copy_our_png(temp, *final_path, stop_flag)
+                                       : std::nullopt) {
         written = *copied;
     } else {
         if (cancelled()) return stop();
@@ -254,7 +252,7 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
         report(Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*loaded, *final_path, quality, stop_flag); !saved) {
+        if (auto saved = image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag); !saved) {
             if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
@@ -266,11 +264,52 @@ Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest requ
 
     UpscaleResult result;
     result.success = true;
-    result.output_path = path_to_utf8(*final_path);
+    result.output_path = *final_path;
     result.width = written.width;
     result.height = written.height;
     result.mode = mode;
     return result;
+}
+
+Result<UpscaleResult> run_job(const AppContext& context, const UpscaleRequest& request, JobControl* control) {
+    const Steering job{control};
+    VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
+
+    auto job_temp = create_job_temp();
+    if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
+    // Removes the job's folder when nothing is left in it; a PNG kept after a failure keeps it.
+    // A cancelled job takes the folder with it, whatever it holds.
+    struct FolderCleanup {
+        fs::path dir;
+        JobControl* control;
+        ~FolderCleanup() {
+            std::error_code ignored;
+            if (control && control->cancelled()) {
+                fs::remove_all(dir, ignored);
+            } else {
+                fs::remove(dir, ignored);
+            }
+        }
+    } cleanup{job_temp->dir, control};
+    if (job.cancelled()) return job.stop();
+    job.report(Stage::start, 0, 0);
+    // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
+    const CanvasAlpha alpha =
+        !request.options.target_size && target.format == image::OutputFormat::png ? CanvasAlpha::keep : CanvasAlpha::drop;
+    VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
+                             upscale_stage(context, target, request.options, job_temp->png, alpha, job));
+    return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
+}
+
+}  // namespace
+
+// The job's one boundary: whatever a stage throws (lack of memory above all) is the job's failure.
+Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
+    try {
+        return run_job(context, request, control);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
 }
 
 }  // namespace velmora::upscale

@@ -1,13 +1,26 @@
 #pragma once
 // The records of one upscale job, a batch and the hardware probes. Plain values.
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/name_table.h"
+#include "image/output_format.h"
+
 namespace velmora::upscale {
 
 enum class FitMode : std::uint8_t { fill_black, crop_center, stretch, none };
+
+// The wire names, in the order messages list them.
+inline constexpr std::array<EnumName<FitMode>, 4> kFitModeNames = {{
+    {"fill_black", FitMode::fill_black},
+    {"crop_center", FitMode::crop_center},
+    {"stretch", FitMode::stretch},
+    {"none", FitMode::none},
+}};
 
 // What a job does with each picture; a single request and a batch request carry the same.
 struct JobOptions {
@@ -15,22 +28,27 @@ struct JobOptions {
     std::uint8_t scale = 0;
     std::optional<std::uint32_t> target_size;
     std::optional<FitMode> fit_mode;
-    std::optional<std::string> output_format;
+    std::optional<image::OutputFormat> output_format;  // none: JPEG
     std::optional<std::uint8_t> jpg_quality;
     std::optional<bool> force_cpu;
     friend bool operator==(const JobOptions&, const JobOptions&) = default;
 };
 
+// Paths are what the caller named; the pipeline checks them before it touches anything.
 struct UpscaleRequest {
-    std::string input_path;
-    std::string output_path;
+    std::filesystem::path input_path;
+    std::filesystem::path output_path;
     JobOptions options;
     friend bool operator==(const UpscaleRequest&, const UpscaleRequest&) = default;
 };
 
+inline image::OutputFormat output_format_of(const JobOptions& options) {
+    return options.output_format.value_or(image::OutputFormat::jpg);
+}
+
 struct UpscaleResult {
     bool success = false;
-    std::string output_path;
+    std::filesystem::path output_path;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<std::string> error;
@@ -39,8 +57,8 @@ struct UpscaleResult {
 };
 
 struct BatchRequest {
-    std::vector<std::string> input_paths;
-    std::string output_dir;
+    std::vector<std::filesystem::path> input_paths;
+    std::filesystem::path output_dir;
     JobOptions options;
     friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
 };

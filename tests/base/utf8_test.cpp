@@ -56,5 +56,25 @@ TEST(Utf8, Utf16UnitsBecomeUtf8WithOneReplacementPerUnpairedSurrogate) {
     }
 }
 
+TEST(Utf8, Utf8BecomesUtf16UnitsWithOneReplacementPerIllFormedSequence) {
+    struct Case {
+        std::string in;
+        std::u16string out;
+    };
+    const std::vector<Case> cases = {
+        {"", u""},
+        {"C:\\Bilder\\a.png", u"C:\\Bilder\\a.png"},
+        {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5", u"Gr\u00F6\u00DFe \u20AC \U0001F600 \u65E5"},
+        {"\xEF\xBF\xBF\xC2\x80\xDF\xBF\xE0\xA0\x80\xF4\x8F\xBF\xBF", u"\uFFFF\u0080\u07FF\u0800\U0010FFFF"},
+        {"a\xFF" "b", u"a\uFFFDb"},
+        {"\xE2\x82" "A", u"\uFFFDA"},                      // truncated: one replacement
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate stays no surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_to_utf16(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "platform/platform.h"
 #include "support/standin_setup.h"
 #include "support/test_support.h"
@@ -174,7 +175,7 @@ TEST(CliCall, UsageVersionAndWordErrors) {
         std::string out_has;
         std::string err_has;
     } cases[] = {
-        {{"--version"}, 0, "velmora_cli 1.0.0\n", ""},
+        {{"--version"}, 0, std::string("velmora_cli ") + velmora::version + "\n", ""},
         {{"--help"}, 0, "velmora_cli call NAME [JSON-ARGS]", ""},
         {{"-h"}, 0, "velmora_cli upscale", ""},
         {{}, 2, "", "velmora_cli call NAME [JSON-ARGS]"},

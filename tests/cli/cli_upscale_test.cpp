@@ -67,6 +67,24 @@ TEST_F(CliUpscaleTest, FolderOfMixedFilesUpscalesItsImagesInNameOrder) {
     EXPECT_EQ(*dims, (image::Dimensions{8, 6}));
 }
 
+#ifndef _WIN32
+TEST_F(CliUpscaleTest, NamesThatAreNotUtf8KeepTheirBytes) {
+    const fs::path folder = scratch_ / "latin1";
+    const std::string name = "caf\xe9";
+    fs::create_directories(folder);
+    test::write_png(folder / (name + ".png"), test::pattern(3, 2, image::PixelLayout::Rgb8));
+    const fs::path out = scratch_ / "results";
+    for (const fs::path& given : {folder, folder / (name + ".png")}) {
+        SCOPED_TRACE(given.string());
+        const CliRun r = run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(),
+                              given.string()});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(test::files_in(out), std::vector<fs::path>{out / (name + "_upscaled.png")});
+        fs::remove_all(out);
+    }
+}
+#endif
+
 TEST_F(CliUpscaleTest, DefaultsFitIntoTheTargetAsJpeg) {
     const fs::path out = scratch_ / "results";
     const CliRun r = run({"--cpu", "--target", "64", "-o", out.string(), (scratch_ / "photos" / "b.png").string()});

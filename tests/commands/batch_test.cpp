@@ -65,6 +65,9 @@ TEST_F(BatchTest, NamesFollowStemSuffixAndFormat) {
         {"target and png", 8, "png", "holiday.final_8.png"},
         {"capital JPG", nullptr, "JPG", "holiday.final_upscaled.jpg"},
         {"webp", nullptr, "webp", "holiday.final_upscaled.jpg"},
+        // The format text names no file: it only chooses the format.
+        {"format with a dot", nullptr, "tar.gz", "holiday.final_upscaled.jpg"},
+        {"format naming folders", nullptr, "x/../../png", "holiday.final_upscaled.jpg"},
         // A 0 x 0 picture cannot be encoded, and no file is left behind.
         {"target 0", 0, nullptr, "", false},
     };

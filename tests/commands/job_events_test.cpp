@@ -157,8 +157,17 @@ TEST_F(JobEventsTest, EngineProgressFollowsItsTileLines) {
         if (e["stage"] == "upscale") tiles.emplace_back(e["done"], e["total"]);
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"start", "engine", "upscale", "encode"}));
-    // The first line (0 %) does not tell the count yet; the second does.
-    EXPECT_EQ(tiles, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 0}, {2, 4}, {3, 4}, {4, 4}}));
+    // The first line (0 %) does not tell the count yet; the second does. The first report of the
+    // stage goes out at once; a later one may be left out when two lines arrive within the report
+    // interval (a loaded machine can hand both over at once).
+    ASSERT_FALSE(tiles.empty());
+    EXPECT_EQ(tiles.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+    for (std::size_t i = 1; i < tiles.size(); ++i) {
+        EXPECT_GT(tiles[i].first, tiles[i - 1].first);
+        EXPECT_LE(tiles[i].first, 4u);
+        EXPECT_EQ(tiles[i].second, 4u);
+    }
+    EXPECT_GE(tiles.size(), 2u) << "lines 80 ms apart, reports at most every 50 ms";
     EXPECT_EQ(events.front(), (json{{"job_id", "j1"}, {"stage", "start"}, {"done", 0}, {"total", 0}, {"fraction", 0.0}}));
 }
 

@@ -45,7 +45,7 @@ TEST(UpscaleRequestJson, AcceptedForms) {
          with([](UpscaleRequest& r) {
              r.options.target_size = 3000;
              r.options.fit_mode = FitMode::crop_center;
-             r.options.output_format = "png";
+             r.options.output_format = image::OutputFormat::png;
              r.options.jpg_quality = 80;
              r.options.force_cpu = true;
          })},
@@ -67,7 +67,7 @@ TEST(UpscaleRequestJson, AcceptedForms) {
         {R"(["in.png","out.png","realesrgan-x4plus",4,7000,"none","jpg",100,false])", with([](UpscaleRequest& r) {
              r.options.target_size = 7000;
              r.options.fit_mode = FitMode::none;
-             r.options.output_format = "jpg";
+             r.options.output_format = image::OutputFormat::jpg;
              r.options.jpg_quality = 100;
              r.options.force_cpu = false;
          })},
@@ -76,6 +76,19 @@ TEST(UpscaleRequestJson, AcceptedForms) {
         const auto decoded = decode_text<UpscaleRequest>(c.json);
         ASSERT_TRUE(decoded) << c.json << "\n" << decoded.error();
         EXPECT_EQ(*decoded, c.expected) << c.json;
+    }
+}
+
+TEST(UpscaleRequestJson, OnlyTheExactTextPngIsPng) {
+    using image::OutputFormat;
+    const std::pair<const char*, OutputFormat> cases[] = {
+        {"png", OutputFormat::png}, {"jpg", OutputFormat::jpg},  {"jpeg", OutputFormat::jpg}, {"webp", OutputFormat::jpg},
+        {"PNG", OutputFormat::jpg}, {"", OutputFormat::jpg},     {"png ", OutputFormat::jpg}, {"a/../png", OutputFormat::jpg},
+    };
+    for (const auto& [text, format] : cases) {
+        const auto decoded = decode_text<UpscaleRequest>("{" + required + R"(,"output_format":")" + text + "\"}");
+        ASSERT_TRUE(decoded) << text << "\n" << decoded.error();
+        EXPECT_EQ(decoded->options.output_format, format) << text;
     }
 }
 
@@ -201,7 +214,7 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
     UpscaleResult no_output{false, "", 0, 0, "Kein Output", "cpu"};
     UpscaleResult failed{false, "", 0, 0, "Bild laden fehlgeschlagen: x", std::nullopt};
     const struct {
-        OrderedJson json;
+        json::Value json;
         std::string text;
     } cases[] = {
         {to_json(done), R"({"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"})"},
@@ -222,7 +235,7 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
         {to_json(UpscaleRequest{"in.png", "out.png", {"m", 4, std::nullopt, FitMode::stretch, std::nullopt, 80, false}}),
          R"({"input_path":"in.png","output_path":"out.png","model":"m","scale":4,"target_size":null,"fit_mode":"stretch",)"
          R"("output_format":null,"jpg_quality":80,"force_cpu":false})"},
-        {to_json(BatchRequest{{"a.png"}, "o", {"m", 2, 3000, std::nullopt, "png", std::nullopt, true}}),
+        {to_json(BatchRequest{{"a.png"}, "o", {"m", 2, 3000, std::nullopt, image::OutputFormat::png, std::nullopt, true}}),
          R"({"input_paths":["a.png"],"output_dir":"o","model":"m","scale":2,"target_size":3000,"fit_mode":null,)"
          R"("output_format":"png","jpg_quality":null,"force_cpu":true})"},
     };
@@ -230,7 +243,13 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
 }
 
 TEST(RecordJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
-    const UpscaleResult result{true, "/out/\xff.png", 1, 1, std::nullopt, "cpu"};
+    // A name no UTF-8 text can spell: a stray byte on POSIX, an unpaired surrogate on Windows.
+#ifdef _WIN32
+    const std::filesystem::path name(L"/out/\xD800.png");
+#else
+    const std::filesystem::path name("/out/\xff.png");
+#endif
+    const UpscaleResult result{true, name, 1, 1, std::nullopt, "cpu"};
     EXPECT_EQ(to_json_text(to_json(result)),
               "{\"success\":true,\"output_path\":\"/out/\xEF\xBF\xBD.png\",\"width\":1,\"height\":1,\"error\":null,\"mode\":\"cpu\"}");
 }
@@ -239,7 +258,7 @@ TEST(RecordJson, RequestsSurviveEncodeAndDecode) {
     UpscaleRequest full = minimal_request();
     full.options.target_size = 9500;
     full.options.fit_mode = FitMode::none;
-    full.options.output_format = "webp";
+    full.options.output_format = image::OutputFormat::jpg;
     full.options.jpg_quality = 0;
     full.options.force_cpu = false;
     for (const UpscaleRequest& r : {minimal_request(), full}) {
@@ -247,7 +266,7 @@ TEST(RecordJson, RequestsSurviveEncodeAndDecode) {
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, r);
     }
-    BatchRequest batch{{"a", "b"}, "o", {"m", 2, 1, FitMode::stretch, "png", 80, true}};
+    BatchRequest batch{{"a", "b"}, "o", {"m", 2, 1, FitMode::stretch, image::OutputFormat::png, 80, true}};
     const auto back = decode_text<BatchRequest>(to_json_text(to_json(batch)));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, batch);

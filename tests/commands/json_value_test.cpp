@@ -1,6 +1,7 @@
 #include "commands/json_value.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmora::commands::json {
 namespace {
@@ -72,6 +73,31 @@ TEST(JsonValue, RefusesNestingBeyondTheLimit) {
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error(), "JSON text nested deeper than 256 levels");
     EXPECT_FALSE(parse(std::string(1'000'000, '[')));
+}
+
+}  // namespace
+}  // namespace velmora::commands::json
+
+namespace velmora::commands::json {
+namespace {
+
+// What we write is what nlohmann's writer writes for the same value, byte for byte.
+TEST(JsonValue, WritesAsTheReadersLibraryWould) {
+    using nlohmann::ordered_json;
+    const std::string texts[] = {"", "plain", "\"\\/\b\f\n\r\t", std::string("\x01\x1f\x7f\0z", 5), "ä€😀",
+                                 "\xff", "a\xe2\x82", "\xe0\x80x", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    for (const std::string& text : texts) {
+        EXPECT_EQ(write(Value(text)), ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+            << ::testing::PrintToString(text);
+    }
+    for (const double d : {0.0, 1.0, 0.5, 0.1234, 1e-5, 12345678.9, -2.5}) {
+        EXPECT_EQ(write(Value(d)), ordered_json(d).dump()) << d;
+    }
+    Value object = Value::object();
+    object.add("z", std::uint64_t{18446744073709551615u}).add("a", Value::array().push(true).push(nullptr)).add("z", "dup");
+    object.add("\xff", Value::object());
+    EXPECT_EQ(write(object), "{\"z\":18446744073709551615,\"a\":[true,null],\"z\":\"dup\",\"\xEF\xBF\xBD\":{}}");
+    EXPECT_EQ(write(Value::array()), "[]");
 }
 
 }  // namespace

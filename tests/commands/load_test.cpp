@@ -153,14 +153,14 @@ TEST_F(LoadTest, JobsWithoutThreadsStillFinish) {
 
     // The batch loses its threads when its second input starts.
     upscale::BatchRequest request;
-    request.input_paths = inputs_;
-    request.output_dir = (dir_ / "batch").string();
+    request.input_paths.assign(inputs_.begin(), inputs_.end());
+    request.output_dir = dir_ / "batch";
     request.options.model = "m";
     request.options.scale = 2;
-    request.options.output_format = "png";
+    request.options.output_format = image::OutputFormat::png;
     request.options.force_cpu = true;
     BatchObserver observer;
-    observer.started = [&](std::size_t index, std::size_t, const std::string&) {
+    observer.started = [&](std::size_t index, std::size_t, const fs::path&) {
         if (index == 1) scheduler.set_threads_unavailable(true);
     };
     const auto batch = upscale_batch({}, request, &observer);
@@ -169,11 +169,12 @@ TEST_F(LoadTest, JobsWithoutThreadsStillFinish) {
     EXPECT_EQ(batch->total, inputs_.size());
     EXPECT_EQ(batch->success, inputs_.size());
     ASSERT_EQ(batch->results.size(), inputs_.size());
-    request.output_dir = (dir_ / "batch_with").string();
+    request.output_dir = dir_ / "batch_with";
     const auto reference = upscale_batch({}, request);
     ASSERT_TRUE(reference.has_value());
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-        const auto a = fs::path(batch->results[i].output_path), b = fs::path(reference->results[i].output_path);
+        const fs::path& a = batch->results[i].output_path;
+        const fs::path& b = reference->results[i].output_path;
         EXPECT_TRUE(test::read_bytes(a) == test::read_bytes(b)) << a;
     }
 }

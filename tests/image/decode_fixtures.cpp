@@ -62,7 +62,7 @@ Buffer as_bytes(const std::vector<T>& v) {
 
 // ---- PNG -------------------------------------------------------------------------------
 
-struct PngSpec {
+struct PngShape {
     int color = PNG_COLOR_TYPE_RGB;
     int depth = 8;
     bool interlace = false;
@@ -78,7 +78,7 @@ void png_write_to(png_structp png, png_bytep data, png_size_t n) {
 }
 void png_flush(png_structp) {}
 
-Buffer write_png(std::uint32_t w, std::uint32_t h, const PngSpec& spec, const std::vector<Buffer>& rows,
+Buffer write_png(std::uint32_t w, std::uint32_t h, const PngShape& shape, const std::vector<Buffer>& rows,
                  const std::vector<png_color>& palette = {}, const Buffer& alphas = {}, png_color_16 trans = {}) {
     Buffer out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -88,13 +88,13 @@ Buffer write_png(std::uint32_t w, std::uint32_t h, const PngSpec& spec, const st
         throw std::runtime_error("png write failed");
     }
     png_set_write_fn(png, &out, png_write_to, png_flush);
-    png_set_IHDR(png, info, w, h, spec.depth, spec.color, spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, w, h, shape.depth, shape.color, shape.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, spec.level);
-    png_set_filter(png, 0, spec.filters);
-    if (spec.idat_size != 0) png_set_compression_buffer_size(png, spec.idat_size);
+    png_set_compression_level(png, shape.level);
+    png_set_filter(png, 0, shape.filters);
+    if (shape.idat_size != 0) png_set_compression_buffer_size(png, shape.idat_size);
     if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (spec.trns) {
+    if (shape.trns) {
         png_set_tRNS(png, info, alphas.empty() ? nullptr : alphas.data(), static_cast<int>(alphas.size()),
                      alphas.empty() ? &trans : nullptr);
     }
@@ -108,10 +108,10 @@ Buffer write_png(std::uint32_t w, std::uint32_t h, const PngSpec& spec, const st
 }
 
 // Rows in PNG order (16-bit big-endian) from the pattern, and the decoded samples.
-ImageFixture png_plain(std::string name, int color, int depth, unsigned ch, PixelLayout layout, PngSpec spec = {}) {
+ImageFixture png_plain(std::string name, int color, int depth, unsigned ch, PixelLayout layout, PngShape shape = {}) {
     const std::uint32_t w = 13, h = 9;
-    spec.color = color;
-    spec.depth = depth;
+    shape.color = color;
+    shape.depth = depth;
     std::vector<Buffer> rows(h);
     Buffer expected;
     for (std::uint32_t y = 0; y < h; ++y)
@@ -128,7 +128,7 @@ ImageFixture png_plain(std::string name, int color, int depth, unsigned ch, Pixe
                     expected.push_back(sample8(x, y, c));
                 }
             }
-    return {std::move(name), FileFormat::Png, "png", write_png(w, h, spec, rows), layout, w, h, expected};
+    return {std::move(name), FileFormat::Png, "png", write_png(w, h, shape, rows), layout, w, h, expected};
 }
 
 ImageFixture png_palette(bool trns) {
@@ -148,10 +148,10 @@ ImageFixture png_palette(bool trns) {
             expected.insert(expected.end(), {palette[i].red, palette[i].green, palette[i].blue});
             if (trns) expected.push_back(alphas[i]);
         }
-    PngSpec spec{PNG_COLOR_TYPE_PALETTE, 8};
-    spec.trns = trns;
+    PngShape shape{PNG_COLOR_TYPE_PALETTE, 8};
+    shape.trns = trns;
     return {trns ? "png palette with tRNS" : "png palette", FileFormat::Png, "png",
-            write_png(w, h, spec, rows, palette, trns ? alphas : Buffer{}), trns ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+            write_png(w, h, shape, rows, palette, trns ? alphas : Buffer{}), trns ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
             w, h, expected};
 }
 
@@ -180,11 +180,11 @@ ImageFixture png_grey_trns() {
             rows[y].push_back(v);
             expected.insert(expected.end(), {v, static_cast<std::uint8_t>(v == key ? 0 : 255)});
         }
-    PngSpec spec{PNG_COLOR_TYPE_GRAY, 8};
-    spec.trns = true;
+    PngShape shape{PNG_COLOR_TYPE_GRAY, 8};
+    shape.trns = true;
     png_color_16 trans{};
     trans.gray = key;
-    return {"png grey with tRNS", FileFormat::Png, "png", write_png(w, h, spec, rows, {}, {}, trans), PixelLayout::La8,
+    return {"png grey with tRNS", FileFormat::Png, "png", write_png(w, h, shape, rows, {}, {}, trans), PixelLayout::La8,
             w, h, expected};
 }
 
@@ -357,7 +357,7 @@ ImageFixture webp_animated() {
 
 // ---- TIFF ------------------------------------------------------------------------------
 
-struct TiffSpec {
+struct TiffShape {
     std::uint16_t photometric = PHOTOMETRIC_RGB;
     std::uint16_t samples = 3;
     std::uint16_t bits = 8;
@@ -365,7 +365,7 @@ struct TiffSpec {
     bool tiled = false;
 };
 
-Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffSpec& spec, const Buffer& data) {
+Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffShape& shape, const Buffer& data) {
     ScratchDir dir;
     const auto path = dir / "f.tif";
     #ifdef _WIN32
@@ -375,19 +375,19 @@ Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffSpec& spec, const 
 #endif
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, spec.bits);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spec.photometric);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, shape.samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, shape.bits);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, shape.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    if (spec.floating) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    const bool alpha = spec.samples == 2 || spec.samples == 4;
+    if (shape.floating) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    const bool alpha = shape.samples == 2 || shape.samples == 4;
     if (alpha) {
         const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
     std::vector<std::uint16_t> map(3 * 256);
-    if (spec.photometric == PHOTOMETRIC_PALETTE) {
+    if (shape.photometric == PHOTOMETRIC_PALETTE) {
         for (int i = 0; i < 256; ++i) {
             map[i] = static_cast<std::uint16_t>(i * 257);
             map[256 + i] = static_cast<std::uint16_t>((255 - i) * 257);
@@ -396,7 +396,7 @@ Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffSpec& spec, const 
         TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
     }
     const std::size_t row = data.size() / h;
-    if (spec.tiled) {
+    if (shape.tiled) {
         TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
         Buffer tile(16 * 16 * (row / w), 0);
@@ -436,8 +436,8 @@ std::vector<ImageFixture> tiffs() {
         std::vector<float> f;
         for (std::uint8_t v : pattern8(w, h, 3)) f.push_back(v / 200.0f);
         Buffer d = as_bytes(f);
-        TiffSpec spec{PHOTOMETRIC_RGB, 3, 32, true};
-        out.push_back({"tiff rgb float", FileFormat::Tiff, "tif", write_tiff(w, h, spec, d), PixelLayout::Rgb32F, w, h, d});
+        TiffShape shape{PHOTOMETRIC_RGB, 3, 32, true};
+        out.push_back({"tiff rgb float", FileFormat::Tiff, "tif", write_tiff(w, h, shape, d), PixelLayout::Rgb32F, w, h, d});
     }
     {
         Buffer d = pattern8(w, h, 1);
@@ -448,9 +448,9 @@ std::vector<ImageFixture> tiffs() {
     }
     {
         Buffer d = pattern8(w, h, 4);
-        TiffSpec spec{PHOTOMETRIC_RGB, 4, 8};
-        spec.tiled = true;
-        out.push_back({"tiff tiled rgba", FileFormat::Tiff, "tif", write_tiff(w, h, spec, d), PixelLayout::Rgba8, w, h, d});
+        TiffShape shape{PHOTOMETRIC_RGB, 4, 8};
+        shape.tiled = true;
+        out.push_back({"tiff tiled rgba", FileFormat::Tiff, "tif", write_tiff(w, h, shape, d), PixelLayout::Rgba8, w, h, d});
     }
     return out;
 }
@@ -711,9 +711,9 @@ ImageFixture pnm(int kind, unsigned depth, unsigned maxval, std::string ext) {
 Buffer png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, int level) {
     std::vector<Buffer> rows(height);
     for (std::uint32_t y = 0; y < height; ++y) rows[y].assign(rgba + std::size_t{y} * width * 4, rgba + std::size_t{y + 1} * width * 4);
-    PngSpec spec{PNG_COLOR_TYPE_RGBA, 8};
-    spec.level = level;
-    return write_png(width, height, spec, rows);
+    PngShape shape{PNG_COLOR_TYPE_RGBA, 8};
+    shape.level = level;
+    return write_png(width, height, shape, rows);
 }
 
 std::vector<ImageFixture> png_filter_fixtures() {
@@ -737,9 +737,9 @@ std::vector<ImageFixture> png_filter_fixtures() {
     std::vector<ImageFixture> out;
     for (const Kind& k : kinds) {
         for (const auto& [fname, filter] : filters) {
-            PngSpec spec;
-            spec.filters = filter;
-            out.push_back(png_plain(std::string("png ") + k.name + " " + fname, k.color, k.depth, k.ch, k.layout, spec));
+            PngShape shape;
+            shape.filters = filter;
+            out.push_back(png_plain(std::string("png ") + k.name + " " + fname, k.color, k.depth, k.ch, k.layout, shape));
         }
     }
     return out;
@@ -755,10 +755,10 @@ std::vector<ImageFixture> image_fixtures() {
     f.push_back(png_plain("png grey+alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, PixelLayout::La16));
     f.push_back(png_plain("png rgb 16-bit", PNG_COLOR_TYPE_RGB, 16, 3, PixelLayout::Rgb16));
     f.push_back(png_plain("png rgba 16-bit", PNG_COLOR_TYPE_RGBA, 16, 4, PixelLayout::Rgba16));
-    PngSpec interlaced;
+    PngShape interlaced;
     interlaced.interlace = true;
     f.push_back(png_plain("png rgb interlaced", PNG_COLOR_TYPE_RGB, 8, 3, PixelLayout::Rgb8, interlaced));
-    PngSpec split;
+    PngShape split;
     split.idat_size = 64;
     split.level = 9;
     f.push_back(png_plain("png rgba in many IDAT chunks", PNG_COLOR_TYPE_RGBA, 8, 4, PixelLayout::Rgba8, split));

@@ -249,25 +249,17 @@ TEST(EncodeJpeg, Refusals) {
     EXPECT_TRUE(encode_jpeg(RasterImage(65500, 1, PixelLayout::Rgb8), 90));
 }
 
-TEST(OutputExtension, OnlyExactPngIsPng) {
-    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, "jpg"}, {"png", "png"}, {"jpg", "jpg"}, {"jpeg", "jpg"},
-        {"webp", "jpg"},       {"PNG", "jpg"}, {"", "jpg"},    {"png ", "jpg"},
-    };
-    for (const auto& [format, ext] : cases) EXPECT_EQ(output_extension(format), ext) << format.value_or("<none>");
-}
-
 bool is_png(const std::vector<std::uint8_t>& b) { return b.size() > 8 && b[0] == 0x89 && b[1] == 'P'; }
 bool is_jpeg(const std::vector<std::uint8_t>& b) { return b.size() > 3 && b[0] == 0xff && b[1] == 0xd8; }
 
-TEST(SaveOutputImage, PngOnlyForTheExactExtension) {
+TEST(SaveOutputImage, TheFormatDecidesNotTheExtension) {
     test::ScratchDir dir;
     const RasterImage img = photo_like(20, 10, PixelLayout::Rgb8);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a.png", true}, {"a.PNG", false}, {"a.Png", false}, {"a.jpg", false}, {"a", false}, {"a.webp", false}, {".png", false},
+        {"a.png", true}, {"b.jpg", true}, {"c", true}, {"d.png", false}, {"e.jpg", false}, {"f.webp", false},
     };
     for (const auto& [name, png] : cases) {
-        ASSERT_TRUE(save_output_image(img, dir / name, 90)) << name;
+        ASSERT_TRUE(save_output_image(img, dir / name, png ? OutputFormat::png : OutputFormat::jpg, 90)) << name;
         const auto bytes = test::read_bytes(dir / name);
         EXPECT_EQ(is_png(bytes), png) << name;
         EXPECT_EQ(is_jpeg(bytes), !png) << name;
@@ -280,13 +272,13 @@ TEST(SaveOutputImage, RgbaKeepsAlphaInPngAndShowsStoredColourInJpeg) {
     for (std::size_t i = 0; i < img.size_bytes(); i += 4) {
         img.data()[i] = 200, img.data()[i + 1] = 40, img.data()[i + 2] = 90, img.data()[i + 3] = 0;
     }
-    ASSERT_TRUE(save_output_image(img, dir / "a.png", 95));
+    ASSERT_TRUE(save_output_image(img, dir / "a.png", OutputFormat::png, 95));
     const LibpngImage png = read_png_with_libpng(test::read_bytes(dir / "a.png"));
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.colour_type, 6);
     EXPECT_TRUE(png.samples == big_endian_samples(img));
 
-    ASSERT_TRUE(save_output_image(img, dir / "a.jpg", 95));
+    ASSERT_TRUE(save_output_image(img, dir / "a.jpg", OutputFormat::jpg, 95));
     const auto jpg = test::read_bytes(dir / "a.jpg");
     expect_fixed_settings(walk_jpeg(jpg), 24, 16, 95);
     const DecodedJpeg d = decode_jpeg_rgb(jpg);
@@ -302,14 +294,14 @@ TEST(SaveOutputImage, Grey16IsSixteenBitPngAndEightBitJpeg) {
     test::ScratchDir dir;
     RasterImage img(16, 8, PixelLayout::L16);
     for (std::uint32_t i = 0; i < 16 * 8; ++i) img.samples<std::uint16_t>()[i] = i < 64 ? 0x1234 : 0xfedc;
-    ASSERT_TRUE(save_output_image(img, dir / "a.png", 95));
+    ASSERT_TRUE(save_output_image(img, dir / "a.png", OutputFormat::png, 95));
     const LibpngImage png = read_png_with_libpng(test::read_bytes(dir / "a.png"));
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.colour_type, 0);
     EXPECT_EQ(png.bit_depth, 16);
     EXPECT_TRUE(png.samples == big_endian_samples(img));
 
-    ASSERT_TRUE(save_output_image(img, dir / "a.jpg", 95));
+    ASSERT_TRUE(save_output_image(img, dir / "a.jpg", OutputFormat::jpg, 95));
     const auto jpg = test::read_bytes(dir / "a.jpg");
     expect_fixed_settings(walk_jpeg(jpg), 16, 8, 95);
     const DecodedJpeg d = decode_jpeg_rgb(jpg);
@@ -326,18 +318,18 @@ TEST(SaveOutputImage, TooWideForJpegLeavesTheExistingFileButPngWorks) {
     test::ScratchDir dir;
     const RasterImage img(65536, 2, PixelLayout::Rgb8);
     const RasterImage small = photo_like(9, 7, PixelLayout::Rgb8);
-    ASSERT_TRUE(save_output_image(small, dir / "keep.jpg", 90));
+    ASSERT_TRUE(save_output_image(small, dir / "keep.jpg", OutputFormat::jpg, 90));
     const auto kept = test::read_bytes(dir / "keep.jpg");
     for (const char* name : {"wide.jpg", "keep.jpg"}) {
         SCOPED_TRACE(name);
-        const auto jpg = save_output_image(img, dir / name, 95);
+        const auto jpg = save_output_image(img, dir / name, OutputFormat::jpg, 95);
         ASSERT_FALSE(jpg);
         EXPECT_EQ(jpg.error(), "The Image's dimensions are either too small or too large");
     }
     EXPECT_EQ(test::read_bytes(dir / "keep.jpg"), kept);
     EXPECT_EQ(test::files_in(dir.path()), std::vector<std::filesystem::path>{dir / "keep.jpg"});
 
-    ASSERT_TRUE(save_output_image(img, dir / "wide.png", 95));
+    ASSERT_TRUE(save_output_image(img, dir / "wide.png", OutputFormat::png, 95));
     const LibpngImage png = read_png_with_libpng(test::read_bytes(dir / "wide.png"));
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 65536u);
@@ -361,7 +353,8 @@ TEST(SaveOutputImage, OperatingSystemErrors) {
     }
 #endif
     for (const auto& c : cases) {
-        const auto saved = save_output_image(img, c.path, 95);
+        const OutputFormat format = c.path.extension() == ".png" ? OutputFormat::png : OutputFormat::jpg;
+        const auto saved = save_output_image(img, c.path, format, 95);
         ASSERT_FALSE(saved) << c.path;
         EXPECT_EQ(saved.error(), c.error) << c.path;
     }

@@ -1,8 +1,8 @@
 # Builds the Debian package from the build tree, unpacks it into a scratch folder and runs the
 # unpacked programs from there: the version, an upscale on the processor, and an upscale through
 # an engine put beside the packaged program (a stand-in), reached through the bin/ link.
-# Arguments: CPACK_CONFIG, WORK_DIR, PROGRAM_DIR, BIN_DIR, DATA_DIR, APP_ID, HAS_WINDOW, FIXTURE,
-# STANDIN_ENGINE, APPSTREAMCLI (empty when not installed).
+# Arguments: VERSION, CPACK_CONFIG, WORK_DIR, PROGRAM_DIR, BIN_DIR, DATA_DIR, APP_ID, HAS_WINDOW,
+# FIXTURE, STANDIN_ENGINE, APPSTREAMCLI (empty when not installed).
 cmake_minimum_required(VERSION 3.25)
 
 function(check condition_text)
@@ -32,7 +32,8 @@ list(LENGTH debs deb_count)
 check("expected one .deb, found: ${debs}\n${cpack_log}" deb_count EQUAL 1)
 run(fields dpkg-deb --field "${debs}" Package Version Architecture Depends)
 message(STATUS "${fields}")
-check("package version is not 1.0.0" fields MATCHES "Version: 1\\.0\\.0\n")
+string(REPLACE "." "\\." version_pattern "${VERSION}")
+check("package version is not ${VERSION}" fields MATCHES "Version: ${version_pattern}\n")
 # Worked out from the linked libraries, not listed by hand.
 check("libc6 and libpng are missing from Depends" fields MATCHES "Depends: [^\n]*libc6 [^\n]*libpng16-16")
 if(HAS_WINDOW)
@@ -76,7 +77,7 @@ endif()
 
 set(cli "${root}/usr/${BIN_DIR}/velmora_cli")
 run(version "${cli}" --version)
-check("velmora_cli --version said '${version}'" version STREQUAL "velmora_cli 1.0.0")
+check("velmora_cli --version said '${version}'" version STREQUAL "velmora_cli ${VERSION}")
 
 # upscale(PREFIX scale force_cpu output): one upscale_image call on the fixture; sets
 # PREFIX_success, _width, _height and _mode from the JSON reply.

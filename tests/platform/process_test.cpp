@@ -1,16 +1,23 @@
-// The process runner and platform services on POSIX systems (Windows: platform_windows_test.cpp).
-#ifndef _WIN32
-
+// The process runner and the services that describe the running program, on every system; what
+// only Windows has (its console, program search by suffix) is in the cases marked for it, and in
+// platform_windows_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#endif
 
 #include "platform/platform.h"
 #include "support/standin_setup.h"
@@ -20,11 +27,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::install_standin;
-using test::ScratchDir;
 using test::ScopedEnv;
+using test::ScratchDir;
+using test::utf8_path;
+using test::utf8_text;
 
 // The stand-in body is shared by all three programs; "vulkaninfo" serves as a general child here.
 constexpr const char* kChild = "vulkaninfo";
+// Blanks, letters outside Latin-1 and one outside the BMP (a surrogate pair in UTF-16).
+constexpr const char* kWideName = "Prüfung 日本 😀";
+
+#ifdef _WIN32
+constexpr const char* kPathSeparator = ";";
+const std::string kInvalidArgumentText = test::system_text(ERROR_INVALID_PARAMETER);
+#else
+constexpr const char* kPathSeparator = ":";
+const std::string kInvalidArgumentText = test::system_text(EINVAL);
+#endif
 
 std::string read_text(const fs::path& path) {
     const auto bytes = test::read_bytes(path);
@@ -41,16 +60,23 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
     const Case cases[] = {
         {"", 0, "", ""},
         {"stdout=one\\ntwo\nstderr=warn\\n", 0, "one\ntwo", "warn\n"},
+        {"stdout=one\\r\\ntwo\nstderr=warn\\n", 0, "one\r\ntwo", "warn\n"},
         {"exit=3\nstderr=bad", 3, "", "bad"},
         {"exit=255", 255, "", ""},
+#ifdef _WIN32
+        {"text_mode=1\nstdout=one\\ntwo\\n\nstderr=warn\\n", 0, "one\r\ntwo\r\n", "warn\r\n"},
+        {"exit=259", 259, "", ""},  // STILL_ACTIVE, read after the child has ended
+        {"exit=3221225477", static_cast<int>(0xC0000005u), "", ""},
+        {"stdout=partial\nsignal=9", 137, "partial", ""},
+#else
         {"stdout=partial\nsignal=9", std::nullopt, "partial", ""},
         {"signal=15", std::nullopt, "", ""},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         ScratchDir dir;
-        const auto program = install_standin(dir.path(), kChild, c.behaviour);
-        auto output = run_process(program, {});
+        auto output = run_process(install_standin(dir.path(), kChild, c.behaviour), {});
         ASSERT_TRUE(output) << output.error();
         EXPECT_EQ(output->exit_code, c.exit_code);
         EXPECT_EQ(output->stdout_text, c.out);
@@ -58,6 +84,8 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
     }
 }
 
+// The child fills standard output, then standard error, far beyond a pipe's buffer: reading one
+// stream to its end before the other would leave both sides waiting.
 TEST(RunProcess, DrainsMegabytesOnBothStreamsWithoutStalling) {
     ScratchDir dir;
     const auto program = install_standin(dir.path(), kChild, "stdout_bytes=3000000\nstderr_bytes=5000000\nexit=1");
@@ -67,17 +95,25 @@ TEST(RunProcess, DrainsMegabytesOnBothStreamsWithoutStalling) {
     ASSERT_EQ(output->stdout_text.size(), 3000000u);
     ASSERT_EQ(output->stderr_text.size(), 5000000u);
     const std::string first_line = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk\n";
+    EXPECT_EQ(output->stdout_text.substr(2999936, 64), first_line);
     EXPECT_EQ(output->stderr_text.substr(0, 64), first_line);
     EXPECT_EQ(output->stderr_text.substr(4999936, 64), first_line);
 }
 
+// No shell sees the arguments; on Windows the runner quotes them so that the child's
+// CommandLineToArgvW reads every one back whole.
 TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
     ScratchDir dir;
     const auto log = dir / "args.txt";
-    const auto program = install_standin(dir.path(), kChild, "args_log=" + log.string());
-    const std::vector<std::string> args = {"-i", "a file with blanks.png", "$HOME", "*", "'q'\"q\"", "", "ü;|&"};
+    const auto program =
+        install_standin(dir.path() / "Program Files" / utf8_path(kWideName), kChild, "args_log=" + utf8_text(log));
+    const std::vector<std::string> args = {
+        "plain", "two words", "tab\there", "", " ", "\"", "say \"hi\"", "ends in quote\"", "a\\b", "a\\\\b",
+        "trailing\\", "trailing two\\\\", "blank and trailing \\", "\\\"", "\\\\\"", "\\\\server\\share\\",
+        "C:\\Program Files\\Velmora\\", "%PATH% ^& | < > ! *?", "$HOME", "*", "'q'\"q\"", "ü;|&", kWideName, "-o"};
     auto output = run_process(program, args);
     ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->exit_code, 0);
     std::string expected;
     for (const auto& arg : args) expected += arg + "\n";
     EXPECT_EQ(read_text(log), expected + "\n");
@@ -86,58 +122,81 @@ TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
 TEST(RunProcess, RefusesAnArgumentHoldingANulCharacter) {
     ScratchDir dir;
     const auto log = dir / "args.txt";
-    const auto program = install_standin(dir.path(), kChild, "args_log=" + log.string());
+    const auto program = install_standin(dir.path(), kChild, "args_log=" + utf8_text(log));
     const std::vector<std::string> args = {std::string("a\0b", 3)};
     auto output = run_process(program, args);
     ASSERT_FALSE(output);
-    EXPECT_EQ(output.error(), "Invalid argument");
+    EXPECT_EQ(output.error(), kInvalidArgumentText);
     EXPECT_FALSE(fs::exists(log));
 }
 
 TEST(RunProcess, ReportsTheSystemTextWhenTheProgramCannotStart) {
     ScratchDir dir;
-    test::write_text(dir / "not-executable", "#!/bin/sh\n");
-    fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
-    ScopedEnv path("PATH", dir.path().string());
+    ScopedEnv path("PATH", utf8_text(dir.path()));
     struct Case {
         fs::path program;
         std::optional<fs::path> search_first;
-        const char* error;
+        std::string error;
     };
-    const Case cases[] = {
-        {dir / "missing", std::nullopt, "No such file or directory"},
-        {"missing-tool", std::nullopt, "No such file or directory"},
-        {"missing-tool", dir.path(), "No such file or directory"},
-        {"", std::nullopt, "No such file or directory"},
-        {dir / "not-executable", std::nullopt, "Permission denied"},
-        {"not-executable", std::nullopt, "Permission denied"},
-        {dir.path(), std::nullopt, "Permission denied"},
+    std::vector<Case> cases = {
+        {dir / "missing.exe", std::nullopt, test::file_not_found_text()},
+        {dir / "no such folder" / "tool.exe", std::nullopt, test::folder_not_found_text()},
+        {"missing-tool", std::nullopt, test::file_not_found_text()},
+        {"missing-tool", dir.path(), test::file_not_found_text()},
+        {"", std::nullopt, test::file_not_found_text()},
     };
+#ifndef _WIN32
+    test::write_text(dir / "not-executable", "#!/bin/sh\n");
+    fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string denied = test::system_text(EACCES);
+    cases.push_back({dir / "not-executable", std::nullopt, denied});
+    cases.push_back({"not-executable", std::nullopt, denied});
+    cases.push_back({dir.path(), std::nullopt, denied});
+#endif
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.program.string());
+        SCOPED_TRACE(utf8_text(c.program));
         auto output = run_process(c.program, {}, {c.search_first});
         ASSERT_FALSE(output);
         EXPECT_EQ(output.error(), c.error);
     }
+#ifdef _WIN32
+    // The system's text names the program where its message has a place for it.
+    test::write_text(dir / "not a program.exe", "text, not a program\r\n");
+    for (const fs::path& program : {dir / "not a program.exe", fs::path("not a program")}) {
+        SCOPED_TRACE(utf8_text(program));
+        auto output = run_process(program, {});
+        ASSERT_FALSE(output);
+        EXPECT_FALSE(output.error().empty());
+        EXPECT_EQ(output.error().find("%1"), std::string::npos) << output.error();
+        EXPECT_NE(output.error().find(utf8_text(dir / "not a program.exe")), std::string::npos) << output.error();
+    }
+#endif
 }
 
+// The search folder comes first, then PATH; on Windows a bare name gets ".exe".
 TEST(RunProcess, LooksForABareNameInTheSearchFolderFirstThenOnPath) {
     ScratchDir first, on_path, other;
     install_standin(first.path(), kChild, "stdout=first", "tool");
     install_standin(on_path.path(), kChild, "stdout=path", "tool");
     install_standin(on_path.path(), kChild, "stdout=path only", "only-on-path");
-    ScopedEnv path("PATH", other.path().string() + ":" + on_path.path().string());
+    ScopedEnv path("PATH", utf8_text(other.path()) + kPathSeparator + utf8_text(on_path.path()));
     struct Case {
         const char* name;
         std::optional<fs::path> search_first;
         const char* out;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"tool", first.path(), "first"},
         {"tool", std::nullopt, "path"},
         {"tool", other.path(), "path"},
         {"only-on-path", first.path(), "path only"},
     };
+#ifdef _WIN32
+    ScratchDir suffixless;
+    fs::copy_file(test::standins_dir() / "standin_vulkaninfo.exe", suffixless / "tool");
+    cases.push_back({"tool.exe", first.path(), "first"});
+    cases.push_back({"tool", suffixless.path(), "path"});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto output = run_process(c.name, {}, {c.search_first});
@@ -148,29 +207,49 @@ TEST(RunProcess, LooksForABareNameInTheSearchFolderFirstThenOnPath) {
 
 TEST(RunProcess, ChildInheritsEnvironmentAndWorkingDirectory) {
     ScratchDir dir;
+    const fs::path work = dir.path() / utf8_path(kWideName);
+    fs::create_directories(work);
     const auto program = install_standin(dir.path(), kChild, "echo_env=VELMORA_PROBE\necho_cwd=1");
-    ScopedEnv probe("VELMORA_PROBE", "inherited value");
-    test::ScopedWorkingDir cwd(dir.path());
+    ScopedEnv probe("VELMORA_PROBE", "Wert ä 日本 😀");
+    test::ScopedWorkingDir cwd(work);
     auto output = run_process(program, {});
     ASSERT_TRUE(output) << output.error();
-    EXPECT_EQ(output->stdout_text, fs::current_path().string() + "\ninherited value\n");
+    EXPECT_EQ(output->stdout_text, utf8_text(fs::current_path()) + "\nWert ä 日本 😀\n");
 }
 
-// Children started at the same moment from several threads hold the same descriptors as a child
-// started alone; a pipe end leaked into a sibling would keep the other runner waiting for its end.
-TEST(RunProcess, ConcurrentChildrenInheritNoOtherDescriptors) {
+#ifdef _WIN32
+// Pipe handles per listing of the stand-in's fds_log (inherited handles keep the caller's values,
+// so only their number can be compared).
+std::vector<std::size_t> pipe_counts(const std::string& log) {
+    std::vector<std::size_t> counts(1, 0);
+    for (std::size_t start = 0; start < log.size();) {
+        const auto end = std::min(log.find('\n', start), log.size());
+        if (end == start) counts.push_back(0);
+        else ++counts.back();
+        start = end + 1;
+    }
+    counts.pop_back();
+    return counts;
+}
+#endif
+
+// Children started at the same moment from several threads hold what a child started alone holds
+// (on Windows: only their own two pipe ends); a pipe end leaked into a sibling would keep the
+// other runner waiting for that sibling's end.
+TEST(RunProcess, ConcurrentChildrenInheritNothingOfEachOther) {
     ScratchDir dir;
     constexpr int kThreads = 8;
     constexpr int kRounds = 5;
+#ifndef _WIN32
     const auto alone_log = dir / "fds_alone.txt";
-    ASSERT_TRUE(run_process(install_standin(dir / "alone", kChild, "fds_log=" + alone_log.string()), {}));
+    ASSERT_TRUE(run_process(install_standin(dir / "alone", kChild, "fds_log=" + utf8_text(alone_log)), {}));
     const std::string alone = read_text(alone_log);
-
+#endif
     std::vector<fs::path> programs;
     for (int i = 0; i < kThreads; ++i) {
         const auto log = dir / ("fds_" + std::to_string(i) + ".txt");
         programs.push_back(install_standin(dir / std::to_string(i), kChild,
-                                           "fds_log=" + log.string() + "\nstdout=" + std::to_string(i)));
+                                           "fds_log=" + utf8_text(log) + "\nstdout=" + std::to_string(i)));
     }
     std::vector<std::string> outputs(kThreads);
     {
@@ -186,58 +265,89 @@ TEST(RunProcess, ConcurrentChildrenInheritNoOtherDescriptors) {
     }
     for (int i = 0; i < kThreads; ++i) {
         SCOPED_TRACE(i);
-        std::string expected_output, expected_listing;
-        for (int round = 0; round < kRounds; ++round) {
-            expected_output += std::to_string(i);
-            expected_listing += alone;
-        }
-        EXPECT_EQ(outputs[i], expected_output);
-        EXPECT_EQ(read_text(dir / ("fds_" + std::to_string(i) + ".txt")), expected_listing);
+        EXPECT_EQ(outputs[i], std::string(kRounds, static_cast<char>('0' + i)));
+        const std::string listing = read_text(dir / ("fds_" + std::to_string(i) + ".txt"));
+#ifdef _WIN32
+        EXPECT_EQ(pipe_counts(listing), std::vector<std::size_t>(kRounds, 2));
+#else
+        std::string expected_listing;
+        for (int round = 0; round < kRounds; ++round) expected_listing += alone;
+        EXPECT_EQ(listing, expected_listing);
+#endif
     }
 }
 
 TEST(PlatformServices, DescribeTheRunningProgram) {
     auto path = executable_path();
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(path->filename(), "platform_tests");
+    EXPECT_EQ(path->filename(), "platform_tests" + executable_suffix());
     EXPECT_TRUE(path->is_absolute());
     auto dir = executable_dir();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, path->parent_path());
+#ifdef _WIN32
+    EXPECT_EQ(executable_suffix(), ".exe");
+    EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::GetCurrentProcessId()));
+#else
     EXPECT_EQ(executable_suffix(), "");
     EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid()));
+#endif
     EXPECT_TRUE(fs::is_directory(temp_dir()));
 }
 
-TEST(PlatformServices, HomeFolderFromHomeOrTheUserDatabase) {
+// The home folder is the environment's (HOME; on Windows USERPROFILE), else the system's own
+// (the user database; on Windows the profile folder).
+TEST(PlatformServices, HomeFolderFromTheEnvironmentOrTheSystem) {
+#ifdef _WIN32
+    constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+    constexpr const char* kHomeVariable = "HOME";
+#endif
     {
-        ScopedEnv home("HOME", "/home/someone else");
-        EXPECT_EQ(home_dir(), fs::path("/home/someone else"));
+        ScratchDir dir;
+        const fs::path home = dir.path() / utf8_path("Benutzer 😀");
+        fs::create_directories(home);
+        ScopedEnv variable(kHomeVariable, utf8_text(home));
+        EXPECT_EQ(home_dir(), home);
     }
     for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        ScopedEnv home("HOME", value);
+        ScopedEnv variable(kHomeVariable, value);
         const auto found = home_dir();
         ASSERT_TRUE(found);
-        EXPECT_TRUE(found->is_absolute()) << *found;
+        EXPECT_TRUE(found->is_absolute()) << utf8_text(*found);
+#ifdef _WIN32
+        EXPECT_TRUE(fs::is_directory(*found)) << utf8_text(*found);
+#endif
     }
 }
 
 using Clock = std::chrono::steady_clock;
 
-// Whether a process of that id still exists (a zombie counts: it was not waited for).
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+// Whether a process of that id still exists (on POSIX a zombie counts: it was not waited for).
+bool process_exists(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!handle) return false;
+    DWORD code = 0;
+    const bool running = !::GetExitCodeProcess(handle, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(handle);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
 
-// The id a stand-in wrote with pid_log, once it is there.
-pid_t wait_for_pid(const fs::path& log) {
+// The id a stand-in wrote with pid_log once it is there, or 0.
+std::uint32_t wait_for_pid(const fs::path& log) {
     for (int i = 0; i < 500; ++i) {
         std::error_code ec;
         if (fs::file_size(log, ec) > 0 && !ec) {
             const std::string text = read_text(log);
-            if (text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+            if (text.back() == '\n') return static_cast<std::uint32_t>(std::stoul(text));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
+    return 0;
 }
 
 TEST(RunProcess, HandsOverStandardErrorLinesAsTheyArrive) {
@@ -274,6 +384,7 @@ TEST(RunProcess, HandsOverStandardErrorLinesAsTheyArrive) {
     }
 }
 
+// POSIX asks the child to end (SIGTERM) and kills it after the grace time; Windows ends it at once.
 TEST(RunProcess, CancelEndsTheChildAtOnceAndWaitsForIt) {
     struct Case {
         const char* name;
@@ -283,8 +394,10 @@ TEST(RunProcess, CancelEndsTheChildAtOnceAndWaitsForIt) {
     };
     const Case cases[] = {
         {"terminated", "sleep_ms=30000", std::chrono::milliseconds(2000), std::chrono::milliseconds(0)},
+#ifndef _WIN32
         {"killed after the grace time", "ignore_term=1\nwait_ms=30000", std::chrono::milliseconds(300),
          std::chrono::milliseconds(300)},
+#endif
         {"while it writes", "progress=100000\nprogress_ms=1", std::chrono::milliseconds(2000),
          std::chrono::milliseconds(0)},
     };
@@ -292,14 +405,14 @@ TEST(RunProcess, CancelEndsTheChildAtOnceAndWaitsForIt) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const fs::path pid_log = dir / "pid";
-        const auto program = install_standin(dir.path(), kChild, "pid_log=" + pid_log.string() + "\n" + c.behaviour);
+        const auto program = install_standin(dir.path(), kChild, "pid_log=" + utf8_text(pid_log) + "\n" + c.behaviour);
         std::atomic<bool> cancel{false};
         ProcessOptions options;
         options.cancel = &cancel;
         options.terminate_grace = c.grace;
         options.stderr_line = [](std::string_view) {};
         Clock::time_point cancelled_at;
-        pid_t child = -1;
+        std::uint32_t child = 0;
         std::thread canceller([&] {
             child = wait_for_pid(pid_log);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -312,7 +425,7 @@ TEST(RunProcess, CancelEndsTheChildAtOnceAndWaitsForIt) {
         ASSERT_TRUE(output) << output.error();
         EXPECT_TRUE(output->cancelled);
         EXPECT_EQ(output->exit_code, std::nullopt);
-        ASSERT_GT(child, 0);
+        ASSERT_NE(child, 0u);
         EXPECT_FALSE(process_exists(child));
         EXPECT_GE(returned - cancelled_at, c.at_least);
         EXPECT_LT(returned - cancelled_at, c.at_least + std::chrono::milliseconds(1500));
@@ -321,7 +434,7 @@ TEST(RunProcess, CancelEndsTheChildAtOnceAndWaitsForIt) {
 
 TEST(RunProcess, CancelledBeforeTheStartStartsNothing) {
     ScratchDir dir;
-    const auto program = install_standin(dir.path(), kChild, "args_log=" + (dir / "args").string());
+    const auto program = install_standin(dir.path(), kChild, "args_log=" + utf8_text(dir / "args"));
     std::atomic<bool> cancel{true};
     ProcessOptions options;
     options.cancel = &cancel;
@@ -347,5 +460,3 @@ TEST(RunProcess, AFlagNeverSetChangesNothing) {
 
 }  // namespace
 }  // namespace velmora::platform
-
-#endif

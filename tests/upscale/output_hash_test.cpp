@@ -108,9 +108,9 @@ TEST(OutputHashes, FittedSquaresAndTheirFiles) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.target));
         const RasterImage fitted = fit_to_target(noisy_picture(1600, 900, PixelLayout::Rgb8, 42), c.target, c.mode).value();
         EXPECT_EQ(hex(fnv1a(fitted.bytes())), c.pixels);
-        ASSERT_TRUE(image::save_output_image(fitted, dir / "out.jpg", 95).has_value());
+        ASSERT_TRUE(image::save_output_image(fitted, dir / "out.jpg", image::OutputFormat::jpg, 95).has_value());
         EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.jpg"))), c.jpeg);
-        ASSERT_TRUE(image::save_output_image(fitted, dir / "out.png", 95).has_value());
+        ASSERT_TRUE(image::save_output_image(fitted, dir / "out.png", image::OutputFormat::png, 95).has_value());
         EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.png"))), c.png);
     }
 }

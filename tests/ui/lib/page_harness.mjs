@@ -36,20 +36,20 @@ export class PageUi {
   }
   pending() { return this.page.evaluate(() => window.__standin.pending()); }
   // Settles the open call with this label (the oldest one when several are open).
-  async settle(label, spec) {
-    await this.page.evaluate((l, s) => {
+  async settle(label, answer) {
+    await this.page.evaluate((l, a) => {
       const p = window.__standin.pending().find((x) => x.label === l && !x.done);
       if (!p) throw new Error('no open call ' + l);
-      window.__standin.settle(p.index, s);
-    }, label, spec);
+      window.__standin.settle(p.index, a);
+    }, label, answer);
     await this.flush();
   }
-  async settleIndex(index, spec) {
-    await this.page.evaluate((i, s) => window.__standin.settle(i, s), index, spec);
+  async settleIndex(index, answer) {
+    await this.page.evaluate((i, a) => window.__standin.settle(i, a), index, answer);
     await this.flush();
   }
-  setAnswer(name, spec) { return this.page.evaluate((n, s) => window.__standin.setAnswer(n, s), name, spec); }
-  setFile(path, spec) { return this.page.evaluate((p, s) => window.__standin.setFile(p, s), path, spec); }
+  setAnswer(name, answer) { return this.page.evaluate((n, a) => window.__standin.setAnswer(n, a), name, answer); }
+  setFile(path, file) { return this.page.evaluate((p, f) => window.__standin.setFile(p, f), path, file); }
   async drop(paths) { await this.page.evaluate((p) => window.__standin.drop(p), paths); await this.flush(); }
   async hover() { await this.page.evaluate(() => window.__standin.hover()); }
   async cancelDrag() { await this.page.evaluate(() => window.__standin.cancel()); }

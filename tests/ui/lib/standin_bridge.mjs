@@ -1,8 +1,8 @@
 // A stand-in for the window shell's `window.velmora` (contract in ui/bridge.js), defined before
 // the page's script runs. It records every use with its exact JSON and answers as configured:
 //
-//   answers: { command: spec | [spec, ...] }   a list is used in order, its last entry repeats
-//     spec = { value: json } | { error: 'text' } | 'defer' (stays pending until settled)
+//   answers: { command: answer | [answer, ...] }   a list is used in order, its last entry repeats
+//     answer = { value: json } | { error: 'text' } | 'defer' (stays pending until settled)
 //     commands without an answer stay pending, except the two the core answers at once:
 //     cancel_job settles the open upscale_image or upscale_batch call of that job_id with the error
 //     "Abgebrochen" and answers { cancelled: true } (false when there is none, as the core does);
@@ -25,7 +25,7 @@ function standinInit(cfg) {
   const files = Object.assign({}, cfg.files || {});
   const used = {};
 
-  function nextSpec(name) {
+  function nextAnswer(name) {
     const a = answers[name];
     if (!Array.isArray(a)) return a;
     const i = Math.min(used[name] || 0, a.length - 1);
@@ -33,9 +33,9 @@ function standinInit(cfg) {
     return a[i];
   }
 
-  function answer(spec) {
-    if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) return Promise.reject(spec.error);
-    return Promise.resolve(spec ? structuredClone(spec.value) : undefined);
+  function promiseOf(answer) {
+    if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) return Promise.reject(answer.error);
+    return Promise.resolve(answer ? structuredClone(answer.value) : undefined);
   }
 
   function defer(label, args) {
@@ -58,10 +58,10 @@ function standinInit(cfg) {
     remove_temp_output() { return { value: null }; },
   };
 
-  async function imageBytes(spec) {
-    if (spec.garbage) return new TextEncoder().encode('not an image at all');
-    const w = spec.width || 640;
-    const h = spec.height || 400;
+  async function imageBytes(file) {
+    if (file.garbage) return new TextEncoder().encode('not an image at all');
+    const w = file.width || 640;
+    const h = file.height || 400;
     const canvas = new OffscreenCanvas(w, h);
     const g = canvas.getContext('2d');
     const sky = g.createLinearGradient(0, 0, w, h);
@@ -80,7 +80,7 @@ function standinInit(cfg) {
     for (let x = 0; x <= w; x += w / 8) g.lineTo(x, h * (0.7 + 0.12 * Math.sin(x / w * 9)));
     g.lineTo(w, h);
     g.fill();
-    if (spec.variant === 'result') {
+    if (file.variant === 'result') {
       // A fine grid, so that a result tells itself apart from its original on screen.
       g.strokeStyle = 'rgba(0,240,255,.35)';
       g.lineWidth = 1;
@@ -93,10 +93,10 @@ function standinInit(cfg) {
 
   async function readFile(path) {
     log.push({ fn: 'readFile', path });
-    const spec = files[path] || {};
-    if (spec.defer) await defer('readFile ' + path);
-    if (spec.error !== undefined) throw spec.error;
-    const bytes = await imageBytes(spec);
+    const file = files[path] || {};
+    if (file.defer) await defer('readFile ' + path);
+    if (file.error !== undefined) throw file.error;
+    const bytes = await imageBytes(file);
     // Handed over in a later task than the page's own continuation can run in, so a test can
     // wait for this entry and then one flush to see what the page made of the bytes.
     log.push({ fn: 'readFile done', path });
@@ -106,10 +106,10 @@ function standinInit(cfg) {
   const bridge = {
     call(name, args) {
       log.push({ fn: 'call', name, json: JSON.stringify(args) });
-      let spec = nextSpec(name);
-      if (spec === undefined && atOnce[name]) spec = atOnce[name](args || {});
-      if (spec === undefined || spec === 'defer') return defer(name, structuredClone(args));
-      return answer(spec);
+      let answer = nextAnswer(name);
+      if (answer === undefined && atOnce[name]) answer = atOnce[name](args || {});
+      if (answer === undefined || answer === 'defer') return defer(name, structuredClone(args));
+      return promiseOf(answer);
     },
     readFile,
     homeDir() {
@@ -133,15 +133,15 @@ function standinInit(cfg) {
   window.__standin = {
     log,
     pending: () => pending.map((p, i) => ({ index: i, label: p.label, done: p.done })),
-    settle(index, spec) {
+    settle(index, answer) {
       const p = pending[index];
       if (!p || p.done) throw new Error('no open call #' + index);
       p.done = true;
-      if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) p.reject(spec.error);
-      else p.resolve(spec ? structuredClone(spec.value) : undefined);
+      if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) p.reject(answer.error);
+      else p.resolve(answer ? structuredClone(answer.value) : undefined);
     },
-    setAnswer(name, spec) { answers[name] = spec; used[name] = 0; },
-    setFile(path, spec) { files[path] = spec; },
+    setAnswer(name, answer) { answers[name] = answer; used[name] = 0; },
+    setFile(path, file) { files[path] = file; },
     drop(paths) { listeners.drop.forEach((fn) => fn(paths)); },
     hover() { listeners.hover.forEach((fn) => fn()); },
     cancel() { listeners.cancel.forEach((fn) => fn()); },
