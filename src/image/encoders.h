@@ -1,9 +1,11 @@
 #pragma once
 // Streaming forms of the PNG and JPEG encoders, shared by the in-memory and the file writers.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +27,50 @@ inline constexpr std::string_view kBadDimensions = "The Image's dimensions are e
 
 std::string unsupported_layout(FileFormat format, PixelLayout layout);
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none);
+// `fast`: rows unfiltered and stored uncompressed, for files we read back at once.
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none,
+                     bool fast = false);
+
+// The PNG writer band by band: the picture's rows in bands of rows_per_band() (by its size only,
+// so the bytes are those encode_png_to writes for the same pixels). put_band filters and
+// compresses one band on the calling thread, from any thread and in any order, and writes it and
+// the bands after it that are done; only bands done out of order are held. start() first, finish()
+// once every band is in. A failure of the sink is returned by the put_band that met it and after.
+class PngBandEncoder {
+public:
+    PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
+                   PngIndex index, bool fast = false);
+    ~PngBandEncoder();
+    PngBandEncoder(const PngBandEncoder&) = delete;
+    PngBandEncoder& operator=(const PngBandEncoder&) = delete;
+
+    Status start();
+    std::size_t band_count() const { return band_count_; }
+    std::uint32_t band_first_row(std::size_t i) const;
+    std::uint32_t band_rows(std::size_t i) const;
+    // Rows of band i, `stride` bytes apart.
+    Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // Waits until band i is fewer than `ahead` bands past the first one not yet written (or a
+    // write failed), so that a producer holds only that many bands done out of order. Bands must be
+    // started in order, each going on to put_band.
+    // False once writing failed or was abandoned.
+    bool wait_for_room(std::size_t i, std::size_t ahead);
+    // Writes nothing more: put_band and finish fail from now on, and waiting threads go on.
+    void abandon();
+    Status finish();
+
+private:
+    struct State;
+    Status write_band(std::size_t i);
+    std::uint32_t width_, height_;
+    PixelLayout layout_;
+    PngIndex index_;
+    bool fast_;
+    const ByteSink& sink_;
+    std::uint32_t rows_per_band_ = 1;
+    std::size_t band_count_ = 0;
+    std::unique_ptr<State> state_;
+};
 // `rgb8` must be Rgb8; `quality` is clamped to 1..100. Bands of block rows are encoded on up to
 // max_threads threads (0 = as many as the process may use); the bytes do not depend on it.
 Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink, unsigned max_threads = 0);

@@ -125,11 +125,57 @@ Status write_image_file(const RasterImage& image, const std::filesystem::path& p
     auto file = OutputFile::create(path, role == FileRole::user, stop);
     if (!file) return fail(std::move(file.error()));
     if (format == FileFormat::Png) {
-        const PngIndex index = role == FileRole::temporary ? PngIndex::bands : PngIndex::none;
-        return finish(*file, [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
+        const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
+        const bool fast = role == FileRole::intermediate;
+        return finish(*file,
+                      [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index, fast); });
     }
     return finish(*file,
                   [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, kDefaultJpegQuality, sink); });
+}
+
+struct PngFileWriter::Parts {
+    explicit Parts(OutputFile out, std::uint32_t width, std::uint32_t height, PixelLayout layout, PngIndex index,
+                   bool fast)
+        : file(std::move(out)), sink(file.sink()), encoder(width, height, layout, sink, index, fast) {}
+    OutputFile file;
+    detail::ByteSink sink;
+    detail::PngBandEncoder encoder;
+};
+
+PngFileWriter::PngFileWriter(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+PngFileWriter::~PngFileWriter() = default;
+
+Result<std::unique_ptr<PngFileWriter>> PngFileWriter::create(const std::filesystem::path& path, std::uint32_t width,
+                                                             std::uint32_t height, PixelLayout layout, FileRole role,
+                                                             const std::atomic<bool>* stop) {
+    try {
+        auto file = OutputFile::create(path, role == FileRole::user, stop);
+        if (!file) return fail(std::move(file.error()));
+        const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
+        auto parts = std::make_unique<Parts>(std::move(*file), width, height, layout, index,
+                                             role == FileRole::intermediate);
+        if (auto started = parts->encoder.start(); !started) return fail(std::move(started.error()));
+        return std::unique_ptr<PngFileWriter>(new PngFileWriter(std::move(parts)));
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+std::size_t PngFileWriter::band_count() const { return parts_->encoder.band_count(); }
+std::uint32_t PngFileWriter::band_first_row(std::size_t i) const { return parts_->encoder.band_first_row(i); }
+std::uint32_t PngFileWriter::band_rows(std::size_t i) const { return parts_->encoder.band_rows(i); }
+
+Status PngFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
+    return run_encoder([&] { return parts_->encoder.put_band(i, rows, stride); });
+}
+
+bool PngFileWriter::wait_for_room(std::size_t i, std::size_t ahead) { return parts_->encoder.wait_for_room(i, ahead); }
+void PngFileWriter::abandon() { parts_->encoder.abandon(); }
+
+Status PngFileWriter::close() {
+    if (auto done = run_encoder([&] { return parts_->encoder.finish(); }); !done) return done;
+    return parts_->file.close();
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index) {

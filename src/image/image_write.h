@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ enum class PngIndex { none, bands };
 
 // Who a written file is for. The user's files carry standard PNG chunks only and are flushed to
 // the device before they replace anything. The pipeline's temporary files (in the job's private
-// folder) carry the band index and skip the flush: nothing reads them after a crash.
-enum class FileRole { user, temporary };
+// folder) carry the band index and skip the flush: nothing reads them after a crash. Intermediate
+// files are temporary files only ever read back and decoded again: their rows are stored as they
+// are (filter None, deflate's stored blocks), for speed, not for size.
+enum class FileRole { user, temporary, intermediate };
 
 // Every writer below writes a new file beside `path` and moves it over `path` only when it is
 // complete; on any failure `path` is left as it was and nothing else remains. A writer given
@@ -40,6 +43,37 @@ Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
                         FileRole role = FileRole::user, const std::atomic<bool>* stop = nullptr);
+
+// A PNG file written band by band as its rows are made, without the whole picture in memory: the
+// bytes write_image_file writes for the same pixels and role. Bands come from any thread in any
+// order (put_band is thread-safe); each is compressed on the calling thread and written once all
+// before it are. close() puts the file in place; dropped without it, `path` is left as it was.
+class PngFileWriter {
+public:
+    static Result<std::unique_ptr<PngFileWriter>> create(const std::filesystem::path& path, std::uint32_t width,
+                                                         std::uint32_t height, PixelLayout layout,
+                                                         FileRole role = FileRole::user,
+                                                         const std::atomic<bool>* stop = nullptr);
+    ~PngFileWriter();
+
+    std::size_t band_count() const;
+    std::uint32_t band_first_row(std::size_t i) const;
+    std::uint32_t band_rows(std::size_t i) const;
+    // The band_rows(i) rows of band i, `stride` bytes apart, in the file's layout.
+    Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // Waits until band i is fewer than `ahead` bands past the first not yet written; bands started
+    // in order, each put or the writer abandoned. Bounds the bands held done out of order. False
+    // once writing failed or was abandoned.
+    bool wait_for_room(std::size_t i, std::size_t ahead);
+    // A band will not come: the file is not finished, and no thread waits for it any more.
+    void abandon();
+    Status close();
+
+private:
+    struct Parts;
+    explicit PngFileWriter(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
 
 // In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);

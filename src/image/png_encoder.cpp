@@ -37,19 +37,19 @@ constexpr std::uint8_t kZlibHeader[png::kZlibHeaderSize] = {0x78, 0x01};  // 32 
 // Unfiltered rows as PNG stores them: 16-bit samples most significant byte first.
 class RowSource {
 public:
-    RowSource(const RasterImage& image) : image_(image), swap_(bytes_per_sample(image.layout()) == 2) {
+    RowSource(const std::uint8_t* rows, std::size_t stride, std::size_t row_bytes, bool swap)
+        : rows_(rows), stride_(stride), row_bytes_(row_bytes), swap_(swap) {
         if (swap_) {
-            for (auto& b : buffers_) b.resize(image.row_bytes());
+            for (auto& b : buffers_) b.resize(row_bytes);
         }
     }
 
-    // `slot` picks one of two buffers so that a row and the one above can be held together.
-    const std::uint8_t* row(std::uint32_t y, unsigned slot) {
-        const std::uint8_t* src = image_.row(y);
+    // Row r of the band; `slot` picks one of two buffers so that a row and the one above can be held together.
+    const std::uint8_t* row(std::uint32_t r, unsigned slot) {
+        const std::uint8_t* src = rows_ + std::size_t{r} * stride_;
         if (!swap_) return src;
         std::uint8_t* dst = buffers_[slot].data();
-        const std::size_t n = image_.row_bytes();
-        for (std::size_t i = 0; i < n; i += 2) {
+        for (std::size_t i = 0; i < row_bytes_; i += 2) {
             dst[i] = src[i + 1];
             dst[i + 1] = src[i];
         }
@@ -57,7 +57,9 @@ public:
     }
 
 private:
-    const RasterImage& image_;
+    const std::uint8_t* rows_;
+    std::size_t stride_;
+    std::size_t row_bytes_;
     bool swap_;
     std::array<std::vector<std::uint8_t>, 2> buffers_;
 };
@@ -104,9 +106,31 @@ struct Band {
 // The deflate libraries count bytes in 32 bits; a band (one very wide row at worst) is fed in pieces.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
+// Stored (uncompressed) deflate blocks, the last one final only in the stream's last band. Each
+// ends byte-aligned, so a band's blocks concatenate like a sync-flushed band's.
+void store_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+    constexpr std::size_t kMaxStored = 65535;
+    const std::size_t blocks = std::max<std::size_t>(1, (in.size() + kMaxStored - 1) / kMaxStored);
+    band.deflated.resize(in.size() + blocks * 5);
+    std::uint8_t* out = band.deflated.data();
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t n = std::min(kMaxStored, in.size() - at);
+        out[0] = last && b + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
+        out[1] = static_cast<std::uint8_t>(n);
+        out[2] = static_cast<std::uint8_t>(n >> 8);
+        out[3] = static_cast<std::uint8_t>(~n);
+        out[4] = static_cast<std::uint8_t>(~n >> 8);
+        if (n != 0) std::memcpy(out + 5, in.data() + at, n);
+        out += 5 + n;
+        at += n;
+    }
+}
+
 #if VELMORA_HAVE_ISAL
 // ISA-L's level 1: dynamic Huffman blocks, several times faster than zlib's level 1.
-void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+void deflate_band(std::span<const std::uint8_t> in, bool last, bool fast, Band& band) {
+    if (fast) return store_band(in, last, band);
     isal_zstream zs;
     isal_deflate_init(&zs);
     std::vector<std::uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
@@ -145,7 +169,8 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
     band.deflated.trim();
 }
 #else
-void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
+void deflate_band(std::span<const std::uint8_t> in, bool last, bool fast, Band& band) {
+    if (fast) return store_band(in, last, band);
     z_stream zs{};
     if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         band.error = "out of memory";
@@ -190,22 +215,76 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, Band& band) {
 }
 #endif
 
-// `filtered` is the calling thread's buffer, reused from band to band.
-void encode_band(const RasterImage& image, std::uint32_t y0, std::uint32_t y1, bool last, Band& band, Buffer& filtered) {
-    const std::size_t n = image.row_bytes();
-    const unsigned bpp = bytes_per_pixel(image.layout());
-    filtered.resize((n + 1) * (y1 - y0));
-    RowSource source(image);
+// Rows [0, rows) of a band, `stride` bytes apart, in the image's layout. The filtered bytes go to
+// a buffer of the calling thread, reused from band to band (and from image to image).
+// Rows with filter None in stored blocks, written straight from the rows (8-bit layouts).
+void store_rows(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
+                bool last, Band& band) {
+    constexpr std::size_t kMaxStored = 65535;
+    const std::size_t size = (row_bytes + 1) * rows;
+    const std::size_t blocks = std::max<std::size_t>(1, (size + kMaxStored - 1) / kMaxStored);
+    band.deflated.resize(size + blocks * 5);
+    std::uint8_t* out = band.deflated.data();
+    std::uint32_t adler = 1;
+    std::size_t row = 0, in_row = 0;  // the next byte: row `row`, `in_row` bytes into its filter byte and samples
+    for (std::size_t b = 0, left = size; b < blocks; ++b) {
+        const std::size_t n = std::min(kMaxStored, left);
+        left -= n;
+        out[0] = last && b + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
+        out[1] = static_cast<std::uint8_t>(n);
+        out[2] = static_cast<std::uint8_t>(n >> 8);
+        out[3] = static_cast<std::uint8_t>(~n);
+        out[4] = static_cast<std::uint8_t>(~n >> 8);
+        std::uint8_t* at = out + 5;
+        for (std::size_t k = n; k > 0;) {
+            if (in_row == 0) {
+                *at++ = 0;  // None
+                ++in_row;
+                --k;
+                continue;
+            }
+            const std::size_t take = std::min(k, row_bytes + 1 - in_row);
+            std::memcpy(at, first_row + row * stride + (in_row - 1), take);
+            at += take;
+            k -= take;
+            in_row += take;
+            if (in_row == row_bytes + 1) {
+                in_row = 0;
+                ++row;
+            }
+        }
+        adler = png::adler32(adler, {out + 5, n});
+        out = at;
+    }
+    band.filtered_size = size;
+    band.adler = adler;
+}
+
+void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
+                 PixelLayout layout, bool last, bool fast, Band& band) {
+    if (fast && bytes_per_sample(layout) == 1) return store_rows(first_row, stride, rows, row_bytes, last, band);
+    thread_local Buffer filtered;
+    const unsigned bpp = bytes_per_pixel(layout);
+    filtered.resize((row_bytes + 1) * rows);
+    RowSource source(first_row, stride, row_bytes, bytes_per_sample(layout) == 2);
     const std::uint8_t* prev = nullptr;  // not read for a band's first row
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::uint8_t* cur = source.row(y, (y - y0) & 1);
-        filter_png_row(cur, prev, n, bpp, y == y0, filtered.data() + (n + 1) * (y - y0));
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* cur = source.row(r, r & 1);
+        std::uint8_t* out = filtered.data() + (row_bytes + 1) * r;
+        if (!fast) {
+            filter_png_row(cur, prev, row_bytes, bpp, r == 0, out);
+        } else {
+            out[0] = 0;  // None
+            std::memcpy(out + 1, cur, row_bytes);
+        }
         prev = cur;
     }
     band.filtered_size = filtered.size();
     band.adler = png::adler32(1, filtered);
 
-    deflate_band(filtered, last, band);
+    deflate_band(filtered, last, fast, band);
+    // A band of one very wide row need not stay with the thread.
+    if (filtered.size() > 4 * kBandBytes) filtered = Buffer();
 }
 
 class ChunkWriter {
@@ -237,78 +316,138 @@ private:
 
 }  // namespace
 
-Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk) {
-    const auto ihdr = png::plain_ihdr(image.width(), image.height(), image.layout());
-    if (!ihdr) return fail(unsupported_layout(FileFormat::Png, image.layout()));
-    if (image.empty() || image.width() > png::kMaxDimension || image.height() > png::kMaxDimension)
-        return fail(std::string(kBadDimensions));
-
-    ChunkWriter chunks(sink);
-    if (auto s = sink(png::kSignature); !s) return s;
-    if (auto s = chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)}); !s) return s;
-
-    const std::size_t filtered_row = image.row_bytes() + 1;
-    const std::uint32_t rows_per_band =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filtered_row, 1, image.height()));
-    const std::size_t band_count = (image.height() + rows_per_band - 1) / rows_per_band;
-
-    std::vector<png::BandEntry> index(band_count);
+struct PngBandEncoder::State {
+    State(const ByteSink& sink) : chunks(sink) {}
+    ChunkWriter chunks;
+    std::vector<png::BandEntry> index;
+    std::vector<Band> bands;
+    std::vector<char> done;
+    std::size_t next_to_write = 0;
     std::uint64_t offset = sizeof kZlibHeader;
     std::uint32_t adler = 1;
-
-    // Bands are filtered and compressed in parallel and written in order as soon as they and all
-    // before them are done, each as its own IDAT chunk(s); a band's data is freed once written.
-    std::vector<Band> bands(band_count);
-    std::vector<char> done(band_count, 0);
-    std::size_t next_to_write = 0;
     Status written;
     std::mutex writing;
-    auto write_band = [&](std::size_t i) -> Status {
-        Band& band = bands[i];
-        index[i] = {static_cast<std::uint32_t>(i * rows_per_band), offset, band.adler};
-        offset += band.deflated.size();
-        adler = i == 0 ? band.adler : png::adler32_combine(adler, band.adler, band.filtered_size);
-        std::uint8_t trailer[png::kZlibTrailerSize];
-        png::store_be32(trailer, adler);
-        std::span<const std::uint8_t> data = band.deflated;
-        do {
-            const std::size_t take = std::min(data.size(), kMaxChunkData);
-            const bool first = i == 0 && data.size() == band.deflated.size();
-            const bool final = i + 1 == band_count && take == data.size();
-            const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
-                                                             : std::span<const std::uint8_t>();
-            const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
-                                                             : std::span<const std::uint8_t>();
-            if (auto s = chunks.write(png::kIdat, {head, data.first(take), tail}); !s) return s;
-            data = data.subspan(take);
-        } while (!data.empty());
-        band.deflated = Buffer();
-        return {};
-    };
-    std::vector<Buffer> filtered(platform::parallel_width(band_count));
-    const Status encoded = platform::parallel_for(band_count, [&](std::size_t i, unsigned slot) {
-        const auto y0 = static_cast<std::uint32_t>(i * rows_per_band);
-        const auto y1 = static_cast<std::uint32_t>(std::min<std::size_t>(y0 + std::size_t{rows_per_band}, image.height()));
-        encode_band(image, y0, y1, i + 1 == band_count, bands[i], filtered[slot]);
-        const std::lock_guard lock(writing);
-        done[i] = 1;
-        while (written && next_to_write < band_count && done[next_to_write]) {
-            if (!bands[next_to_write].error.empty()) {
-                written = fail(bands[next_to_write].error);
-                break;
-            }
-            written = write_band(next_to_write++);
+    std::condition_variable advanced;  // next_to_write moved on, or writing failed
+};
+
+PngBandEncoder::PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
+                               PngIndex index, bool fast)
+    : width_(width), height_(height), layout_(layout), index_(index), fast_(fast), sink_(sink) {
+    rows_per_band_ = png::writer_band_rows(width, bytes_per_pixel(layout), height);
+    band_count_ = (std::size_t{height} + rows_per_band_ - 1) / rows_per_band_;
+}
+
+PngBandEncoder::~PngBandEncoder() = default;
+
+Status PngBandEncoder::start() {
+    const auto ihdr = png::plain_ihdr(width_, height_, layout_);
+    if (!ihdr) return fail(unsupported_layout(FileFormat::Png, layout_));
+    if (width_ == 0 || height_ == 0 || width_ > png::kMaxDimension || height_ > png::kMaxDimension)
+        return fail(std::string(kBadDimensions));
+    state_ = std::make_unique<State>(sink_);
+    state_->index.resize(band_count_);
+    state_->bands.resize(band_count_);
+    state_->done.assign(band_count_, 0);
+    if (auto s = sink_(png::kSignature); !s) return s;
+    return state_->chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)});
+}
+
+std::uint32_t PngBandEncoder::band_first_row(std::size_t i) const {
+    return static_cast<std::uint32_t>(i * rows_per_band_);
+}
+
+std::uint32_t PngBandEncoder::band_rows(std::size_t i) const {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_band_, height_ - band_first_row(i)));
+}
+
+// Writes band i as IDAT chunk(s), with the zlib header before the first and the checksum after
+// the last; its data is freed once written. With the writing lock held.
+Status PngBandEncoder::write_band(std::size_t i) {
+    State& st = *state_;
+    Band& band = st.bands[i];
+    st.index[i] = {band_first_row(i), st.offset, band.adler};
+    st.offset += band.deflated.size();
+    st.adler = i == 0 ? band.adler : png::adler32_combine(st.adler, band.adler, band.filtered_size);
+    std::uint8_t trailer[png::kZlibTrailerSize];
+    png::store_be32(trailer, st.adler);
+    std::span<const std::uint8_t> data = band.deflated;
+    do {
+        const std::size_t take = std::min(data.size(), kMaxChunkData);
+        const bool first = i == 0 && data.size() == band.deflated.size();
+        const bool final = i + 1 == band_count_ && take == data.size();
+        const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
+                                                         : std::span<const std::uint8_t>();
+        const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
+                                                         : std::span<const std::uint8_t>();
+        if (auto s = st.chunks.write(png::kIdat, {head, data.first(take), tail}); !s) return s;
+        data = data.subspan(take);
+    } while (!data.empty());
+    band.deflated = Buffer();
+    return {};
+}
+
+Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
+    State& st = *state_;
+    Band band;
+    encode_band(rows, stride, band_rows(i), std::size_t{width_} * bytes_per_pixel(layout_), layout_,
+                i + 1 == band_count_, fast_, band);
+    const std::lock_guard lock(st.writing);
+    st.bands[i] = std::move(band);
+    st.done[i] = 1;
+    const std::size_t before = st.next_to_write;
+    while (st.written && st.next_to_write < band_count_ && st.done[st.next_to_write]) {
+        if (!st.bands[st.next_to_write].error.empty()) {
+            st.written = fail(st.bands[st.next_to_write].error);
+            break;
+        }
+        st.written = write_band(st.next_to_write++);
+    }
+    if (st.next_to_write != before || !st.written) st.advanced.notify_all();
+    return st.written;
+}
+
+bool PngBandEncoder::wait_for_room(std::size_t i, std::size_t ahead) {
+    State& st = *state_;
+    std::unique_lock lock(st.writing);
+    st.advanced.wait(lock, [&] { return !st.written || i < st.next_to_write + ahead; });
+    return st.written.has_value();
+}
+
+void PngBandEncoder::abandon() {
+    State& st = *state_;
+    const std::lock_guard lock(st.writing);
+    if (st.written) st.written = fail("PNG writing abandoned");
+    st.advanced.notify_all();
+}
+
+Status PngBandEncoder::finish() {
+    State& st = *state_;
+    if (!st.written) return st.written;
+    if (st.next_to_write != band_count_) return fail("PNG bands missing");
+    if (index_ == PngIndex::bands) {
+        if (const auto encoded = png::encode_band_index(st.index); encoded.size() <= kMaxChunkData) {
+            if (auto s = st.chunks.write(png::kBandIndex, {encoded}); !s) return s;
+        }
+    }
+    return st.chunks.write(png::kIend, {});
+}
+
+Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk, bool fast) {
+    PngBandEncoder encoder(image.width(), image.height(), image.layout(), sink, index_chunk, fast);
+    if (auto s = encoder.start(); !s) return s;
+    // Bands are filtered and compressed in parallel and written in order as soon as they and all
+    // before them are done.
+    Status written;
+    std::mutex failing;
+    const Status encoded = platform::parallel_for(encoder.band_count(), [&](std::size_t i, unsigned) {
+        if (auto s = encoder.put_band(i, image.row(encoder.band_first_row(i)), image.row_bytes()); !s) {
+            const std::lock_guard lock(failing);
+            if (written) written = std::move(s);
         }
     });
     if (!encoded) return encoded;
     if (!written) return written;
-
-    if (index_chunk == PngIndex::bands) {
-        if (const auto encoded = png::encode_band_index(index); encoded.size() <= kMaxChunkData) {
-            if (auto s = chunks.write(png::kBandIndex, {encoded}); !s) return s;
-        }
-    }
-    return chunks.write(png::kIend, {});
+    return encoder.finish();
 }
 
 }  // namespace velmora::image::detail

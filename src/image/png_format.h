@@ -133,6 +133,12 @@ using FastDecode = std::expected<RasterImage, FastPathMiss>;
 // with a sync flush, so each band inflates and unfilters on its own. The index follows the
 // image data.
 inline constexpr std::uint8_t kBandIndexVersion = 2;
+// The writer's bands: about 1 MiB of filtered rows each (at least one row), by the image's size only.
+inline std::uint32_t writer_band_rows(std::uint32_t width, unsigned bytes_per_pixel, std::uint32_t height) {
+    const std::size_t filtered_row = std::size_t{width} * bytes_per_pixel + 1;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::size_t>((std::size_t{1} << 20) / filtered_row, 1, std::max<std::uint32_t>(height, 1)));
+}
 struct BandEntry {
     std::uint32_t first_row;
     std::uint64_t offset;

@@ -119,7 +119,7 @@ void run_rows(const SourceRegion& region, const AxisTaps& rows, const AxisTaps& 
     float* tmp = inter + span;
     std::vector<T> phase_out(cols.period != 0 ? tmp_size : 0);
     for (std::uint32_t o = row_begin; o < row_end; ++o) {
-        const T* base = origin + std::size_t{rows.first[o]} * stride + std::size_t{cols.lo} * CH;
+        const T* base = origin + std::size_t{rows.first[o] - region.held_from} * stride + std::size_t{cols.lo} * CH;
         simd::weighted_rows(base, stride, rows.count[o], rows.weights.data() + rows.offset[o], span, inter);
         horizontal<T, CH>(inter, cols, reinterpret_cast<T*>(dst + std::size_t{o - row_begin} * dst_stride), tmp,
                           phase_out.data());
@@ -310,6 +310,46 @@ Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t w
 Result<RasterImage> resample(const RasterImage& source, std::uint32_t width, std::uint32_t height,
                              ResampleKernel kernel) {
     return resample_parallel(source, width, height, kernel, 0);
+}
+
+void overlay_onto_transparent(RasterImage& tile) {
+    if (tile.layout() != PixelLayout::Rgba8) return;
+    // What overlay() makes of colour v at alpha a (0 < a < 255) onto (0, 0, 0, 0), by its own
+    // arithmetic: there a_c = 0, so a = a_t and the colour is (c_t * a_t) / a_t.
+    struct Table {
+        std::uint8_t colour[256][256];
+        std::uint8_t alpha[256];
+        Table() {
+            for (int at = 1; at < 255; ++at) {
+                const float a_t = static_cast<float>(at) / 255.0f;
+                const float a_c = 0.0f;
+                const float a = (a_t + a_c) - (a_t * a_c);
+                alpha[at] = static_cast<std::uint8_t>(255.0f * a);
+                for (int v = 0; v < 256; ++v) {
+                    const float c_t = static_cast<float>(v) / 255.0f;
+                    const float c_c = 0.0f;
+                    colour[at][v] = static_cast<std::uint8_t>(255.0f * (((c_t * a_t) + ((c_c * a_c) * (1.0f - a_t))) / a));
+                }
+            }
+        }
+    };
+    static const Table table;
+    for (std::uint32_t row = 0; row < tile.height(); ++row) {
+        std::uint8_t* t = tile.row(row);
+        for (std::uint32_t i = 0; i < tile.width(); ++i, t += 4) {
+            const std::uint8_t at = t[3];
+            if (at == 255) continue;
+            if (at == 0) {
+                std::memset(t, 0, 4);
+                continue;
+            }
+            const std::uint8_t* c = table.colour[at];
+            t[0] = c[t[0]];
+            t[1] = c[t[1]];
+            t[2] = c[t[2]];
+            t[3] = table.alpha[at];
+        }
+    }
 }
 
 void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y) {

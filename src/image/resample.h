@@ -32,5 +32,7 @@ Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t 
 
 // Source-over compositing of an Rgba8 tile onto an Rgba8 canvas at (x, y).
 void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y);
+// The Rgba8 tile as overlay() composites it onto a cleared (transparent black) canvas, in place.
+void overlay_onto_transparent(RasterImage& tile);
 
 }  // namespace velmora::image

@@ -49,6 +49,9 @@ struct SourceRegion {
     std::uint32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // The image holds the rows from this one of the region on: a window of a taller picture,
+    // which must hold every row the resampled rows read.
+    std::uint32_t held_from = 0;
 };
 
 // Produces output rows of one resampling: vertical taps for the rows, horizontal taps for the

@@ -1,5 +1,9 @@
 #include "platform/memory.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 
 #if defined(__linux__)
@@ -17,6 +21,12 @@ void advise_large_pages(void* data, std::size_t bytes) {
 #else
     (void)data;
     (void)bytes;
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 

@@ -9,4 +9,8 @@ namespace velmora::platform {
 // unsupported. Call it before the memory is first written.
 void advise_large_pages(void* data, std::size_t bytes);
 
+// Gives memory the allocator holds freed back to the system (between the stages of a job, so
+// that one stage's buffers do not add to the next one's). Does nothing where unsupported.
+void release_free_memory();
+
 }  // namespace velmora::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,88 @@ struct Band {
 // Thrown by a band of a cancelled job: the scheduler then starts no further band.
 struct BandsCancelled {};
 
+void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale,
+                         std::uint32_t row_begin, std::uint32_t row_end, bool keep, std::uint8_t* dst,
+                         std::size_t stride);
+
+// Output rows [row_begin, row_end) of one tile, resampled as a picture of its own on the calling
+// thread, in the canvas's layout (Rgba8 with `keep`, else Rgb8) at dst, rows `stride` apart.
+// Every row is made the same way however the rows are grouped; a picture that needs converting
+// goes kBandRows at a time, so its buffers stay small.
+void render_piece(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale, std::uint32_t row_begin,
+                  std::uint32_t row_end, bool keep, std::uint8_t* dst, std::size_t stride) {
+    if (source.layout() == image::PixelLayout::Rgb8 && !keep) {
+        return render_rows_of_tile(source, t, scale, row_begin, row_end, keep, dst, stride);
+    }
+    for (std::uint32_t r = row_begin; r < row_end; r += kBandRows) {
+        render_rows_of_tile(source, t, scale, r, std::min(row_end, r + kBandRows), keep,
+                            dst + std::size_t{r - row_begin} * stride, stride);
+    }
+}
+
+void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale,
+                         std::uint32_t row_begin, std::uint32_t row_end, bool keep, std::uint8_t* dst,
+                         std::size_t stride) {
+    const std::uint32_t out_w = t.width * scale;
+    const std::uint32_t out_rows = row_end - row_begin;
+    auto at = [&](std::uint32_t r) { return dst + std::size_t{r} * stride; };
+    auto resample = [&](std::uint8_t* to, std::size_t to_stride) {
+        if (auto done = image::resample_into(source, t, out_w, t.height * scale, {0, row_begin, out_w, out_rows}, to,
+                                             to_stride, image::ResampleKernel::lanczos3, 1);
+            !done) {
+            throw std::runtime_error(done.error());
+        }
+    };
+    const image::PixelLayout layout = source.layout();
+    if (layout == image::PixelLayout::Rgb8 && !keep) {
+        resample(at(0), stride);
+        return;
+    }
+    if (layout == image::PixelLayout::Rgb8) {
+        // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
+        // The colour rows go through a buffer the thread keeps, so no fresh pages are touched per band.
+        thread_local std::vector<std::uint8_t> rgb;
+        const std::size_t row_bytes = std::size_t{out_w} * 3;
+        if (rgb.size() < row_bytes * out_rows) rgb.resize(row_bytes * out_rows);
+        resample(rgb.data(), row_bytes);
+        for (std::uint32_t r = 0; r < out_rows; ++r) image::rgb8_row_to_rgba8(rgb.data() + r * row_bytes, out_w, at(r));
+        return;
+    }
+    RasterImage band(out_w, out_rows, layout, RasterImage::Init::uninitialized);
+    resample(band.data(), band.row_bytes());
+    // The band in the canvas's layout. Without alpha every converted pixel is opaque, and
+    // compositing an opaque pixel copies it; with alpha the band is composited onto a cleared
+    // piece of RGBA canvas of its own.
+    RasterImage pixels;
+    if (!image::has_alpha(layout)) {
+        pixels = keep ? image::convert_to_rgba8(std::move(band)) : image::convert_to_rgb8(std::move(band));
+    } else {
+        RasterImage piece = image::convert_to_rgba8(std::move(band));
+        image::overlay_onto_transparent(piece);
+        pixels = keep ? std::move(piece) : image::convert_to_rgb8(std::move(piece));
+    }
+    for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), pixels.row(r), pixels.row_bytes());
+}
+
+// Canvas rows [y0, y1), across tile rows and columns, at dst (rows `stride` apart).
+void render_rows(const RasterImage& source, std::uint8_t scale, bool keep, std::uint32_t y0, std::uint32_t y1,
+                 std::uint8_t* dst, std::size_t stride) {
+    const std::size_t pixel = keep ? 4 : 3;
+    const std::uint32_t tile_out = kCpuTileSize * scale;
+    for (std::uint32_t y = y0; y < y1;) {
+        const std::uint32_t ty = y / tile_out;
+        const std::uint32_t tile_y = ty * kCpuTileSize;
+        const std::uint32_t tile_h = std::min(kCpuTileSize, source.height() - tile_y);
+        const std::uint32_t row_begin = y - ty * tile_out;
+        const std::uint32_t row_end = std::min(tile_h * scale, row_begin + (y1 - y));
+        for (std::uint32_t x = 0; x < source.width(); x += kCpuTileSize) {
+            render_piece(source, {x, tile_y, std::min(kCpuTileSize, source.width() - x), tile_h}, scale, row_begin,
+                         row_end, keep, dst + std::size_t{y - y0} * stride + std::size_t{x} * scale * pixel, stride);
+        }
+        y += row_end - row_begin;
+    }
+}
+
 Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                   std::uint32_t canvas_w, std::uint32_t canvas_h, CanvasAlpha alpha,
                                   JobControl* control) {
@@ -62,59 +145,70 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
     const std::vector<std::size_t> order =
         platform::spread_order(bands.size(), platform::parallel_width(bands.size(), max_threads));
 
-    const image::PixelLayout layout = source.layout();
     std::atomic<std::uint64_t> bands_done{0};
-    const auto band_finished = [&] {
-        if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands.size());
-    };
     if (control) control->report(Stage::upscale, 0, bands.size());
     const Status done = platform::parallel_for(bands.size(), [&](std::size_t i, unsigned) {
         if (control && control->cancelled()) throw BandsCancelled{};
         const Band& b = bands[order[i]];
-        const image::PixelWindow& t = b.tile;
-        const std::uint32_t out_w = t.width * scale;
-        const std::uint32_t out_rows = b.row_end - b.row_begin;
-        const std::uint32_t x = t.x * scale;
-        const std::uint32_t y = t.y * scale + b.row_begin;
-        auto at = [&](std::uint32_t r) { return canvas.row(y + r) + std::size_t{x} * canvas_pixel; };
-        // Each tile is resampled as a picture of its own; this thread does the band.
-        auto resample = [&](std::uint8_t* dst, std::size_t stride) {
-            if (auto done = image::resample_into(source, t, out_w, t.height * scale, {0, b.row_begin, out_w, out_rows},
-                                                 dst, stride, image::ResampleKernel::lanczos3, 1);
-                !done) {
-                throw std::runtime_error(done.error());
-            }
-        };
-        if (layout == image::PixelLayout::Rgb8 && !keep) {
-            resample(at(0), canvas.row_bytes());
-            band_finished();
-            return;
-        }
-        RasterImage band(out_w, out_rows, layout, RasterImage::Init::uninitialized);
-        resample(band.data(), band.row_bytes());
-        if (layout == image::PixelLayout::Rgb8) {
-            // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
-            for (std::uint32_t r = 0; r < out_rows; ++r) image::rgb8_row_to_rgba8(band.row(r), out_w, at(r));
-            band_finished();
-            return;
-        }
-        // The band in the canvas's layout. Without alpha every converted pixel is opaque, and
-        // compositing an opaque pixel copies it; with alpha the band is composited onto a cleared
-        // piece of RGBA canvas of its own.
-        RasterImage pixels;
-        if (!image::has_alpha(layout)) {
-            pixels = keep ? image::convert_to_rgba8(std::move(band)) : image::convert_to_rgb8(std::move(band));
-        } else {
-            RasterImage piece(out_w, out_rows, image::PixelLayout::Rgba8);
-            image::overlay(piece, image::convert_to_rgba8(std::move(band)), 0, 0);
-            pixels = keep ? std::move(piece) : image::convert_to_rgb8(std::move(piece));
-        }
-        for (std::uint32_t r = 0; r < out_rows; ++r) std::memcpy(at(r), pixels.row(r), pixels.row_bytes());
-        band_finished();
+        render_piece(source, b.tile, scale, b.row_begin, b.row_end, keep,
+                     canvas.row(b.tile.y * scale + b.row_begin) + std::size_t{b.tile.x} * scale * canvas_pixel,
+                     canvas.row_bytes());
+        if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands.size());
     }, max_threads);
     if (control && control->cancelled()) return fail(std::string(kCancelledText));
     if (!done) return fail(std::move(done.error()));
     return canvas;
+}
+
+// The canvas made and written as a PNG band by band, in the writer's bands: each thread renders a
+// band into a buffer of its own and compresses it; only bands in flight are in memory.
+Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha alpha, JobControl* control,
+                      image::PngFileWriter& writer) {
+    const bool keep = alpha == CanvasAlpha::keep;
+    const std::size_t row_bytes = std::size_t{source.width()} * scale * (keep ? 4 : 3);
+    const std::size_t bands = writer.band_count();
+    std::atomic<std::uint64_t> bands_done{0};
+    std::mutex failing;
+    std::string write_error;
+    if (control) control->report(Stage::upscale, 0, bands);
+    // One band's rows for each thread, used from band to band and given back with the stage.
+    std::vector<std::vector<std::uint8_t>> buffers(platform::parallel_width(bands));
+    // A thread that gets ahead of a slow one waits rather than piling up bands behind it.
+    const std::size_t ahead = buffers.size() + 2;
+    std::string failure;  // of a band that could not be made
+    // A band not put stops the writing, so that no thread waits for it.
+    const auto stop_writing = [&](std::string* record, std::string text) {
+        {
+            const std::lock_guard lock(failing);
+            if (record && write_error.empty() && failure.empty()) *record = std::move(text);
+        }
+        writer.abandon();
+        throw BandsCancelled{};
+    };
+    const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned slot) {
+        if (control && control->cancelled()) stop_writing(nullptr, {});
+        if (!writer.wait_for_room(i, ahead)) throw BandsCancelled{};
+        const std::uint32_t y0 = writer.band_first_row(i);
+        const std::uint32_t n = writer.band_rows(i);
+        std::vector<std::uint8_t>& rows = buffers[slot];
+        try {
+            if (rows.size() < row_bytes * n) rows.resize(row_bytes * n);
+            render_rows(source, scale, keep, y0, y0 + n, rows.data(), row_bytes);
+        } catch (...) {
+            stop_writing(&failure, current_exception_text());
+        }
+        if (auto put = writer.put_band(i, rows.data(), row_bytes); !put) stop_writing(&write_error, put.error());
+        if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
+    });
+    if (control && control->cancelled()) return fail(std::string(kCancelledText));
+    if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
+    if (!failure.empty()) return fail(std::move(failure));
+    if (!done) return fail(std::move(done.error()));
+    if (auto closed = writer.close(); !closed) {
+        if (control && control->cancelled()) return fail(std::string(kCancelledText));
+        return fail("Speichern fehlgeschlagen: " + closed.error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -163,11 +257,6 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         source.emplace(std::move(*decoded));
     }
     if (control && control->cancelled()) return fail(std::string(kCancelledText));
-    auto canvas = upscale_on_cpu(*source, scale, 0, alpha, control);
-    source.reset();
-    if (!canvas) return fail(canvas.error());
-    if (control && control->cancelled()) return fail(std::string(kCancelledText));
-
     const auto extension = image::path_extension(output_path);
     if (!extension) return fail("Speichern fehlgeschlagen: The image format could not be determined");
     const auto format = image::format_from_extension(*extension);
@@ -175,6 +264,23 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
                     "` was not recognized as an image format");
     }
+    if (*format == image::FileFormat::Png && !source->empty()) {
+        // Written as it is made: the whole canvas is never held.
+        if (auto fits = check_canvas_size(source->width(), source->height(), scale); !fits) return fits;
+        auto writer = image::PngFileWriter::create(
+            output_path, source->width() * scale, source->height() * scale,
+            alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
+            control ? &control->cancel_flag() : nullptr);
+        if (!writer) {
+            if (control && control->cancelled()) return fail(std::string(kCancelledText));
+            return fail("Speichern fehlgeschlagen: " + writer.error());
+        }
+        return upscale_to_png(*source, scale, alpha, control, **writer);
+    }
+    auto canvas = upscale_on_cpu(*source, scale, 0, alpha, control);
+    source.reset();
+    if (!canvas) return fail(canvas.error());
+    if (control && control->cancelled()) return fail(std::string(kCancelledText));
     if (auto written =
             image::write_image_file(*canvas, output_path, *format, role, control ? &control->cancel_flag() : nullptr);
         !written) {

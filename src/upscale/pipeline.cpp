@@ -10,7 +10,9 @@
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/png_stream.h"
 #include "image/resample.h"
+#include "platform/memory.h"
 #include "upscale/cpu_upscale.h"
 #include "engine/engine.h"
 #include "upscale/fit_to_target.h"
@@ -118,6 +120,18 @@ Result<JobTarget> job_target(const UpscaleRequest& request) {
     return JobTarget{request.input_path, std::move(*output), format};
 }
 
+// Our own temporary PNG is already the user's PNG but for its band index: it is copied without
+// it. Its size when that worked; none otherwise (the file is then decoded and written anew).
+std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
+                                              const std::atomic<bool>* stop) {
+    auto reader = image::PngBandReader::open(temp);
+    if (!reader) return std::nullopt;
+    const image::Dimensions size{(*reader)->width(), (*reader)->height()};
+    reader->reset();
+    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
+    return size;
+}
+
 // The enlarged picture in the temporary file, and which path made it.
 struct Upscaled {
     std::string mode;
@@ -129,8 +143,13 @@ Result<Upscaled> upscale_stage(const AppContext& context, const JobTarget& targe
                                const fs::path& temp, CanvasAlpha alpha, const Steering& job) {
     const fs::path& input = target.input;
     const std::uint8_t scale = options.scale;
+    // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
+    // only decodes it again, so it is written for speed.
+    const image::FileRole role = !options.target_size && target.format == image::OutputFormat::png
+                                     ? image::FileRole::temporary
+                                     : image::FileRole::intermediate;
     const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
-        if (auto done = cpu_upscale(input, temp, scale, image::FileRole::temporary, alpha, job.control); !done) {
+        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control); !done) {
             if (job.cancelled()) return job.stop();
             return fail(prefix + done.error());
         }
@@ -184,9 +203,16 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
     }
 
     const std::uint8_t quality = options.jpg_quality.value_or(image::kDefaultJpegQuality);
+    platform::release_free_memory();  // the upscale's band buffers, before the fit takes its own
 
     const auto load = [&]() -> Result<image::RasterImage> {
         if (upscaled) return std::move(*upscaled);
+        // Our own colour-only temporary file is read band by band, the file never held whole; any
+        // other the usual way.
+        if (auto reader = image::PngBandReader::open(temp); reader && (*reader)->layout() == image::PixelLayout::Rgb8) {
+            auto whole = image::read_band_png(**reader);
+            if (whole || whole.error() == kMemoryLimitText) return whole;
+        }
         return image::load_image_file(temp);
     };
     // The size of the picture written: read back from the file it could be another job's by now.
@@ -198,6 +224,12 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
         }
         report(Stage::fit, 0, 1);
         Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
+            // Our own temporary file is read band by band as the fit goes; any other is read whole.
+            if (!upscaled) {
+                if (auto reader = image::PngBandReader::open(temp)) {
+                    if (auto streamed = fit_png_file(**reader, *options.target_size, fit_mode)) return streamed;
+                }
+            }
             auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
             if (!rgb8) return rgb8;
             return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
@@ -210,7 +242,12 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
             return fail("Post-Processing: " + saved.error());
         }
         written = {fitted->width(), fitted->height()};
+    } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
+                                       ? copy_our_png(temp, *final_path, stop_flag)
+                                       : std::nullopt) {
+        written = *copied;
     } else {
+        if (cancelled()) return stop();
         auto loaded = load();
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();

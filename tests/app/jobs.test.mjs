@@ -332,7 +332,12 @@ describe('jobs on the processor', { skip: skip || false }, () => {
       await waitForEvent(page, 'a band of the processor', (e) => e.ev.stage === 'upscale');
       await check(size, when, ids);
       await shoot(name, 100);
-      await page.click('#cancel-btn');
+      // The run may be over by now (the screenshot takes a while on a loaded machine): then there
+      // is no button left to press.
+      await page.evaluate(() => {
+        const button = document.getElementById('cancel-btn');
+        if (!document.getElementById('progress-panel').hidden && button.offsetParent) button.click();
+      });
       await page.waitForFunction(() => document.getElementById('progress-panel').hidden, { timeout: 30000 });
     };
     const toEnd = async (size, when, ids, name) => {

@@ -49,7 +49,9 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
     if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is missing";
     test::ScratchDir dir;
     fs::create_directories(dir / "tmp");
-    // 4000 x 4000 at x2: a 256 MB canvas, within every limit of the program but not of the process.
+    // 4000 x 4000 at x2: a 192 MB picture, within every limit of the program but not of the process.
+    // As a PNG it is written and copied band by band and never held whole (that fits in 300 MB);
+    // as a JPEG it is.
     test::write_png(dir / "big.png", test::pattern(4000, 4000, image::PixelLayout::Rgb8));
     test::write_png(dir / "small.png", test::pattern(40, 30, image::PixelLayout::Rgba8));
     for (const std::size_t megabytes : {200u, 300u}) {
@@ -59,13 +61,20 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
                                {"output_path", (dir / "single.png").string()},
                                {"model", "m"},
                                {"scale", 2},
-                               {"output_format", "png"},
+                               {"output_format", "jpg"},
                                {"force_cpu", true}}}};
         const LimitedRun job = call_limited(megabytes, "upscale_image", single, dir / "tmp");
         ASSERT_EQ(job.status, 1) << job.out;
         std::string text = job.out;
         while (!text.empty() && text.back() == '\n') text.pop_back();
         EXPECT_TRUE(std::regex_match(text, kOutOfMemory)) << text;
+        if (megabytes == 300) {
+            json streamed = single;
+            streamed["request"]["output_format"] = "png";
+            const LimitedRun png = call_limited(megabytes, "upscale_image", streamed, dir / "tmp");
+            ASSERT_EQ(png.status, 0) << png.out;
+            EXPECT_EQ(json::parse(png.out)["width"], 8000);
+        }
 
         const json batch = {{"request",
                              {{"input_paths", {(dir / "small.png").string(), (dir / "big.png").string(),
@@ -73,7 +82,7 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
                               {"output_dir", (dir / ("out" + std::to_string(megabytes))).string()},
                               {"model", "m"},
                               {"scale", 2},
-                              {"output_format", "png"},
+                              {"output_format", "jpg"},
                               {"force_cpu", true}}}};
         const LimitedRun run = call_limited(megabytes, "upscale_batch", batch, dir / "tmp");
         ASSERT_EQ(run.status, 0) << run.out;

@@ -67,6 +67,35 @@ TEST(EncodePng, WritesEachLayoutExactly) {
     }
 }
 
+TEST(EncodePng, IntermediateFilesAreStoredPngsEveryReaderReads) {
+    struct Case {
+        PixelLayout layout;
+        std::uint32_t width, height;
+    };
+    // Several bands, blocks that end mid-row, 16-bit samples, one very wide row a band.
+    const Case cases[] = {{PixelLayout::Rgb8, 1500, 900}, {PixelLayout::Rgba8, 333, 1001}, {PixelLayout::Rgb16, 70, 9},
+                          {PixelLayout::L8, 70000, 3}};
+    test::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const RasterImage img = photo_like(c.width, c.height, c.layout);
+        ASSERT_TRUE(write_image_file(img, dir / "i.png", FileFormat::Png, FileRole::intermediate));
+        const std::vector<std::uint8_t> bytes = test::read_bytes(dir / "i.png");
+        const PngFile f = read_png_by_hand(bytes);
+        EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "vmIX", "IEND"}));
+        EXPECT_TRUE(f.samples == big_endian_samples(img));
+        // Uncompressed: the rows with a filter byte each, and a little framing.
+        EXPECT_LT(bytes.size(), img.size_bytes() + c.height + img.size_bytes() / 1000 + 200);
+        const LibpngImage lib = read_png_with_libpng(bytes);
+        ASSERT_TRUE(lib.ok);
+        EXPECT_TRUE(lib.samples == big_endian_samples(img));
+        auto ours = load_image_file(dir / "i.png");
+        ASSERT_TRUE(ours.has_value()) << ours.error();
+        EXPECT_EQ(std::vector<std::uint8_t>(ours->data(), ours->data() + ours->size_bytes()),
+                  std::vector<std::uint8_t>(img.data(), img.data() + img.size_bytes()));
+    }
+}
+
 TEST(EncodePng, OurDecoderReadsItBack) {
     for (PixelLayout layout : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
                                PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {

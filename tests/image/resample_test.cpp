@@ -188,5 +188,23 @@ TEST(Overlay, OnAnEmptyCanvasTransparentPixelsBecomeZero) {
     EXPECT_EQ(std::memcmp(canvas.data(), want, 8), 0);
 }
 
+TEST(Overlay, OntoTransparentIsOverlayOntoAClearedCanvasForEveryColourAndAlpha) {
+    // Every alpha in rows, every colour along them, in each channel at once.
+    RasterImage tile(256, 256, PixelLayout::Rgba8);
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        for (std::uint32_t v = 0; v < 256; ++v) {
+            std::uint8_t* p = tile.row(a) + 4 * v;
+            p[0] = static_cast<std::uint8_t>(v);
+            p[1] = static_cast<std::uint8_t>(255 - v);
+            p[2] = static_cast<std::uint8_t>(v * 7);
+            p[3] = static_cast<std::uint8_t>(a);
+        }
+    }
+    RasterImage canvas(256, 256, PixelLayout::Rgba8);
+    overlay(canvas, tile, 0, 0);
+    overlay_onto_transparent(tile);
+    EXPECT_EQ(std::memcmp(canvas.data(), tile.data(), tile.size_bytes()), 0);
+}
+
 }  // namespace
 }  // namespace velmora::image

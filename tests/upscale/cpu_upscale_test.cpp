@@ -179,6 +179,38 @@ TEST_F(CpuUpscaleFile, WritesTheCanvasInTheFormatOfTheOutputExtension) {
     }
 }
 
+TEST_F(CpuUpscaleFile, APngWrittenBandByBandIsTheCanvasInEveryRoleAndStopsOnACancel) {
+    // Many bands of a few hundred rows: 700 x 500 at x4, with and without alpha.
+    const RasterImage source = ref::random_image(700, 500, PixelLayout::Rgba8, 5);
+    test::write_bytes(dir_ / "big.png", *image::encode_png(source));
+    for (const CanvasAlpha alpha : {CanvasAlpha::keep, CanvasAlpha::drop}) {
+        auto expected = upscale_on_cpu(source, 4, 0, alpha);
+        ASSERT_TRUE(expected.has_value());
+        for (const auto role : {image::FileRole::user, image::FileRole::temporary, image::FileRole::intermediate}) {
+            ASSERT_TRUE(cpu_upscale(dir_ / "big.png", dir_ / "out.png", 4, role, alpha).has_value());
+            auto written = image::load_image_file(dir_ / "out.png");
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_TRUE(ref::same_pixels(*expected, *written));
+        }
+    }
+    // A cancel after a few bands: threads waiting for room behind a band never put go on, the
+    // job ends as cancelled and the file is not put in place.
+    std::filesystem::remove(dir_ / "out.png");
+    for (const std::uint64_t cancel_after : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{20}}) {
+        SCOPED_TRACE(cancel_after);
+        JobControl* self = nullptr;
+        JobControl control([&](const ProgressReport& r) {
+            if (r.done >= cancel_after) self->cancel();
+        }, std::chrono::milliseconds(0));
+        self = &control;
+        const auto result =
+            cpu_upscale(dir_ / "big.png", dir_ / "out.png", 4, image::FileRole::temporary, CanvasAlpha::keep, &control);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "Abgebrochen");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
+    }
+}
+
 TEST_F(CpuUpscaleFile, FailuresCarryTheirStagePrefix) {
     test::write_bytes(dir_ / "noise.bin", std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
     struct Case {

@@ -1,0 +1,375 @@
+// See png_stream.h. The file is read through a small buffer; each band is one IDAT chunk whose
+// CRC is checked as it is read, and whose deflate data (every band but the last ends in a sync
+// flush, closed here by an empty final block) inflates on its own.
+#include "image/png_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <libdeflate.h>
+
+#include "base/failure.h"
+#include "image/decoder.h"
+#include "image/encoders.h"
+#include "image/png_format.h"
+#include "image/png_unfilter.h"
+#include "platform/file_io.h"
+#include "platform/scheduler.h"
+
+namespace velmora::image {
+namespace {
+
+namespace png = detail::png;
+
+constexpr std::uint8_t kFinalBlock[2] = {0x03, 0x00};
+constexpr std::string_view kNotOurs = "not a band file of ours";
+
+auto not_ours() { return fail(std::string(kNotOurs)); }
+
+// Exactly n bytes of the file, or a failure (the file ends early).
+Status read_exact(platform::InputFile& file, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        auto got = file.read({out, n});
+        if (!got) return fail(std::move(got.error()));
+        if (*got == 0) return fail("PNG file ends early");
+        out += *got;
+        n -= *got;
+    }
+    return {};
+}
+
+struct ChunkHead {
+    std::uint32_t length = 0;
+    png::ChunkType type = 0;
+};
+
+Result<ChunkHead> read_head(platform::InputFile& file) {
+    std::uint8_t head[8];
+    if (auto s = read_exact(file, head, sizeof head); !s) return fail(std::move(s.error()));
+    const std::uint32_t length = detail::load_be32(head);
+    if (length > png::kMaxChunkLength) return fail("PNG chunk too long");
+    return ChunkHead{length, detail::load_be32(head + 4)};
+}
+
+// The chunk's data into `data` (resized), its CRC checked.
+Status read_body(platform::InputFile& file, const ChunkHead& head, std::vector<std::uint8_t>& data,
+                 std::size_t slack = 0) {
+    data.resize(std::size_t{head.length} + slack);
+    if (auto s = read_exact(file, data.data(), head.length); !s) return s;
+    std::uint8_t type[4], crc[4];
+    png::store_be32(type, head.type);
+    if (auto s = read_exact(file, crc, sizeof crc); !s) return s;
+    // (The checksum functions take a null pointer as a request for their starting value.)
+    std::uint32_t sum = png::crc32(0, type);
+    if (head.length != 0) sum = png::crc32(sum, {data.data(), head.length});
+    if (sum != detail::load_be32(crc)) return fail("PNG chunk CRC mismatch");
+    return {};
+}
+
+struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+struct PngBandReader::Parts {
+    explicit Parts(platform::InputFile f) : file(std::move(f)) {}
+    platform::InputFile file;
+    png::Ihdr ihdr;
+    PixelLayout layout = PixelLayout::Rgb8;
+    std::uint32_t rows_per_band = 1;
+    std::size_t band_count = 0;
+    std::size_t next_band = 0;
+    std::uint64_t stream_offset = png::kZlibHeaderSize;
+    std::vector<std::uint64_t> offsets;  // of each band's deflate data in the zlib stream
+    mutable std::vector<std::uint32_t> adlers;
+    std::uint32_t trailer = 0;
+};
+
+PngBandReader::PngBandReader(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+PngBandReader::~PngBandReader() = default;
+
+Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem::path& path) {
+    try {
+        auto file = platform::InputFile::open(path);
+        if (!file) return fail(std::move(file.error()));
+        auto parts = std::make_unique<Parts>(std::move(*file));
+        std::uint8_t start[png::kSignature.size() + 8 + png::kIhdrSize + 4];
+        if (auto s = read_exact(parts->file, start, sizeof start); !s) return fail(std::move(s.error()));
+        const auto ihdr = png::read_ihdr({start, sizeof start});
+        if (!ihdr) return fail(std::string(ihdr.error()));
+        const png::Chunk ihdr_chunk{png::kIhdr, {start + 16, png::kIhdrSize}, png::kSignature.size()};
+        if (!ihdr_chunk.crc_ok()) return fail("PNG header CRC mismatch");
+        const auto layout = png::plain_layout(*ihdr);
+        if (!layout || (*layout != PixelLayout::Rgb8 && *layout != PixelLayout::Rgba8)) return not_ours();
+        // The picture the usual reader could hold, so that both refuse the same files.
+        if (std::uint64_t{ihdr->width} * ihdr->height * bytes_per_pixel(*layout) > kDecodeAllocationLimit) {
+            return not_ours();
+        }
+        parts->ihdr = *ihdr;
+        parts->layout = *layout;
+        parts->rows_per_band = png::writer_band_rows(ihdr->width, bytes_per_pixel(*layout), ihdr->height);
+        parts->band_count = (std::size_t{ihdr->height} + parts->rows_per_band - 1) / parts->rows_per_band;
+        parts->offsets.resize(parts->band_count);
+        parts->adlers.resize(parts->band_count);
+        return std::unique_ptr<PngBandReader>(new PngBandReader(std::move(parts)));
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+std::uint32_t PngBandReader::width() const { return parts_->ihdr.width; }
+std::uint32_t PngBandReader::height() const { return parts_->ihdr.height; }
+PixelLayout PngBandReader::layout() const { return parts_->layout; }
+std::size_t PngBandReader::band_count() const { return parts_->band_count; }
+std::uint32_t PngBandReader::band_first_row(std::size_t i) const {
+    return static_cast<std::uint32_t>(i * parts_->rows_per_band);
+}
+std::uint32_t PngBandReader::band_rows(std::size_t i) const {
+    return std::min(parts_->rows_per_band, height() - band_first_row(i));
+}
+
+Result<std::vector<std::uint8_t>> PngBandReader::read_band() {
+    Parts& p = *parts_;
+    if (p.next_band >= p.band_count) return fail("PNG has no more bands");
+    const std::size_t i = p.next_band;
+    const bool first = i == 0, last = i + 1 == p.band_count;
+    auto head = read_head(p.file);
+    if (!head) return fail(std::move(head.error()));
+    if (head->type != png::kIdat) return fail(std::string(kNotOurs));
+    std::vector<std::uint8_t> data;
+    if (auto s = read_body(p.file, *head, data, sizeof kFinalBlock); !s) return fail(std::move(s.error()));
+    data.resize(head->length);
+    std::size_t begin = 0;
+    if (first) {
+        if (data.size() < png::kZlibHeaderSize) return fail(std::string(kNotOurs));
+        const std::uint8_t header[png::kZlibHeaderSize] = {data[0], data[1]};
+        if (!png::zlib_header_ok(header)) return fail("PNG zlib header is bad");
+        begin = png::kZlibHeaderSize;
+    }
+    if (last) {
+        if (data.size() < begin + png::kZlibTrailerSize) return fail(std::string(kNotOurs));
+        p.trailer = detail::load_be32(data.data() + data.size() - png::kZlibTrailerSize);
+        data.resize(data.size() - png::kZlibTrailerSize);
+    }
+    if (begin != 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(begin));
+    p.offsets[i] = p.stream_offset;
+    p.stream_offset += data.size();
+    if (!last) data.insert(data.end(), std::begin(kFinalBlock), std::end(kFinalBlock));
+    ++p.next_band;
+    return data;
+}
+
+// Band i given as stored blocks of None-filtered rows, copied into the rows at dst (RGBA without
+// its alpha); none when the band is other blocks or filters (then it is inflated the usual way).
+std::optional<Status> PngBandReader::copy_stored(std::size_t i, const std::vector<std::uint8_t>& chunk,
+                                                  std::uint8_t* dst, std::size_t stride, std::size_t row_bytes) const {
+    const Parts& p = *parts_;
+    const std::size_t rows = band_rows(i);
+    const std::size_t size = rows * (row_bytes + 1);
+    const bool last = i + 1 == p.band_count;
+    const bool rgba = p.layout == PixelLayout::Rgba8;
+    std::uint32_t adler = 1;
+    std::size_t pos = 0, done = 0, row = 0, in_row = 0;
+    bool final_seen = false;
+    while (done < size) {
+        if (final_seen || pos + 5 > chunk.size() || (chunk[pos] & 0x06) != 0) return std::nullopt;
+        final_seen = (chunk[pos] & 1) != 0;
+        const std::size_t n = chunk[pos + 1] | std::size_t{chunk[pos + 2]} << 8;
+        if ((n ^ (chunk[pos + 3] | std::size_t{chunk[pos + 4]} << 8)) != 0xFFFF) return std::nullopt;
+        const std::uint8_t* in = chunk.data() + pos + 5;
+        if (pos + 5 + n > chunk.size() || done + n > size) return std::nullopt;
+        adler = png::adler32(adler, {in, n});
+        for (std::size_t k = n; k > 0;) {
+            if (in_row == 0) {
+                if (*in != 0) return std::nullopt;  // only None
+                ++in, ++in_row, --k;
+                continue;
+            }
+            const std::size_t take = std::min(k, row_bytes + 1 - in_row);
+            const std::size_t from = in_row - 1;
+            std::uint8_t* out = dst + row * stride;
+            if (!rgba) {
+                std::memcpy(out + from, in, take);
+            } else {
+                for (std::size_t b = 0; b < take; ++b) {
+                    const std::size_t at = from + b;
+                    if (at % 4 != 3) out[at / 4 * 3 + at % 4] = in[b];
+                }
+            }
+            in += take, k -= take, in_row += take;
+            if (in_row == row_bytes + 1) in_row = 0, ++row;
+        }
+        pos += 5 + n;
+        done += n;
+    }
+    // A band but the last ends here; the last with its final block.
+    if (pos != chunk.size() - (last ? 0 : sizeof kFinalBlock) || final_seen != last) return std::nullopt;
+    p.adlers[i] = adler;
+    return Status{};
+}
+
+Status PngBandReader::decode_band(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
+                                  std::size_t stride) const {
+    const Parts& p = *parts_;
+    const unsigned bpp = bytes_per_pixel(p.layout);
+    const std::size_t row_bytes = std::size_t{width()} * bpp;
+    const std::size_t filtered_stride = row_bytes + 1;
+    const std::size_t rows = band_rows(i);
+    // Stored blocks (as intermediate files have them) are copied out as they are.
+    if (!chunk.empty() && (chunk[0] & 0x06) == 0) {
+        if (auto copied = copy_stored(i, chunk, dst, stride, row_bytes); copied) return *copied;
+    }
+    thread_local Decompressor dec;
+    thread_local std::vector<std::uint8_t> filtered, zeros, rgba_rows;
+    if (dec.d == nullptr) return fail("out of memory");
+    if (filtered.size() < rows * filtered_stride) filtered.resize(rows * filtered_stride);
+    if (zeros.size() < row_bytes) zeros.resize(row_bytes, 0);
+    std::size_t used = 0;
+    if (libdeflate_deflate_decompress_ex(dec.d, chunk.data(), chunk.size(), filtered.data(), rows * filtered_stride,
+                                         &used, nullptr) != LIBDEFLATE_SUCCESS ||
+        used != chunk.size()) {
+        return fail("PNG band does not inflate");
+    }
+    p.adlers[i] = png::adler32(1, {filtered.data(), rows * filtered_stride});
+    if (filtered[0] > 1) return fail(std::string(kNotOurs));
+    if (p.layout == PixelLayout::Rgb8) {
+        if (!detail::unfilter_rows_for(bpp)(filtered.data(), filtered_stride, zeros.data(), dst, stride, row_bytes,
+                                            rows)) {
+            return fail("PNG band does not unfilter");
+        }
+        return {};
+    }
+    // RGBA rows are unfiltered into two rows of the thread and written without their alpha.
+    if (rgba_rows.size() < 2 * row_bytes) rgba_rows.resize(2 * row_bytes);
+    const detail::UnfilterFn unfilter = detail::unfilter_for(bpp);
+    const std::uint32_t w = width();
+    const std::uint8_t* prev = zeros.data();
+    const std::uint8_t* in = filtered.data();
+    for (std::size_t r = 0; r < rows; ++r, in += filtered_stride) {
+        std::uint8_t* out = rgba_rows.data() + (r % 2) * row_bytes;
+        if (!unfilter(in[0], in + 1, prev, out, row_bytes)) return fail("PNG band does not unfilter");
+        std::uint8_t* rgb = dst + r * stride;
+        for (std::uint32_t x = 0; x < w; ++x) std::memcpy(rgb + 3 * std::size_t{x}, out + 4 * std::size_t{x}, 3);
+        prev = out;
+    }
+    return {};
+}
+
+Status PngBandReader::finish() {
+    try {
+        Parts& p = *parts_;
+        if (p.next_band != p.band_count) return fail("PNG bands left unread");
+        const std::size_t filtered_stride = std::size_t{width()} * bytes_per_pixel(p.layout) + 1;
+        std::uint32_t adler = p.adlers[0];
+        for (std::size_t i = 1; i < p.band_count; ++i) {
+            adler = png::adler32_combine(adler, p.adlers[i], std::uint64_t{band_rows(i)} * filtered_stride);
+        }
+        if (adler != p.trailer) return fail("PNG checksum mismatch");
+        auto head = read_head(p.file);
+        if (!head) return fail(std::move(head.error()));
+        if (head->type != png::kBandIndex) return not_ours();
+        std::vector<std::uint8_t> index;
+        if (auto s = read_body(p.file, *head, index); !s) return s;
+        const auto bands = png::parse_band_index(index, height(), p.stream_offset + png::kZlibTrailerSize);
+        if (!bands || bands->size() != p.band_count) return not_ours();
+        for (std::size_t i = 0; i < p.band_count; ++i) {
+            const png::BandEntry& e = (*bands)[i];
+            if (e.first_row != band_first_row(i) || e.offset != p.offsets[i] || e.adler != p.adlers[i]) return not_ours();
+        }
+        auto end = read_head(p.file);
+        if (!end) return fail(std::move(end.error()));
+        if (end->type != png::kIend || end->length != 0) return not_ours();
+        std::vector<std::uint8_t> none;
+        return read_body(p.file, *end, none);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Result<RasterImage> read_band_png(PngBandReader& reader) {
+    RasterImage image;
+    try {
+        image = RasterImage(reader.width(), reader.height(), PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kMemoryLimitText));
+    }
+    try {
+        // A few bands for every thread at a time, so that only those are held compressed.
+        const std::size_t batch = 4 * platform::parallel_width(reader.band_count());
+        for (std::size_t first = 0; first < reader.band_count(); first += batch) {
+            const std::size_t n = std::min(batch, reader.band_count() - first);
+            std::vector<std::vector<std::uint8_t>> chunks(n);
+            for (auto& chunk : chunks) {
+                auto read = reader.read_band();
+                if (!read) return fail(std::move(read.error()));
+                chunk = std::move(*read);
+            }
+            std::atomic<bool> bad{false};
+            const Status ran = platform::parallel_for(n, [&](std::size_t k, unsigned) {
+                const std::size_t i = first + k;
+                if (!reader.decode_band(i, chunks[k], image.row(reader.band_first_row(i)), image.row_bytes())) bad = true;
+            });
+            if (!ran) return fail(std::move(ran.error()));
+            if (bad) return fail("PNG band does not decode");
+        }
+        if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
+        return image;
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
+                              const std::atomic<bool>* stop) {
+    try {
+        auto in = platform::InputFile::open(from);
+        if (!in) return fail(std::move(in.error()));
+        std::uint8_t signature[png::kSignature.size()];
+        if (auto s = read_exact(*in, signature, sizeof signature); !s) return s;
+        if (!png::has_signature({signature, sizeof signature})) return not_ours();
+        auto out = detail::OutputFile::create(to, true, stop);
+        if (!out) return fail(std::move(out.error()));
+        if (auto s = out->write(signature); !s) return s;
+        // Exactly IHDR (of a layout the writer takes), IDAT..., the band index, IEND.
+        enum { header, data, index, end } at = header;
+        std::vector<std::uint8_t> body;
+        for (;;) {
+            auto head = read_head(*in);
+            if (!head) return fail(std::move(head.error()));
+            if (auto s = read_body(*in, *head, body); !s) return s;
+            if (at == header) {
+                if (head->type != png::kIhdr || head->length != png::kIhdrSize) return not_ours();
+                at = data;
+            } else if (head->type == png::kIdat && (at == data)) {
+            } else if (head->type == png::kBandIndex && at == data) {
+                at = index;
+                continue;
+            } else if (head->type == png::kIend && at == index) {
+                at = end;
+            } else {
+                return not_ours();
+            }
+            std::uint8_t framing[8];
+            png::store_be32(framing, head->length);
+            png::store_be32(framing + 4, head->type);
+            if (auto s = out->write(framing); !s) return s;
+            if (auto s = out->write({body.data(), head->length}); !s) return s;
+            std::uint32_t crc = png::crc32(0, {framing + 4, 4});
+            if (head->length != 0) crc = png::crc32(crc, {body.data(), head->length});
+            png::store_be32(framing, crc);
+            if (auto s = out->write({framing, 4}); !s) return s;
+            if (at == end) break;
+        }
+        return out->close();
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+}  // namespace velmora::image

@@ -1,0 +1,59 @@
+#pragma once
+// Reading back the PNGs our writer makes for the pipeline (a band index after the image data, one
+// IDAT chunk a band) from the file as it goes, so that neither the file nor the picture is held
+// whole: the bands are read in order on one thread and inflated and unfiltered on any. Other PNGs
+// are refused; their callers read them the usual way.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "image/raster_image.h"
+
+namespace velmora::image {
+
+class PngBandReader {
+public:
+    // Reads the signature and the header of the file; refuses any PNG not 8-bit RGB or RGBA.
+    static Result<std::unique_ptr<PngBandReader>> open(const std::filesystem::path& path);
+    ~PngBandReader();
+
+    std::uint32_t width() const;
+    std::uint32_t height() const;
+    // The file's layout: Rgb8 or Rgba8.
+    PixelLayout layout() const;
+    std::size_t band_count() const;
+    std::uint32_t band_first_row(std::size_t i) const;
+    std::uint32_t band_rows(std::size_t i) const;
+
+    // The next band's chunk as stored (length, type, data, CRC), bands in order; fails for a
+    // file whose chunks are not ours.
+    Result<std::vector<std::uint8_t>> read_band();
+    // Band i, read before, inflated and unfiltered into band_rows(i) rows at dst, `stride` bytes
+    // apart, as Rgb8 (RGBA loses its alpha). Any thread, any order.
+    Status decode_band(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
+                       std::size_t stride) const;
+    // Once every band is decoded: the stream's checksum, the band index and the end of the file.
+    Status finish();
+
+private:
+    struct Parts;
+    explicit PngBandReader(std::unique_ptr<Parts> parts);
+    std::optional<Status> copy_stored(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
+                                      std::size_t stride, std::size_t row_bytes) const;
+    std::unique_ptr<Parts> parts_;
+};
+
+// The whole picture of the reader's file as Rgb8, its bands decoded in parallel without the file
+// being held; fails with kMemoryLimitText when the picture cannot be had.
+Result<RasterImage> read_band_png(PngBandReader& reader);
+
+// Copies one of our band files to `to` as a user's PNG (without the band index): the bytes the
+// writer gives the same picture. Fails for any other file, leaving `to` as it was.
+Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
+                              const std::atomic<bool>* stop = nullptr);
+
+}  // namespace velmora::image

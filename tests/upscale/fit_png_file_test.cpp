@@ -1,0 +1,127 @@
+// The fit and the PNG copy that read our temporary band files from the file as they go.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/convert.h"
+#include "image/encode_test_util.h"
+#include "image/image_io.h"
+#include "image/image_write.h"
+#include "image/png_stream.h"
+#include "support/test_support.h"
+#include "upscale/fit_to_target.h"
+
+namespace velmora::upscale {
+namespace {
+
+namespace fs = std::filesystem;
+using image::PixelLayout;
+using image::RasterImage;
+
+fs::path write_band_file(const fs::path& path, const RasterImage& image,
+                         image::FileRole role = image::FileRole::temporary) {
+    const auto written = image::write_image_file(image, path, image::FileFormat::Png, role);
+    EXPECT_TRUE(written.has_value()) << written.error();
+    return path;
+}
+
+bool same_pixels(const RasterImage& a, const RasterImage& b) {
+    return a.width() == b.width() && a.height() == b.height() && a.layout() == b.layout() &&
+           std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
+TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
+    struct Case {
+        std::uint32_t w, h, target;
+        FitMode mode;
+        PixelLayout layout;
+    };
+    // Wide and tall pictures of many bands (a band is about 1 MiB of rows), shrunk and enlarged;
+    // the centre crop reads a window that starts and ends mid-picture.
+    const Case cases[] = {
+        {1500, 1900, 700, FitMode::fill_black, PixelLayout::Rgb8},
+        {2100, 900, 800, FitMode::fill_black, PixelLayout::Rgba8},
+        {900, 2600, 500, FitMode::crop_center, PixelLayout::Rgb8},
+        {2600, 700, 600, FitMode::crop_center, PixelLayout::Rgba8},
+        {1200, 1700, 900, FitMode::stretch, PixelLayout::Rgb8},
+        {600, 2000, 3000, FitMode::fill_black, PixelLayout::Rgb8},
+    };
+    test::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.target));
+        const RasterImage picture = image::testing_util::photo_like(c.w, c.h, c.layout, c.w + c.h);
+        auto expected = fit_to_target(image::convert_to_rgb8(picture.clone()), c.target, c.mode);
+        ASSERT_TRUE(expected.has_value());
+        // Compressed bands, and the stored ones of an intermediate file.
+        for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
+            const fs::path file = write_band_file(dir / "band.png", picture, role);
+            auto reader = image::PngBandReader::open(file);
+            ASSERT_TRUE(reader.has_value()) << reader.error();
+            EXPECT_GT((*reader)->band_count(), 1u);
+            auto streamed = fit_png_file(**reader, c.target, c.mode);
+            ASSERT_TRUE(streamed.has_value()) << streamed.error();
+            EXPECT_TRUE(same_pixels(*streamed, *expected));
+        }
+    }
+}
+
+TEST(FitPngFile, RefusesWhatItDoesNotTake) {
+    test::ScratchDir dir;
+    const RasterImage picture = image::testing_util::photo_like(400, 3000, PixelLayout::Rgb8);
+    // A user's PNG (no band index) opens, and fails once its end is reached.
+    ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
+    auto user = image::PngBandReader::open(dir / "user.png");
+    ASSERT_TRUE(user.has_value());
+    EXPECT_FALSE(fit_png_file(**user, 300, FitMode::fill_black).has_value());
+    // A 16-bit picture, and a fit that keeps the size or does nothing.
+    write_band_file(dir / "wide.png", image::testing_util::photo_like(40, 30, PixelLayout::Rgb16));
+    EXPECT_FALSE(image::PngBandReader::open(dir / "wide.png").has_value());
+    const fs::path file = write_band_file(dir / "band.png", picture);
+    for (const auto& [target, mode] : {std::pair{3000u, FitMode::fill_black}, std::pair{300u, FitMode::none}}) {
+        auto reader = image::PngBandReader::open(file);
+        ASSERT_TRUE(reader.has_value());
+        EXPECT_FALSE(fit_png_file(**reader, target, mode).has_value());
+    }
+    // One flipped byte in the image data, compressed or stored.
+    for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
+        std::vector<std::uint8_t> bytes = test::read_bytes(write_band_file(dir / "band.png", picture, role));
+        bytes[bytes.size() / 2] ^= 0x40;
+        test::write_bytes(dir / "bad.png", bytes);
+        auto bad = image::PngBandReader::open(dir / "bad.png");
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_FALSE(fit_png_file(**bad, 300, FitMode::fill_black).has_value());
+    }
+}
+
+TEST(CopyPngWithoutIndex, WritesTheUsersPngOfThePicture) {
+    test::ScratchDir dir;
+    for (const PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8}) {
+        const RasterImage picture = image::testing_util::photo_like(700, 1300, layout);
+        const fs::path file = write_band_file(dir / "band.png", picture);
+        ASSERT_TRUE(image::copy_png_without_index(file, dir / "out.png").has_value());
+        const auto expected = image::encode_png(picture);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(test::read_bytes(dir / "out.png"), *expected);
+    }
+}
+
+TEST(CopyPngWithoutIndex, LeavesTheDestinationForAnyOtherFile) {
+    test::ScratchDir dir;
+    const RasterImage picture = image::testing_util::photo_like(300, 2000, PixelLayout::Rgb8);
+    ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
+    const fs::path band = write_band_file(dir / "band.png", picture);
+    std::vector<std::uint8_t> bytes = test::read_bytes(band);
+    bytes[bytes.size() / 2] ^= 0x01;
+    test::write_bytes(dir / "bad.png", bytes);
+    test::write_text(dir / "out.png", "old");
+    for (const char* name : {"user.png", "bad.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(image::copy_png_without_index(dir / name, dir / "out.png").has_value());
+        EXPECT_EQ(test::read_bytes(dir / "out.png"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    }
+}
+
+}  // namespace
+}  // namespace velmora::upscale
