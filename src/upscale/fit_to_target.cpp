@@ -61,56 +61,6 @@ Status clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, st
     });
 }
 
-Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, FitMode mode) {
-    const std::uint32_t w = rgb8.width();
-    const std::uint32_t h = rgb8.height();
-    switch (mode) {
-        case FitMode::none:
-            return rgb8;
-        case FitMode::stretch:
-            if (w == target && h == target) return rgb8;
-            return image::resample(rgb8, target, target, image::ResampleKernel::triangle);
-        case FitMode::fill_black: {
-            const float s = static_cast<float>(target) / static_cast<float>(std::max(w, h));
-            const std::uint32_t sw = scaled_side(w, s);
-            const std::uint32_t sh = scaled_side(h, s);
-            const std::uint32_t x0 = sw < target ? (target - sw) / 2 : 0;
-            const std::uint32_t y0 = sh < target ? (target - sh) / 2 : 0;
-            const std::uint32_t cw = std::min(sw, target);
-            const std::uint32_t ch = std::min(sh, target);
-            if (rgb8.empty()) return RasterImage(target, target, rgb8.layout());
-            // Fresh memory is first touched by the threads that fill it: the picture by the
-            // resampling, the black borders below.
-            RasterImage canvas(target, target, rgb8.layout(), RasterImage::Init::uninitialized);
-            platform::advise_large_pages(canvas.data(), canvas.size_bytes());
-            const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
-            if (auto done = resample_window(rgb8, sw, sh, 0, 0, cw, ch,
-                                            canvas.data() + std::size_t{y0} * canvas.row_bytes() + std::size_t{x0} * pixel,
-                                            canvas.row_bytes());
-                !done) {
-                return fail(std::move(done.error()));
-            }
-            if (auto done = clear_outside(canvas, x0, y0, cw, ch); !done) return fail(std::move(done.error()));
-            return canvas;
-        }
-        case FitMode::crop_center: {
-            const float s = static_cast<float>(target) / static_cast<float>(std::min(w, h));
-            const std::uint32_t sw = scaled_side(w, s);
-            const std::uint32_t sh = scaled_side(h, s);
-            const std::uint32_t x0 = sw >= target ? (sw - target) / 2 : 0;
-            const std::uint32_t y0 = sh >= target ? (sh - target) / 2 : 0;
-            RasterImage out(std::min(sw, target), std::min(sh, target), rgb8.layout(),
-                            rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
-            if (auto done = resample_window(rgb8, sw, sh, x0, y0, out.width(), out.height(), out.data(), out.row_bytes());
-                !done) {
-                return fail(std::move(done.error()));
-            }
-            return out;
-        }
-    }
-    return rgb8;
-}
-
 // Where the resampled picture goes: the window of its sw x sh resampling that is kept, at (x, y)
 // of an out_w x out_h result; with `borders`, everything else of it is black.
 struct Placement {
@@ -121,7 +71,7 @@ struct Placement {
     bool borders = false;
 };
 
-// As fit_into places it; none for FitMode::none.
+// Where fit_into puts the picture; none for FitMode::none.
 std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t target, FitMode mode) {
     switch (mode) {
         case FitMode::none: return std::nullopt;
@@ -146,6 +96,43 @@ std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t t
     }
     return std::nullopt;
 }
+
+Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, FitMode mode) {
+    const auto placed = place(rgb8.width(), rgb8.height(), target, mode);
+    if (!placed) return rgb8;
+    const Placement& p = *placed;
+    if (mode == FitMode::stretch) {
+        if (rgb8.width() == target && rgb8.height() == target) return rgb8;
+        return image::resample(rgb8, target, target, image::ResampleKernel::triangle);
+    }
+    if (!p.borders) {
+        RasterImage out(p.out_w, p.out_h, rgb8.layout(),
+                        rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
+        if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(),
+                                        out.data(), out.row_bytes());
+            !done) {
+            return fail(std::move(done.error()));
+        }
+        return out;
+    }
+    if (rgb8.empty()) return RasterImage(p.out_w, p.out_h, rgb8.layout());
+    // Fresh memory is first touched by the threads that fill it: the picture by the resampling, the
+    // black borders below.
+    RasterImage canvas(p.out_w, p.out_h, rgb8.layout(), RasterImage::Init::uninitialized);
+    platform::advise_large_pages(canvas.data(), canvas.size_bytes());
+    const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
+    std::uint8_t* at = canvas.data() + std::size_t{p.y} * canvas.row_bytes() + std::size_t{p.x} * pixel;
+    if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, p.window.width, p.window.height, at,
+                                    canvas.row_bytes());
+        !done) {
+        return fail(std::move(done.error()));
+    }
+    if (auto done = clear_outside(canvas, p.x, p.y, p.window.width, p.window.height); !done) {
+        return fail(std::move(done.error()));
+    }
+    return canvas;
+}
+
 
 // Decodes the next bands of `reader` until the window holds the picture's rows up to `need_hi`
 // (rows from `held_from` on sit at the window's top); bands in parallel.

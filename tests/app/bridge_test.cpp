@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/app_context.h"
+#include "support/test_support.h"
 
 #ifdef __linux__
 #include <sys/resource.h>
@@ -16,18 +17,6 @@
 
 namespace velmora::app {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 #ifdef __linux__
 std::uint64_t address_space_bytes() {
@@ -64,7 +53,7 @@ std::uint64_t address_space_bytes() {
 }
 
 TEST(Bridge, ACommandWhoseThreadCannotStartIsAnswered) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers need the address space";
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers need the address space";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(call_without_threads(), ::testing::ExitedWithCode(0),
                 "^error: command upscale_image could not be started: .+");

@@ -21,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::json;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using LimitedRun = test::ShellRun;
 
 LimitedRun call_limited(std::size_t megabytes, const std::string& name, const json& args, const fs::path& tmp) {
@@ -45,7 +33,7 @@ LimitedRun call_limited(std::size_t megabytes, const std::string& name, const js
 const std::regex kOutOfMemory("^(CPU Upscale: |Format-Konvertierung: |Post-Processing: ).*Memory limit exceeded$");
 
 TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers need the address space";
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers need the address space";
     if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is missing";
     test::ScratchDir dir;
     fs::create_directories(dir / "tmp");

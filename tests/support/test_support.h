@@ -11,6 +11,19 @@
 
 namespace velmora::test {
 
+// Whether the tests run under AddressSanitizer, whose shadow memory takes address space of its own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh folder under the system temporary folder, removed when the object dies.
 class ScratchDir {
 public:
