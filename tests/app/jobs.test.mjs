@@ -325,12 +325,25 @@ describe('jobs on the processor', { skip: skip || false }, () => {
       session.desktop.x('xdotool', ['windowsize', id, String(width), String(height)]);
       await page.waitForFunction((w, h) => window.innerWidth === w && window.innerHeight === h, { timeout: 5000 }, width, height);
     };
-    // A run looked at while it works, then cancelled (or over by then).
+    // A run looked at while it works, then cancelled (or over by then). The elements are looked at
+    // from inside the page at the run's first band report, which comes before its reply: a job on
+    // a fast machine may be over before a check sent from here arrives.
+    await page.evaluate(`window.__inView = ${inView.toString()}`);
     const whileRunning = async (size, when, ids, name) => {
       await startRecording(page);
+      await page.evaluate((ids) => {
+        window.__viewProblems = null;
+        let looked = false;
+        window.velmora.onProgress((ev) => {
+          if (looked || ev.stage !== 'upscale') return;
+          looked = true;
+          window.__viewProblems = ids.map((id) => window.__inView(id)).filter(Boolean);
+        });
+      }, ids);
       await page.click('#upscale-btn');
       await waitForEvent(page, 'a band of the processor', (e) => e.ev.stage === 'upscale');
-      await check(size, when, ids);
+      await page.waitForFunction(() => window.__viewProblems !== null, { timeout: 30000 });
+      for (const problem of await page.evaluate(() => window.__viewProblems)) problems.push(`${size}, ${when}: ${problem}`);
       await shoot(name, 100);
       // The run may be over by now (the screenshot takes a while on a loaded machine): then there
       // is no button left to press.
