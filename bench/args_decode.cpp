@@ -9,8 +9,8 @@
 
 namespace {
 
-using velmora::commands::decode;
-using velmora::commands::json::parse;
+using velmora::wire::decode;
+using velmora::wire::json::parse;
 
 std::string image_args() {
     return R"({"request":{"input_path":"/home/user/Bilder/Urlaub/strand_2026_07_14.jpg",)"
@@ -44,9 +44,9 @@ void peer_dom(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void image_ours(benchmark::State& s) { ours<velmora::upscale::UpscaleRequest>(s, image_args()); }
+void image_ours(benchmark::State& s) { ours<velmora::wire::UpscaleRequest>(s, image_args()); }
 void image_nlohmann_dom(benchmark::State& s) { peer_dom(s, image_args()); }
-void batch1000_ours(benchmark::State& s) { ours<velmora::upscale::BatchRequest>(s, batch_args(1000)); }
+void batch1000_ours(benchmark::State& s) { ours<velmora::wire::BatchRequest>(s, batch_args(1000)); }
 void batch1000_nlohmann_dom(benchmark::State& s) { peer_dom(s, batch_args(1000)); }
 
 BENCHMARK(image_ours);

@@ -14,8 +14,8 @@ namespace {
 
 using velmora::image::PixelLayout;
 using velmora::image::RasterImage;
-using velmora::upscale::JobControl;
-using velmora::upscale::ProgressReport;
+using velmora::engine::JobControl;
+using velmora::engine::ProgressReport;
 
 const RasterImage& source() {
     static const RasterImage image = [] {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < std::atoi(argv[5]); ++i) {
             RasterImage copy = source.clone();
             const auto t0 = std::chrono::steady_clock::now();
-            const auto fitted = velmora::upscale::fit_to_target(std::move(copy), n, velmora::upscale::FitMode::fill_black);
+            const auto fitted = velmora::upscale::fit_to_target(std::move(copy), n, velmora::wire::FitMode::fill_black);
             if (!fitted) return 1;
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "fit") {
-        const auto fitted = velmora::upscale::fit_to_target(std::move(source), n, velmora::upscale::FitMode::fill_black);
+        const auto fitted = velmora::upscale::fit_to_target(std::move(source), n, velmora::wire::FitMode::fill_black);
         if (!fitted) return 1;
         const std::string header = "P6\n" + std::to_string(fitted->width()) + " " + std::to_string(fitted->height()) + "\n255\n";
         return write_file(argv[3], header, *fitted) ? 0 : 1;

@@ -12,7 +12,7 @@
 
 namespace velmora::app {
 
-Bridge::Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject* parent) : QObject(parent) {
+Bridge::Bridge(engine::AppContext context, commands::Dialogs* dialogs, QObject* parent) : QObject(parent) {
     host_.context = std::move(context);
     host_.dialogs = dialogs;
     // A thread of its own for each background command: they mostly wait (for the user, or for
@@ -97,12 +97,12 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
 
 QString Bridge::homeDir() const {
     const auto home = platform::home_dir();
-    return home ? QString::fromStdString(upscale::path_to_utf8(*home)) : QString();
+    return home ? QString::fromStdString(platform::path_to_utf8(*home)) : QString();
 }
 
 QString Bridge::join(const QString& dir, const QString& name) const {
-    const auto joined = upscale::path_from_utf8(dir.toStdString()) / upscale::path_from_utf8(name.toStdString());
-    return QString::fromStdString(upscale::path_to_utf8(joined));
+    const auto joined = platform::path_from_utf8(dir.toStdString()) / platform::path_from_utf8(name.toStdString());
+    return QString::fromStdString(platform::path_to_utf8(joined));
 }
 
 }  // namespace velmora::app

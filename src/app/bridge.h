@@ -15,7 +15,7 @@ namespace velmora::app {
 class Bridge : public QObject {
     Q_OBJECT
 public:
-    Bridge(upscale::AppContext context, commands::Dialogs* dialogs, QObject* parent = nullptr);
+    Bridge(engine::AppContext context, commands::Dialogs* dialogs, QObject* parent = nullptr);
 
     // For the program's end: tells every running job to stop and waits, at most `timeout`, until
     // no background task runs. Then removes the page's temporary results named by its single

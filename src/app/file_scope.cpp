@@ -33,7 +33,7 @@ FileScope::FileScope(const std::vector<fs::path>& roots) {
 
 Result<platform::InputFile> FileScope::open(std::string_view text, std::uint64_t max_bytes) const {
     const std::string shown(text);
-    const fs::path path = upscale::path_from_utf8(text);
+    const fs::path path = platform::path_from_utf8(text);
     if (text.empty() || !path.is_absolute()) return fail("Kein absoluter Pfad: " + shown);
     std::error_code error;
     const fs::path canonical = fs::canonical(path, error);

@@ -43,7 +43,7 @@ QByteArray resource(const QString& name) {
 
 std::filesystem::path fs_path(QStandardPaths::StandardLocation location) {
     const QString path = QStandardPaths::writableLocation(location);
-    return upscale::path_from_utf8(path.toStdString());
+    return platform::path_from_utf8(path.toStdString());
 }
 
 // The folders whose files the page may read.
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         app::QtDialogs dialogs;
-        app::Bridge bridge(upscale::default_app_context(), &dialogs);
+        app::Bridge bridge(engine::default_app_context(), &dialogs);
         const QString script = QString::fromUtf8(resource(":/qtwebchannel/qwebchannel.js") + "\n" +
                                                  resource(":/velmora/bridge.js"));
         app::PageSchemeHandler scheme(resource(":/velmora/index.html"), page_scope());

@@ -73,7 +73,7 @@ int call(std::span<const std::string> words) {
     const std::string args_json = words.size() == 2 ? words[1] : std::string();
 
     velmora::Result<std::string> answer = velmora::fail("no reply");
-    velmora::commands::Host host{velmora::upscale::default_app_context(), {}, nullptr};
+    velmora::commands::Host host{velmora::engine::default_app_context(), {}, nullptr};
     // A stop request cancels the upscale jobs; with none running it ends the process at once.
     velmora::cli::StopSignals signals([&host](int signal) {
         if (velmora::commands::cancel_all_jobs(host) == 0) std::_Exit(velmora::cli::StopSignals::exit_status(signal));
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         velmora::cli::StopTarget target;
         velmora::cli::StopSignals signals([&target](int) { target.cancel(); });
         velmora::cli::TaskThreads threads;
-        velmora::commands::Host host{velmora::upscale::default_app_context(), threads.executor(), nullptr};
+        velmora::commands::Host host{velmora::engine::default_app_context(), threads.executor(), nullptr};
         const int status = velmora::cli::run_upscale_command(host, rest, target);
         if (const int signal = signals.received()) return velmora::cli::StopSignals::exit_status(signal);
         return status;

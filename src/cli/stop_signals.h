@@ -20,7 +20,7 @@ public:
         requested_ = true;
         if (control_) control_->cancel();
     }
-    void attach(upscale::JobControl* control) {
+    void attach(engine::JobControl* control) {
         std::lock_guard lock(mutex_);
         control_ = control;
         if (control_ && requested_) control_->cancel();
@@ -28,7 +28,7 @@ public:
 
 private:
     std::mutex mutex_;
-    upscale::JobControl* control_ = nullptr;
+    engine::JobControl* control_ = nullptr;
     bool requested_ = false;
 };
 

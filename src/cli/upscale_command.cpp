@@ -59,7 +59,7 @@ constexpr const char* kUsage =
     "Exit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
 
 struct Options {
-    upscale::BatchRequest request;
+    wire::BatchRequest request;
     std::vector<std::string> files;
     bool help = false;
 };
@@ -89,7 +89,7 @@ Result<E> parse_name(const std::array<EnumName<E>, N>& table, std::string_view o
     return fail(std::string(option) + " takes " + name_choices(table) + ", not \"" + v + "\"");
 }
 
-using Request = upscale::BatchRequest;
+using Request = wire::BatchRequest;
 
 // An option that takes a value: its spellings and what the value sets.
 struct ValuedOption {
@@ -102,7 +102,7 @@ constexpr ValuedOption kValued[] = {
     {"-o", "--output",
      [](const std::string& v, Request& r) -> Status {
          if (v.empty()) return fail("the output folder must not be empty");
-         r.output_dir = upscale::path_from_utf8(v);
+         r.output_dir = platform::path_from_utf8(v);
          return {};
      }},
     {"", "--model",
@@ -130,7 +130,7 @@ constexpr ValuedOption kValued[] = {
      }},
     {"", "--fit",
      [](const std::string& v, Request& r) -> Status {
-         VELMORA_ASSIGN_OR_RETURN(r.options.fit_mode, parse_name(upscale::kFitModeNames, "--fit", v));
+         VELMORA_ASSIGN_OR_RETURN(r.options.fit_mode, parse_name(wire::kFitModeNames, "--fit", v));
          return {};
      }},
     {"", "--format",
@@ -156,11 +156,11 @@ const ValuedOption* find_valued(std::string_view name) {
 
 Result<Options> parse(std::span<const std::string> args) {
     Options options;
-    upscale::BatchRequest& request = options.request;
+    wire::BatchRequest& request = options.request;
     request.options = {.model = "realesrgan-x4plus",
                        .scale = 4,
                        .target_size = 3000,
-                       .fit_mode = upscale::FitMode::fill_black,
+                       .fit_mode = wire::FitMode::fill_black,
                        .output_format = image::OutputFormat::jpg,
                        .jpg_quality = 95,
                        .force_cpu = false};
@@ -209,7 +209,7 @@ bool is_image_name(const fs::path& path) {
 Result<std::vector<fs::path>> expand_inputs(const std::vector<std::string>& files) {
     std::vector<fs::path> inputs;
     for (const std::string& file : files) {
-        const fs::path path = upscale::path_from_utf8(file);
+        const fs::path path = platform::path_from_utf8(file);
         std::error_code ec;
         if (!fs::is_directory(path, ec)) {
             inputs.push_back(path);
@@ -228,8 +228,8 @@ Result<std::vector<fs::path>> expand_inputs(const std::vector<std::string>& file
 }
 
 std::string file_name_text(const fs::path& path) {
-    const std::string name = upscale::path_to_utf8(path.filename());
-    return name.empty() ? upscale::path_as_given(path) : name;
+    const std::string name = platform::path_to_utf8(path.filename());
+    return name.empty() ? platform::path_as_given(path) : name;
 }
 
 // Inputs with the same stem (photo.jpg, photo.png) write the same file; say so before it happens.
@@ -239,8 +239,8 @@ void warn_about_shared_names(const std::vector<fs::path>& inputs, const std::vec
         auto [it, fresh] = first_writer.emplace(outputs[i], &inputs[i]);
         if (!fresh) {
             std::fprintf(stderr, "velmora_cli upscale: warning: %s and %s both write %s; the later one wins\n",
-                         upscale::path_as_given(*it->second).c_str(), upscale::path_as_given(inputs[i]).c_str(),
-                         upscale::path_to_utf8(outputs[i].filename()).c_str());
+                         platform::path_as_given(*it->second).c_str(), platform::path_as_given(inputs[i]).c_str(),
+                         platform::path_to_utf8(outputs[i].filename()).c_str());
         }
     }
 }
@@ -266,7 +266,7 @@ public:
                             : name;
         start_ = std::chrono::steady_clock::now();
     }
-    void update(const upscale::ProgressReport& report) {
+    void update(const engine::ProgressReport& report) {
         std::lock_guard lock(mutex_);
         draw(report.stage, report.fraction);
     }
@@ -317,7 +317,7 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
     const bool terminal = stdout_is_terminal();
     ProgressLine line;
     const std::size_t count = options->request.input_paths.size();
-    commands::BatchObserver observer;
+    upscale::BatchObserver observer;
     observer.planned = [&](const std::vector<fs::path>& outputs) {
         warn_about_shared_names(options->request.input_paths, outputs);
     };
@@ -330,23 +330,23 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         }
         image_start = std::chrono::steady_clock::now();
     };
-    observer.finished = [&](std::size_t index, const upscale::UpscaleResult& record) {
+    observer.finished = [&](std::size_t index, const wire::UpscaleResult& record) {
         if (terminal) line.end(index, count, file_name_text(options->request.input_paths[index]));
         const double took = seconds_since(image_start);
         if (record.success) {
             std::printf("      done in %.2f s (%s): %s, %u x %u\n", took, record.mode.value_or("?").c_str(),
-                        upscale::path_to_utf8(record.output_path).c_str(), record.width, record.height);
+                        platform::path_to_utf8(record.output_path).c_str(), record.width, record.height);
         } else {
             std::printf("      FAILED after %.2f s: %s\n", took, record.error.value_or("").c_str());
         }
         std::fflush(stdout);
     };
 
-    upscale::JobControl control(terminal ? upscale::ProgressSink([&](const upscale::ProgressReport& report) {
+    engine::JobControl control(terminal ? engine::ProgressSink([&](const engine::ProgressReport& report) {
         line.update(report);
-    }) : upscale::ProgressSink{});
+    }) : engine::ProgressSink{});
     stop.attach(&control);
-    auto batch = commands::upscale_batch(host.context, options->request, &observer, &control);
+    auto batch = upscale::upscale_batch(host.context, options->request, &observer, &control);
     stop.attach(nullptr);
     if (!batch) {
         // The image cut off by a cancel keeps its line, ended.

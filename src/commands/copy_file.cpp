@@ -7,9 +7,9 @@
 namespace velmora::commands {
 
 Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    VELMORA_TRY(upscale::check_path(src));
-    VELMORA_TRY(upscale::check_path(dst));
-    const std::string named = upscale::path_as_given(dst);
+    VELMORA_TRY(platform::check_path(src));
+    VELMORA_TRY(platform::check_path(dst));
+    const std::string named = platform::path_as_given(dst);
     if (named.ends_with(".jpg") || named.ends_with(".jpeg")) return image::convert_to_jpeg(src, dst);
     return platform::copy_regular_file(src, dst);
 }

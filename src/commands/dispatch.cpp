@@ -27,7 +27,7 @@ namespace velmora::commands {
 class JobRegistry {
 public:
     // Registers a running job; the token unregisters it.
-    std::uint64_t add(std::optional<std::string> id, upscale::JobControl& control) {
+    std::uint64_t add(std::optional<std::string> id, engine::JobControl& control) {
         std::lock_guard lock(mutex_);
         const std::uint64_t token = next_++;
         jobs_.emplace(token, Entry{std::move(id), &control});
@@ -66,7 +66,7 @@ public:
 private:
     struct Entry {
         std::optional<std::string> id;
-        upscale::JobControl* control;
+        engine::JobControl* control;
     };
     std::mutex mutex_;
     std::condition_variable idle_;
@@ -90,7 +90,7 @@ namespace fs = std::filesystem;
 
 // What a command body may use; copied into background tasks so they never refer to the host.
 struct CallContext {
-    upscale::AppContext context;
+    engine::AppContext context;
     Dialogs* dialogs = nullptr;
     EventSink events;
     std::shared_ptr<JobRegistry> jobs;
@@ -100,8 +100,8 @@ struct CallContext {
 // go out as events when the call named a job_id.
 class RunningJob {
 public:
-    RunningJob(const CallContext& call, std::optional<std::string> id, upscale::ProgressSink sink)
-        : control_(id && call.events ? std::move(sink) : upscale::ProgressSink{}), jobs_(call.jobs) {
+    RunningJob(const CallContext& call, std::optional<std::string> id, engine::ProgressSink sink)
+        : control_(id && call.events ? std::move(sink) : engine::ProgressSink{}), jobs_(call.jobs) {
         if (jobs_) token_ = jobs_->add(std::move(id), control_);
     }
     ~RunningJob() {
@@ -109,16 +109,16 @@ public:
     }
     RunningJob(const RunningJob&) = delete;
     RunningJob& operator=(const RunningJob&) = delete;
-    upscale::JobControl& control() { return control_; }
+    engine::JobControl& control() { return control_; }
 
 private:
-    upscale::JobControl control_;
+    engine::JobControl control_;
     std::shared_ptr<JobRegistry> jobs_;
     std::uint64_t token_ = 0;
 };
 
-json::Value progress_event(const std::string& id, const upscale::ProgressReport& report) {
-    json::Value event = json::Value::object();
+wire::json::Value progress_event(const std::string& id, const engine::ProgressReport& report) {
+    wire::json::Value event = wire::json::Value::object();
     event.add("job_id", id)
         .add("stage", report.stage)
         .add("done", report.done)
@@ -143,9 +143,9 @@ struct OptionalArg {
 
 // The last member named `key`: a key given twice counts with its last value, as in any JSON
 // object map.
-const json::Value* find_arg(const json::Value& args, std::string_view key) {
+const wire::json::Value* find_arg(const wire::json::Value& args, std::string_view key) {
     const auto found = std::find_if(args.members.rbegin(), args.members.rend(),
-                                    [&](const json::Member& m) { return m.key == key; });
+                                    [&](const wire::json::Member& m) { return m.key == key; });
     return found == args.members.rend() ? nullptr : &found->value;
 }
 
@@ -155,26 +155,26 @@ std::unexpected<std::string> invalid_arg(std::string_view name, std::string_view
 
 // Takes argument `key` of command `name` as T.
 template <class T>
-Result<T> decode_arg(std::string_view name, const json::Value& args, const Arg<T>& arg) {
-    const json::Value* value = find_arg(args, arg.key);
+Result<T> decode_arg(std::string_view name, const wire::json::Value& args, const Arg<T>& arg) {
+    const wire::json::Value* value = find_arg(args, arg.key);
     if (!value) {
         return invalid_arg(name, arg.key, "command " + std::string(name) + " missing required key " + std::string(arg.key));
     }
-    auto decoded = decode<T>(*value);
+    auto decoded = wire::decode<T>(*value);
     if (!decoded) return invalid_arg(name, arg.key, decoded.error());
     return decoded;
 }
 
 template <class T>
-Result<std::optional<T>> decode_arg(std::string_view name, const json::Value& args, const OptionalArg<T>& arg) {
-    const json::Value* value = find_arg(args, arg.key);
-    if (!value || value->kind == json::Value::Kind::null) return std::optional<T>{};
+Result<std::optional<T>> decode_arg(std::string_view name, const wire::json::Value& args, const OptionalArg<T>& arg) {
+    const wire::json::Value* value = find_arg(args, arg.key);
+    if (!value || value->kind == wire::json::Value::Kind::null) return std::optional<T>{};
     VELMORA_ASSIGN_OR_RETURN(T decoded, decode_arg(name, args, Arg<T>{arg.key}));
     return std::optional<T>(std::move(decoded));
 }
 
 template <class T, class A>
-Status decode_into(T& into, std::string_view name, const json::Value& args, const A& arg) {
+Status decode_into(T& into, std::string_view name, const wire::json::Value& args, const A& arg) {
     VELMORA_ASSIGN_OR_RETURN(into, decode_arg(name, args, arg));
     return {};
 }
@@ -182,7 +182,7 @@ Status decode_into(T& into, std::string_view name, const json::Value& args, cons
 // Decodes the arguments in their order (the first failure is the answer); with a call, runs the
 // body on them. Without one it only decodes: what checking a call means.
 template <class Body, class... A>
-Result<std::string> decode_and_run(std::string_view name, const json::Value& args, const CallContext* call, Body body,
+Result<std::string> decode_and_run(std::string_view name, const wire::json::Value& args, const CallContext* call, Body body,
                                    const A&... arg_list) {
     std::tuple<typename A::type...> values;
     Status decoded;
@@ -193,7 +193,7 @@ Result<std::string> decode_and_run(std::string_view name, const json::Value& arg
     return std::apply([&](auto&... value) { return body(*call, std::move(value)...); }, values);
 }
 
-using Run = Result<std::string> (*)(std::string_view name, const json::Value& args, const CallContext* call);
+using Run = Result<std::string> (*)(std::string_view name, const wire::json::Value& args, const CallContext* call);
 
 struct Command {
     std::string_view name;
@@ -203,7 +203,7 @@ struct Command {
 
 template <class T>
 Result<std::string> json_reply(const T& value) {
-    return to_json_text(to_json(value));
+    return wire::to_json_text(wire::to_json(value));
 }
 
 std::unexpected<std::string> no_window() { return fail("Dialoge sind ohne Fenster nicht verfügbar"); }
@@ -213,75 +213,75 @@ Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path ds
     return std::string("null");
 }
 
-Result<std::string> get_gpu_info_body(const CallContext& call) { return json_reply(upscale::detect_engine(call.context)); }
+Result<std::string> get_gpu_info_body(const CallContext& call) { return json_reply(engine::detect_engine(call.context)); }
 
-Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(upscale::detect_gpu(call.context)); }
+Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(engine::detect_gpu(call.context)); }
 
 Result<std::string> save_file_dialog_body(const CallContext& call, std::string filename) {
-    VELMORA_TRY(upscale::check_path_text(filename));
+    VELMORA_TRY(platform::check_path_text(filename));
     if (!call.dialogs) return no_window();
     const auto chosen = call.dialogs->save_file(filename);
-    return to_json_text(chosen ? json::Value(*chosen) : json::Value());
+    return wire::to_json_text(chosen ? wire::json::Value(*chosen) : wire::json::Value());
 }
 
 Result<std::string> open_folder_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
     const auto chosen = call.dialogs->open_folder();
-    return to_json_text(chosen ? json::Value(*chosen) : json::Value());
+    return wire::to_json_text(chosen ? wire::json::Value(*chosen) : wire::json::Value());
 }
 
 Result<std::string> open_files_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    json::Value list = json::Value::array();
+    wire::json::Value list = wire::json::Value::array();
     for (auto& path : call.dialogs->open_files()) list.push(std::move(path));
-    return to_json_text(list);
+    return wire::to_json_text(list);
 }
 
-Result<std::string> upscale_image_body(const CallContext& call, upscale::UpscaleRequest request,
+Result<std::string> upscale_image_body(const CallContext& call, wire::UpscaleRequest request,
                                        std::optional<std::string> id) {
     const std::string id_text = id.value_or("");
-    RunningJob job(call, std::move(id), [&](const upscale::ProgressReport& report) {
-        call.events(to_json_text(progress_event(id_text, report)));
+    RunningJob job(call, std::move(id), [&](const engine::ProgressReport& report) {
+        call.events(wire::to_json_text(progress_event(id_text, report)));
     });
-    VELMORA_ASSIGN_OR_RETURN(const upscale::UpscaleResult result,
+    VELMORA_ASSIGN_OR_RETURN(const wire::UpscaleResult result,
                              upscale::run_upscale(call.context, std::move(request), &job.control()));
     return json_reply(result);
 }
 
-Result<std::string> upscale_batch_body(const CallContext& call, upscale::BatchRequest request,
+Result<std::string> upscale_batch_body(const CallContext& call, wire::BatchRequest request,
                                        std::optional<std::string> id) {
     const bool reporting = id.has_value() && call.events;
     const std::string id_text = id.value_or("");
     const std::size_t count = request.input_paths.size();
     std::atomic<std::size_t> index{0};  // the input being worked on; set between jobs, read by their reports
-    RunningJob job(call, std::move(id), [&](const upscale::ProgressReport& report) {
-        json::Value event = progress_event(id_text, report);
+    RunningJob job(call, std::move(id), [&](const engine::ProgressReport& report) {
+        wire::json::Value event = progress_event(id_text, report);
         event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count});
-        call.events(to_json_text(event));
+        call.events(wire::to_json_text(event));
     });
-    BatchObserver observer;
+    upscale::BatchObserver observer;
     if (reporting) {
         observer.started = [&](std::size_t i, std::size_t, const fs::path&) { index = i; };
-        observer.finished = [&](std::size_t i, const upscale::UpscaleResult& record) {
-            json::Value event = json::Value::object();
+        observer.finished = [&](std::size_t i, const wire::UpscaleResult& record) {
+            wire::json::Value event = wire::json::Value::object();
             event.add("job_id", id_text)
                 .add("index", std::uint64_t{i})
                 .add("count", std::uint64_t{count})
-                .add("result", to_json(record));
-            call.events(to_json_text(event));
+                .add("result", wire::to_json(record));
+            call.events(wire::to_json_text(event));
         };
     }
     VELMORA_ASSIGN_OR_RETURN(
-        const upscale::BatchResult result,
-        upscale_batch(call.context, std::move(request), reporting ? &observer : nullptr, &job.control()));
+        const wire::BatchResult result,
+        upscale::upscale_batch(call.context, std::move(request), reporting ? &observer : nullptr, &job.control()));
     return json_reply(result);
 }
 
 Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
     const bool cancelled = call.jobs && call.jobs->cancel(id);
-    json::Value reply = json::Value::object();
+    wire::json::Value reply = wire::json::Value::object();
     reply.add("cancelled", cancelled);
-    return to_json_text(reply);
+    return wire::to_json_text(reply);
 }
 
 // The page's single-run outputs: ".vm_upscaler_tmp_{digits}.jpg" or ".png".
@@ -298,9 +298,9 @@ bool is_temp_output_name(const std::string& name) {
 
 Result<std::string> remove_temp_output_body(const CallContext&, std::string text) {
     const auto refuse = [&] { return fail("Keine temporäre Ausgabedatei: " + text); };
-    if (!upscale::check_path_text(text)) return refuse();
-    const fs::path path = upscale::path_from_utf8(text);
-    if (!path.is_absolute() || !is_temp_output_name(upscale::path_to_utf8(path.filename()))) return refuse();
+    if (!platform::check_path_text(text)) return refuse();
+    const fs::path path = platform::path_from_utf8(text);
+    if (!path.is_absolute() || !is_temp_output_name(platform::path_to_utf8(path.filename()))) return refuse();
     const auto home = platform::home_dir();
     std::error_code ec;
     if (!home || !fs::equivalent(path.parent_path(), *home, ec) || ec) return refuse();
@@ -314,14 +314,14 @@ Result<std::string> remove_temp_output_body(const CallContext&, std::string text
 
 // One command: its name, where it runs, its arguments in decoding order and its body.
 template <auto Body, const auto&... Args>
-Result<std::string> run_command(std::string_view name, const json::Value& args, const CallContext* call) {
+Result<std::string> run_command(std::string_view name, const wire::json::Value& args, const CallContext* call) {
     return decode_and_run(name, args, call, Body, Args...);
 }
 
 constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"};
 constexpr Arg<std::string> filename_arg{"filename"}, job_id_arg{"job_id"}, path_arg{"path"};
-constexpr Arg<upscale::UpscaleRequest> upscale_request_arg{"request"};
-constexpr Arg<upscale::BatchRequest> batch_request_arg{"request"};
+constexpr Arg<wire::UpscaleRequest> upscale_request_arg{"request"};
+constexpr Arg<wire::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
 
 constexpr bool at_once = false, background = true;
@@ -351,7 +351,7 @@ std::unexpected<std::string> not_found(std::string_view name) {
 
 // The command boundary: decoding and body never throw past it; an exception answers the call
 // with its text. Without a call, only the arguments are decoded.
-Result<std::string> run_guarded(const Command& command, const json::Value& args, const CallContext* call) {
+Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
     try {
         return command.run(command.name, args, call);
     } catch (...) {
@@ -359,18 +359,18 @@ Result<std::string> run_guarded(const Command& command, const json::Value& args,
     }
 }
 
-Result<json::Value> parse_args(std::string_view name, std::string_view args_json) {
+Result<wire::json::Value> parse_args(std::string_view name, std::string_view args_json) {
     const auto wrap = [&](const std::string& inner) {
         return fail("invalid args for command `" + std::string(name) + "`: " + inner);
     };
     if (args_json.empty()) {
-        json::Value empty;
-        empty.kind = json::Value::Kind::object;
+        wire::json::Value empty;
+        empty.kind = wire::json::Value::Kind::object;
         return empty;
     }
-    auto args = json::parse(args_json);
+    auto args = wire::json::parse(args_json);
     if (!args) return wrap(args.error());
-    if (args->kind != json::Value::Kind::object) return wrap("invalid type: " + json::describe(*args) + ", expected an object");
+    if (args->kind != wire::json::Value::Kind::object) return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
     return args;
 }
 
@@ -379,7 +379,7 @@ Result<json::Value> parse_args(std::string_view name, std::string_view args_json
 Status check_call(std::string_view name, std::string_view args_json) {
     const Command* command = find_command(name);
     if (command == nullptr) return not_found(name);
-    VELMORA_ASSIGN_OR_RETURN(const json::Value args, parse_args(command->name, args_json));
+    VELMORA_ASSIGN_OR_RETURN(const wire::json::Value args, parse_args(command->name, args_json));
     VELMORA_TRY(run_guarded(*command, args, nullptr));
     return {};
 }

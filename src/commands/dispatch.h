@@ -39,7 +39,7 @@ class JobRegistry;
 std::shared_ptr<JobRegistry> make_job_registry();
 
 struct Host {
-    upscale::AppContext context;
+    engine::AppContext context;
     Executor background;
     Dialogs* dialogs = nullptr;  // none in the headless front end
     EventSink events;            // may be empty: then nothing is reported

@@ -2,7 +2,7 @@
 
 #include "platform/platform.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
 AppContext default_app_context() {
     AppContext context;
@@ -13,4 +13,4 @@ AppContext default_app_context() {
     return context;
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
 struct AppContext {
     // Folder holding the program's resources ("models" lies below it); none when unknown.
@@ -16,4 +16,4 @@ struct AppContext {
 // Both folders taken from the running executable.
 AppContext default_app_context();
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

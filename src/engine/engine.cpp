@@ -11,7 +11,7 @@
 #include "platform/path_text.h"
 #include "platform/tool_text.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,8 +54,8 @@ Status check_model_files(const fs::path& models_dir, const std::string& model, s
         ;
     const std::string stem = model == "realesr-animevideov3" ? model + "-x" + std::to_string(scale) : model;
     for (std::string_view extension : {".param", ".bin"}) {
-        const fs::path file = models_dir / path_from_utf8(stem + std::string(extension));
-        if (!plain_name || !metadata_readable(file)) return fail("Modell nicht gefunden: " + path_to_utf8(file));
+        const fs::path file = models_dir / platform::path_from_utf8(stem + std::string(extension));
+        if (!plain_name || !metadata_readable(file)) return fail("Modell nicht gefunden: " + platform::path_to_utf8(file));
     }
     return {};
 }
@@ -110,9 +110,9 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     }
     const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
 
-    const std::vector<std::string> args = {"-i", path_to_argument(input_path), "-o", path_to_argument(temp_path),
+    const std::vector<std::string> args = {"-i", platform::path_to_argument(input_path), "-o", platform::path_to_argument(temp_path),
                                            "-n", model, "-s", std::to_string(scale),
-                                           "-m", path_to_argument(*models_dir), "-f", "png"};
+                                           "-m", platform::path_to_argument(*models_dir), "-f", "png"};
     platform::ProcessOptions options;
     std::optional<TileCounter> tiles;
     if (control) {
@@ -125,9 +125,9 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     if (!output) return fail("Engine-Fehler: " + output.error());
     if (output->cancelled) return fail(std::string(kCancelledText));
     if (output->exit_code != 0) {
-        return fail("Real-ESRGAN Fehler: " + normalise_lines(to_valid_utf8(output->stderr_text)));
+        return fail("Real-ESRGAN Fehler: " + platform::normalise_lines(to_valid_utf8(output->stderr_text)));
     }
     return {};
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -10,7 +10,7 @@
 #include "engine/app_context.h"
 #include "engine/job_control.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
 // With a control: reports Stage::engine when the engine starts and Stage::upscale for each of its
 // "N.NN%" lines; a cancel ends the engine and fails with kCancelledText.
@@ -22,4 +22,4 @@ Status run_engine(const AppContext& context, const std::filesystem::path& input_
 // line; none for any other line.
 std::optional<double> engine_progress_percent(std::string_view line);
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -10,7 +10,7 @@
 #include "engine/gpu_detection_detail.h"
 #include "platform/tool_text.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,11 +52,11 @@ constexpr std::array<std::string_view, 3> kManifestDirs = {
 
 }  // namespace
 
-EngineStatus detect_engine(const AppContext& context) {
+wire::EngineStatus detect_engine(const AppContext& context) {
     if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
         succeeded(cards)) {
         const std::string text = to_valid_utf8(cards->stdout_text);
-        if (const auto names = trim_white_space(text); !names.empty()) {
+        if (const auto names = platform::trim_white_space(text); !names.empty()) {
             return {true, std::string(names), "cuda"};
         }
     }
@@ -69,8 +69,8 @@ EngineStatus detect_engine(const AppContext& context) {
     return {false, "CPU only", "cpu"};
 }
 
-GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> manifest_dirs) {
-    GpuInfo info;
+wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> manifest_dirs) {
+    wire::GpuInfo info;
     if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
         succeeded(cards)) {
         const std::string text = to_valid_utf8(cards->stdout_text);
@@ -79,15 +79,15 @@ GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> man
             line = line.substr(0, feed);
             if (line.ends_with('\r')) line.remove_suffix(1);
         }
-        line = trim_white_space(line);
+        line = platform::trim_white_space(line);
         if (!line.empty()) {
             info.has_cuda = true;
             const auto comma = line.find(',');
-            info.gpu_name = std::string(trim_white_space(line.substr(0, comma)));
+            info.gpu_name = std::string(platform::trim_white_space(line.substr(0, comma)));
             if (comma != std::string_view::npos) {
                 std::string_view memory = line.substr(comma + 1);
                 memory = memory.substr(0, memory.find(','));
-                info.vram_mb = parse_u64(trim_white_space(memory));
+                info.vram_mb = parse_u64(platform::trim_white_space(memory));
             }
         }
     }
@@ -105,9 +105,9 @@ GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> man
     return info;
 }
 
-GpuInfo detect_gpu(const AppContext& context) {
+wire::GpuInfo detect_gpu(const AppContext& context) {
     const std::vector<fs::path> dirs(kManifestDirs.begin(), kManifestDirs.end());
     return detect_gpu_with(context, dirs);
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -3,9 +3,9 @@
 #include "engine/app_context.h"
 #include "wire/records.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
-EngineStatus detect_engine(const AppContext& context);
-GpuInfo detect_gpu(const AppContext& context);
+wire::EngineStatus detect_engine(const AppContext& context);
+wire::GpuInfo detect_gpu(const AppContext& context);
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -6,8 +6,8 @@
 #include "engine/app_context.h"
 #include "wire/records.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
-GpuInfo detect_gpu_with(const AppContext& context, std::span<const std::filesystem::path> manifest_dirs);
+wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const std::filesystem::path> manifest_dirs);
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

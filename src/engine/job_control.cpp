@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 // The part of the whole job's fraction that each stage covers.
@@ -78,4 +78,4 @@ void JobControl::restart() {
     next_report_.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
 // The error text of a job that was cancelled (single image and batch alike).
 inline constexpr std::string_view kCancelledText = "Abgebrochen";
@@ -71,4 +71,4 @@ private:
     double fraction_ = 0;
 };
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -1,6 +1,6 @@
 #include "engine/model_factor.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
 std::optional<std::uint8_t> model_factor(std::string_view model) {
     if (model.find("x4plus") != std::string_view::npos) return 4;
@@ -11,4 +11,4 @@ std::optional<std::uint8_t> model_factor(std::string_view model) {
     return std::nullopt;
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

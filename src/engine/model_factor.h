@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-namespace velmora::upscale {
+namespace velmora::engine {
 
 // "x4plus" anywhere -> 4; a trailing "-x2" / "-x3" / "-x4" -> 2 / 3 / 4; none otherwise.
 std::optional<std::uint8_t> model_factor(std::string_view model);
 
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

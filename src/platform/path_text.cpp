@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace velmora::upscale {
+namespace velmora::platform {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
 #ifdef _WIN32
@@ -31,9 +31,9 @@ std::string path_as_given(const std::filesystem::path& path) {
 
 std::string path_to_argument(const std::filesystem::path& path) { return path_as_given(path); }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::platform
 
-namespace velmora::upscale {
+namespace velmora::platform {
 
 Status check_path_text(std::string_view text) {
     if (text.find('\0') == std::string_view::npos) return {};
@@ -75,4 +75,4 @@ std::optional<std::filesystem::path> with_output_extension(const std::filesystem
     return out;
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::platform

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace velmora::upscale {
+namespace velmora::platform {
 
 std::filesystem::path path_from_utf8(std::string_view text);
 
@@ -38,4 +38,4 @@ std::optional<std::filesystem::path> with_output_extension(const std::filesystem
 // Windows, where the process runner turns it back into the UTF-16 name.
 std::string path_to_argument(const std::filesystem::path& path);
 
-}  // namespace velmora::upscale
+}  // namespace velmora::platform

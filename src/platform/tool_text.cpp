@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace velmora::upscale {
+namespace velmora::platform {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string normalise_lines(std::string_view text) {
     return out;
 }
 
-}  // namespace velmora::upscale
+}  // namespace velmora::platform

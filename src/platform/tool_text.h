@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::upscale {
+namespace velmora::platform {
 
 
 // Without leading and trailing Unicode white space; `text` must be valid UTF-8.
@@ -13,4 +13,4 @@ std::string_view trim_white_space(std::string_view text);
 // is part of the line break); empty stays empty.
 std::string normalise_lines(std::string_view text);
 
-}  // namespace velmora::upscale
+}  // namespace velmora::platform

@@ -10,7 +10,7 @@
 #include "platform/path_text.h"
 #include "upscale/pipeline.h"
 
-namespace velmora::commands {
+namespace velmora::upscale {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ fs::path resolved(const fs::path& path) {
 // must then not overwrite), else none. Names are compared once resolved, links and "." steps
 // followed. (A further hard link to an input keeps its content: the output replaces the name,
 // not the file.)
-std::vector<std::optional<fs::path>> outputs_on_inputs(const upscale::BatchRequest& request,
+std::vector<std::optional<fs::path>> outputs_on_inputs(const wire::BatchRequest& request,
                                                        const std::vector<fs::path>& outputs) {
     std::set<fs::path> input_names;
     for (const fs::path& input : request.input_paths) input_names.insert(resolved(input));
@@ -59,20 +59,20 @@ string_type batch_name_stem(const fs::path& input) {
     return name->substr(0, dot);
 }
 
-fs::path batch_output_path(const upscale::BatchRequest& request, const fs::path& input) {
-    const upscale::JobOptions& options = request.options;
+fs::path batch_output_path(const wire::BatchRequest& request, const fs::path& input) {
+    const wire::JobOptions& options = request.options;
     const std::string suffix = options.target_size ? std::to_string(*options.target_size) : "upscaled";
-    const std::string extension(image::output_extension(upscale::output_format_of(options)));
+    const std::string extension(image::output_extension(wire::output_format_of(options)));
     fs::path name(batch_name_stem(input));
-    name += upscale::path_from_utf8("_" + suffix + "." + extension).native();
+    name += platform::path_from_utf8("_" + suffix + "." + extension).native();
     return request.output_dir / name;
 }
 
-Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, upscale::BatchRequest request,
-                                           const BatchObserver* observer, upscale::JobControl* control) {
+Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire::BatchRequest request,
+                                           const BatchObserver* observer, engine::JobControl* control) {
     const auto cancelled = [control] { return control && control->cancelled(); };
-    VELMORA_TRY(upscale::check_path(request.output_dir));
-    for (const fs::path& input : request.input_paths) VELMORA_TRY(upscale::check_path(input));
+    VELMORA_TRY(platform::check_path(request.output_dir));
+    for (const fs::path& input : request.input_paths) VELMORA_TRY(platform::check_path(input));
     std::vector<fs::path> outputs;
     outputs.reserve(request.input_paths.size());
     for (const fs::path& input : request.input_paths) outputs.push_back(batch_output_path(request, input));
@@ -84,23 +84,23 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
     if (ec) return fail("Output-Ordner Fehler: " + ec.message());
 
     const auto clashes = outputs_on_inputs(request, outputs);
-    upscale::BatchResult batch;
+    wire::BatchResult batch;
     batch.total = request.input_paths.size();
     batch.results.reserve(request.input_paths.size());
     for (std::size_t i = 0; i < request.input_paths.size(); ++i) {
         const fs::path& input = request.input_paths[i];
-        if (cancelled()) return fail(std::string(upscale::kCancelledText));
+        if (cancelled()) return fail(std::string(engine::kCancelledText));
         if (control && i > 0) control->restart();
         if (observer && observer->started) observer->started(i, request.input_paths.size(), input);
 
-        upscale::UpscaleResult record;
+        wire::UpscaleResult record;
         if (clashes[i]) {
-            record.error = "Output würde Eingabe überschreiben: " + upscale::path_to_utf8(*clashes[i]);
+            record.error = "Output würde Eingabe überschreiben: " + platform::path_to_utf8(*clashes[i]);
         } else if (auto outcome = upscale::run_upscale(context, {input, outputs[i], request.options}, control); outcome) {
             record = std::move(*outcome);
         } else {
             // The input being worked on when the batch was cancelled is no result of it.
-            if (cancelled()) return fail(std::string(upscale::kCancelledText));
+            if (cancelled()) return fail(std::string(engine::kCancelledText));
             record.error = std::move(outcome.error());
         }
         if (record.success) ++batch.success;
@@ -111,4 +111,4 @@ Result<upscale::BatchResult> upscale_batch(const upscale::AppContext& context, u
     return batch;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::upscale

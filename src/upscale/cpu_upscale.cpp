@@ -118,7 +118,7 @@ void render_rows(const RasterImage& source, std::uint8_t scale, bool keep, std::
 
 Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                   std::uint32_t canvas_w, std::uint32_t canvas_h, CanvasAlpha alpha,
-                                  JobControl* control) {
+                                  engine::JobControl* control) {
     // Every canvas pixel belongs to exactly one band, which clears it before compositing.
     const bool keep = alpha == CanvasAlpha::keep;
     RasterImage canvas(canvas_w, canvas_h, keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8,
@@ -146,23 +146,23 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         platform::spread_order(bands.size(), platform::parallel_width(bands.size(), max_threads));
 
     std::atomic<std::uint64_t> bands_done{0};
-    if (control) control->report(Stage::upscale, 0, bands.size());
+    if (control) control->report(engine::Stage::upscale, 0, bands.size());
     const Status done = platform::parallel_for(bands.size(), [&](std::size_t i, unsigned) {
         if (control && control->cancelled()) throw BandsCancelled{};
         const Band& b = bands[order[i]];
         render_piece(source, b.tile, scale, b.row_begin, b.row_end, keep,
                      canvas.row(b.tile.y * scale + b.row_begin) + std::size_t{b.tile.x} * scale * canvas_pixel,
                      canvas.row_bytes());
-        if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands.size());
+        if (control) control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands.size());
     }, max_threads);
-    if (control && control->cancelled()) return fail(std::string(kCancelledText));
+    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
     if (!done) return fail(std::move(done.error()));
     return canvas;
 }
 
 // The canvas made and written as a PNG band by band, in the writer's bands: each thread renders a
 // band into a buffer of its own and compresses it; only bands in flight are in memory.
-Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha alpha, JobControl* control,
+Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha alpha, engine::JobControl* control,
                       image::PngFileWriter& writer) {
     const bool keep = alpha == CanvasAlpha::keep;
     const std::size_t row_bytes = std::size_t{source.width()} * scale * (keep ? 4 : 3);
@@ -170,7 +170,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
     std::atomic<std::uint64_t> bands_done{0};
     std::mutex failing;
     std::string write_error;
-    if (control) control->report(Stage::upscale, 0, bands);
+    if (control) control->report(engine::Stage::upscale, 0, bands);
     // One band's rows for each thread, used from band to band and given back with the stage.
     std::vector<std::vector<std::uint8_t>> buffers(platform::parallel_width(bands));
     // A thread that gets ahead of a slow one waits rather than piling up bands behind it.
@@ -198,14 +198,14 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
             stop_writing(&failure, current_exception_text());
         }
         if (auto put = writer.put_band(i, rows.data(), row_bytes); !put) stop_writing(&write_error, put.error());
-        if (control) control->report(Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
+        if (control) control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
     });
-    if (control && control->cancelled()) return fail(std::string(kCancelledText));
+    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
     if (!failure.empty()) return fail(std::move(failure));
     if (!done) return fail(std::move(done.error()));
     if (auto closed = writer.close(); !closed) {
-        if (control && control->cancelled()) return fail(std::string(kCancelledText));
+        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
         return fail("Speichern fehlgeschlagen: " + closed.error());
     }
     return {};
@@ -223,7 +223,7 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
 }
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
-                                   CanvasAlpha alpha, JobControl* control) {
+                                   CanvasAlpha alpha, engine::JobControl* control) {
     if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits) return fail(std::move(fits.error()));
     const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
     const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
@@ -238,7 +238,7 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
 namespace {
 
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, JobControl* control) {
+                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
@@ -256,7 +256,7 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
         source.emplace(std::move(*decoded));
     }
-    if (control && control->cancelled()) return fail(std::string(kCancelledText));
+    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
     const auto extension = image::path_extension(output_path);
     if (!extension) return fail("Speichern fehlgeschlagen: The image format could not be determined");
     const auto format = image::format_from_extension(*extension);
@@ -272,7 +272,7 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
             alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
             control ? &control->cancel_flag() : nullptr);
         if (!writer) {
-            if (control && control->cancelled()) return fail(std::string(kCancelledText));
+            if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
             return fail("Speichern fehlgeschlagen: " + writer.error());
         }
         return upscale_to_png(*source, scale, alpha, control, **writer);
@@ -280,11 +280,11 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
     auto canvas = upscale_on_cpu(*source, scale, 0, alpha, control);
     source.reset();
     if (!canvas) return fail(canvas.error());
-    if (control && control->cancelled()) return fail(std::string(kCancelledText));
+    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
     if (auto written =
             image::write_image_file(*canvas, output_path, *format, role, control ? &control->cancel_flag() : nullptr);
         !written) {
-        if (control && control->cancelled()) return fail(std::string(kCancelledText));
+        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
         return fail("Speichern fehlgeschlagen: " + written.error());
     }
     return {};
@@ -293,7 +293,7 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
 }  // namespace
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, JobControl* control) {
+                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
     try {
         return upscale_file(input_path, output_path, scale, role, alpha, control);
     } catch (...) {

@@ -25,7 +25,7 @@ enum class CanvasAlpha { keep, drop };
 // next band (the result is then kCancelledText and nothing is written).
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    std::uint8_t scale, image::FileRole role = image::FileRole::user,
-                   CanvasAlpha alpha = CanvasAlpha::keep, JobControl* control = nullptr);
+                   CanvasAlpha alpha = CanvasAlpha::keep, engine::JobControl* control = nullptr);
 
 // "Bild zu groß: {W} × {H} px" when the canvas of a w x h source would exceed kCpuCanvasLimit.
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale);
@@ -34,6 +34,6 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
 // to max_threads threads (0 = all available); the pixels do not depend on it.
 Result<image::RasterImage> upscale_on_cpu(const image::RasterImage& source, std::uint8_t scale,
                                           unsigned max_threads = 0, CanvasAlpha alpha = CanvasAlpha::keep,
-                                          JobControl* control = nullptr);
+                                          engine::JobControl* control = nullptr);
 
 }  // namespace velmora::upscale

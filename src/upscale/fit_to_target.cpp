@@ -72,11 +72,11 @@ struct Placement {
 };
 
 // Where fit_into puts the picture; none for FitMode::none.
-std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t target, FitMode mode) {
+std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t target, wire::FitMode mode) {
     switch (mode) {
-        case FitMode::none: return std::nullopt;
-        case FitMode::stretch: return Placement{target, target, target, target, {0, 0, target, target}, 0, 0, false};
-        case FitMode::fill_black: {
+        case wire::FitMode::none: return std::nullopt;
+        case wire::FitMode::stretch: return Placement{target, target, target, target, {0, 0, target, target}, 0, 0, false};
+        case wire::FitMode::fill_black: {
             const float s = static_cast<float>(target) / static_cast<float>(std::max(w, h));
             const std::uint32_t sw = scaled_side(w, s);
             const std::uint32_t sh = scaled_side(h, s);
@@ -84,7 +84,7 @@ std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t t
             const std::uint32_t y0 = sh < target ? (target - sh) / 2 : 0;
             return Placement{target, target, sw, sh, {0, 0, std::min(sw, target), std::min(sh, target)}, x0, y0, true};
         }
-        case FitMode::crop_center: {
+        case wire::FitMode::crop_center: {
             const float s = static_cast<float>(target) / static_cast<float>(std::min(w, h));
             const std::uint32_t sw = scaled_side(w, s);
             const std::uint32_t sh = scaled_side(h, s);
@@ -97,11 +97,11 @@ std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t t
     return std::nullopt;
 }
 
-Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, FitMode mode) {
+Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMode mode) {
     const auto placed = place(rgb8.width(), rgb8.height(), target, mode);
     if (!placed) return rgb8;
     const Placement& p = *placed;
-    if (mode == FitMode::stretch) {
+    if (mode == wire::FitMode::stretch) {
         if (rgb8.width() == target && rgb8.height() == target) return rgb8;
         return image::resample(rgb8, target, target, image::ResampleKernel::triangle);
     }
@@ -161,7 +161,7 @@ Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::u
     return failed;
 }
 
-Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, FitMode mode) {
+Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode) {
     const std::uint32_t w = reader.width(), h = reader.height();
     const auto at = place(w, h, target, mode);
     if (!at || (at->sw == w && at->sh == h)) return fail("kept size");
@@ -249,7 +249,7 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
 
 }  // namespace
 
-Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, FitMode mode) {
+Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode) {
     try {
         return fit_streamed(reader, target, mode);
     } catch (...) {
@@ -257,7 +257,7 @@ Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t tar
     }
 }
 
-Result<RasterImage> fit_to_target(RasterImage rgb8, std::uint32_t target, FitMode mode) {
+Result<RasterImage> fit_to_target(RasterImage rgb8, std::uint32_t target, wire::FitMode mode) {
     try {
         return fit_into(std::move(rgb8), target, mode);
     } catch (...) {

@@ -65,8 +65,8 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
 
 // The fitted picture is at most T x T RGB; a square the machine could not hold (or the
 // decoder could never read back) is refused before any memory is taken for it.
-Status check_fit_size(std::uint32_t target, FitMode mode) {
-    if (mode == FitMode::none) return {};
+Status check_fit_size(std::uint32_t target, wire::FitMode mode) {
+    if (mode == wire::FitMode::none) return {};
     const std::uint64_t side = target;
     if (side * side * 3 > image::kDecodeAllocationLimit) {
         return fail("Bild zu groß: " + std::to_string(side) + " × " + std::to_string(side) + " px");
@@ -84,9 +84,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const AppContext& context) {
+bool engine_available(const engine::AppContext& context) {
     try {
-        return detect_engine(context).available;
+        return engine::detect_engine(context).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -94,12 +94,12 @@ bool engine_available(const AppContext& context) {
 
 // A stage's view of the job's control: whether it was cancelled, and its reports.
 struct Steering {
-    JobControl* control;
+    engine::JobControl* control;
     bool cancelled() const { return control && control->cancelled(); }
-    void report(Stage stage, std::uint64_t done, std::uint64_t total) const {
+    void report(engine::Stage stage, std::uint64_t done, std::uint64_t total) const {
         if (control) control->report(stage, done, total);
     }
-    static std::unexpected<std::string> stop() { return fail(std::string(kCancelledText)); }
+    static std::unexpected<std::string> stop() { return fail(std::string(engine::kCancelledText)); }
 };
 
 // What the request names, checked before anything is touched.
@@ -109,14 +109,14 @@ struct JobTarget {
     image::OutputFormat format;
 };
 
-Result<JobTarget> job_target(const UpscaleRequest& request) {
-    VELMORA_TRY(check_path(request.input_path));
-    VELMORA_TRY(check_path(request.output_path));
-    if (!path_exists(request.input_path)) return fail("Input not found: " + path_as_given(request.input_path));
+Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
+    VELMORA_TRY(platform::check_path(request.input_path));
+    VELMORA_TRY(platform::check_path(request.output_path));
+    if (!path_exists(request.input_path)) return fail("Input not found: " + platform::path_as_given(request.input_path));
     if (request.output_path.empty()) return fail("Output-Pfad ist leer");
-    const image::OutputFormat format = output_format_of(request.options);
-    auto output = with_output_extension(request.output_path, image::output_extension(format));
-    if (!output) return fail("Output-Pfad ohne Dateinamen: " + path_as_given(request.output_path));
+    const image::OutputFormat format = wire::output_format_of(request.options);
+    auto output = platform::with_output_extension(request.output_path, image::output_extension(format));
+    if (!output) return fail("Output-Pfad ohne Dateinamen: " + platform::path_as_given(request.output_path));
     return JobTarget{request.input_path, std::move(*output), format};
 }
 
@@ -139,7 +139,7 @@ struct Upscaled {
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
-Result<Upscaled> upscale_stage(const AppContext& context, const JobTarget& target, const JobOptions& options,
+Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target, const wire::JobOptions& options,
                                const fs::path& temp, CanvasAlpha alpha, const Steering& job) {
     const fs::path& input = target.input;
     const std::uint8_t scale = options.scale;
@@ -163,8 +163,8 @@ Result<Upscaled> upscale_stage(const AppContext& context, const JobTarget& targe
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
-    const std::uint8_t engine_scale = model_factor(options.model).value_or(scale);
-    Status engine = guarded([&] { return run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
+    Status engine = guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
@@ -183,11 +183,11 @@ Result<Upscaled> upscale_stage(const AppContext& context, const JobTarget& targe
 }
 
 // From the temporary file to the final one: fit, encode, read back, report.
-Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& options, const fs::path& temp,
+Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::JobOptions& options, const fs::path& temp,
                                    Upscaled upscaled_stage, const Steering& job) {
     const auto cancelled = [&] { return job.cancelled(); };
     const auto stop = [] { return Steering::stop(); };
-    const auto report = [&](Stage stage, std::uint64_t done, std::uint64_t total) { job.report(stage, done, total); };
+    const auto report = [&](engine::Stage stage, std::uint64_t done, std::uint64_t total) { job.report(stage, done, total); };
     // Stops the writing of the final file: a cancel that comes while it is written leaves none.
     const std::atomic<bool>* stop_flag = job.control ? &job.control->cancel_flag() : nullptr;
     const fs::path* final_path = &target.output;
@@ -196,7 +196,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
 
     if (cancelled()) return stop();
     if (!upscaled && !path_exists(temp)) {
-        UpscaleResult none;
+        wire::UpscaleResult none;
         none.error = "Kein Output";
         none.mode = mode;
         return none;
@@ -218,11 +218,11 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
     // The size of the picture written: read back from the file it could be another job's by now.
     image::Dimensions written;
     if (options.target_size) {
-        const FitMode fit_mode = options.fit_mode.value_or(FitMode::fill_black);
+        const wire::FitMode fit_mode = options.fit_mode.value_or(wire::FitMode::fill_black);
         if (auto fits = check_fit_size(*options.target_size, fit_mode); !fits) {
             return fail("Post-Processing: " + fits.error());
         }
-        report(Stage::fit, 0, 1);
+        report(engine::Stage::fit, 0, 1);
         Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
             // Our own temporary file is read band by band as the fit goes; any other is read whole.
             if (!upscaled) {
@@ -236,7 +236,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
         });
         if (!fitted) return fail("Post-Processing: " + fitted.error());
         if (cancelled()) return stop();
-        report(Stage::encode, 0, 1);
+        report(engine::Stage::encode, 0, 1);
         if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag); !saved) {
             if (cancelled()) return stop();
             return fail("Post-Processing: " + saved.error());
@@ -251,7 +251,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
         auto loaded = load();
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
-        report(Stage::encode, 0, 1);
+        report(engine::Stage::encode, 0, 1);
         if (auto saved = image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag); !saved) {
             if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
@@ -262,7 +262,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
     std::error_code ignored;
     fs::remove(temp, ignored);
 
-    UpscaleResult result;
+    wire::UpscaleResult result;
     result.success = true;
     result.output_path = *final_path;
     result.width = written.width;
@@ -271,7 +271,7 @@ Result<UpscaleResult> finish_stage(const JobTarget& target, const JobOptions& op
     return result;
 }
 
-Result<UpscaleResult> run_job(const AppContext& context, const UpscaleRequest& request, JobControl* control) {
+Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request, engine::JobControl* control) {
     const Steering job{control};
     VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
 
@@ -281,7 +281,7 @@ Result<UpscaleResult> run_job(const AppContext& context, const UpscaleRequest& r
     // A cancelled job takes the folder with it, whatever it holds.
     struct FolderCleanup {
         fs::path dir;
-        JobControl* control;
+        engine::JobControl* control;
         ~FolderCleanup() {
             std::error_code ignored;
             if (control && control->cancelled()) {
@@ -292,7 +292,7 @@ Result<UpscaleResult> run_job(const AppContext& context, const UpscaleRequest& r
         }
     } cleanup{job_temp->dir, control};
     if (job.cancelled()) return job.stop();
-    job.report(Stage::start, 0, 0);
+    job.report(engine::Stage::start, 0, 0);
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
     const CanvasAlpha alpha =
         !request.options.target_size && target.format == image::OutputFormat::png ? CanvasAlpha::keep : CanvasAlpha::drop;
@@ -304,7 +304,7 @@ Result<UpscaleResult> run_job(const AppContext& context, const UpscaleRequest& r
 }  // namespace
 
 // The job's one boundary: whatever a stage throws (lack of memory above all) is the job's failure.
-Result<UpscaleResult> run_upscale(const AppContext& context, UpscaleRequest request, JobControl* control) {
+Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request, engine::JobControl* control) {
     try {
         return run_job(context, request, control);
     } catch (...) {

@@ -8,12 +8,12 @@
 #include "base/name_table.h"
 #include "platform/path_text.h"
 
-namespace velmora::commands {
+namespace velmora::wire {
 namespace {
 
 using json::Value;
 using Kind = Value::Kind;
-using upscale::FitMode;
+using wire::FitMode;
 namespace fs = std::filesystem;
 
 std::unexpected<std::string> invalid_type(const Value& found, std::string_view expected) {
@@ -149,8 +149,8 @@ Result<Record> decode_record(const Value& value, std::string_view struct_name, c
 }
 
 Result<FitMode> fit_mode_by_name(const std::string& name) {
-    if (auto mode = enum_by_name(upscale::kFitModeNames, name)) return *mode;
-    return fail("unknown variant `" + name + "`, expected one of " + quoted_names(upscale::kFitModeNames));
+    if (auto mode = enum_by_name(wire::kFitModeNames, name)) return *mode;
+    return fail("unknown variant `" + name + "`, expected one of " + quoted_names(wire::kFitModeNames));
 }
 
 // The JSON of one member value; records by their own field lists.
@@ -159,10 +159,10 @@ Value encode_value(std::uint8_t value) { return value; }
 Value encode_value(std::uint32_t value) { return value; }
 Value encode_value(std::uint64_t value) { return value; }
 Value encode_value(const std::string& value) { return value; }
-json::Value encode_value(const fs::path& value) { return upscale::path_to_utf8(value); }
-json::Value encode_value(FitMode value) { return std::string(enum_name(upscale::kFitModeNames, value)); }
+json::Value encode_value(const fs::path& value) { return platform::path_to_utf8(value); }
+json::Value encode_value(FitMode value) { return std::string(enum_name(wire::kFitModeNames, value)); }
 json::Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
-json::Value encode_value(const upscale::UpscaleResult& value);
+json::Value encode_value(const wire::UpscaleResult& value);
 template <class T>
 json::Value encode_value(const std::optional<T>& value) {
     if (!value) return Value();
@@ -183,7 +183,7 @@ json::Value encode_record(const Record& record, const Fields& fields) {
     return j;
 }
 
-using upscale::JobOptions;
+using wire::JobOptions;
 
 // The options both requests carry, by name in member order; read and written from this list.
 constexpr auto job_option_fields = std::tuple{
@@ -196,12 +196,12 @@ constexpr auto job_option_fields = std::tuple{
     field("force_cpu", &JobOptions::force_cpu),
 };
 
-using upscale::UpscaleRequest;
-using upscale::BatchRequest;
-using upscale::UpscaleResult;
-using upscale::BatchResult;
-using upscale::EngineStatus;
-using upscale::GpuInfo;
+using wire::UpscaleRequest;
+using wire::BatchRequest;
+using wire::UpscaleResult;
+using wire::BatchResult;
+using wire::EngineStatus;
+using wire::GpuInfo;
 
 // A request: its own leading fields, then the job options (its member `options`).
 template <class Request, class... Lead>
@@ -276,7 +276,7 @@ Result<std::uint64_t> decode(const Value& value) {
 template <>
 Result<fs::path> decode(const Value& value) {
     if (value.kind != Kind::string) return invalid_type(value, "a string");
-    return upscale::path_from_utf8(value.text);
+    return platform::path_from_utf8(value.text);
 }
 
 template <>
@@ -286,7 +286,7 @@ Result<std::vector<fs::path>> decode(const Value& value) {
     list.reserve(value.elements.size());
     for (const Value& element : value.elements) {
         if (element.kind != Kind::string) return invalid_type(element, "a string");
-        list.push_back(upscale::path_from_utf8(element.text));
+        list.push_back(platform::path_from_utf8(element.text));
     }
     return list;
 }
@@ -329,4 +329,4 @@ json::Value to_json(const BatchResult& r) { return encode_record(r, batch_result
 json::Value to_json(const EngineStatus& s) { return encode_record(s, engine_status_fields); }
 json::Value to_json(const GpuInfo& g) { return encode_record(g, gpu_info_fields); }
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

@@ -12,23 +12,23 @@
 #include "wire/json_value.h"
 #include "wire/records.h"
 
-namespace velmora::commands {
+namespace velmora::wire {
 
 // Objects keep the members in the order the records list them.
-json::Value to_json(upscale::FitMode mode);
-json::Value to_json(const upscale::UpscaleRequest& request);
-json::Value to_json(const upscale::UpscaleResult& result);
-json::Value to_json(const upscale::BatchRequest& request);
-json::Value to_json(const upscale::BatchResult& result);
-json::Value to_json(const upscale::EngineStatus& status);
-json::Value to_json(const upscale::GpuInfo& info);
+json::Value to_json(wire::FitMode mode);
+json::Value to_json(const wire::UpscaleRequest& request);
+json::Value to_json(const wire::UpscaleResult& result);
+json::Value to_json(const wire::BatchRequest& request);
+json::Value to_json(const wire::BatchResult& result);
+json::Value to_json(const wire::EngineStatus& status);
+json::Value to_json(const wire::GpuInfo& info);
 
 // Compact JSON text; text that is not valid UTF-8 is written with U+FFFD in its place.
 inline std::string to_json_text(const json::Value& value) { return json::write(value); }
 
 // Decoding of one JSON value into T. Supported: std::string, bool, std::uint8_t,
 // std::uint32_t, std::uint64_t, std::filesystem::path (UTF-8 text) and a list of them,
-// upscale::FitMode, image::OutputFormat, upscale::UpscaleRequest, upscale::BatchRequest, and
+// wire::FitMode, image::OutputFormat, wire::UpscaleRequest, wire::BatchRequest, and
 // std::optional of these (null = none).
 template <class T>
 Result<T> decode(const json::Value& value);
@@ -50,11 +50,11 @@ Result<std::vector<std::filesystem::path>> decode(const json::Value& value);
 template <>
 Result<image::OutputFormat> decode(const json::Value& value);
 template <>
-Result<upscale::FitMode> decode(const json::Value& value);
+Result<wire::FitMode> decode(const json::Value& value);
 template <>
-Result<upscale::UpscaleRequest> decode(const json::Value& value);
+Result<wire::UpscaleRequest> decode(const json::Value& value);
 template <>
-Result<upscale::BatchRequest> decode(const json::Value& value);
+Result<wire::BatchRequest> decode(const json::Value& value);
 
 template <class T>
 Result<std::optional<T>> decode_optional(const json::Value& value) {
@@ -70,4 +70,4 @@ Result<T> decode_text(std::string_view text) {
     return decode<T>(value);
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

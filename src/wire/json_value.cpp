@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::commands::json {
+namespace velmora::wire::json {
 namespace {
 
 bool is_integer_text(std::string_view text) {
@@ -137,4 +137,4 @@ std::string describe(const Value& value) {
     return "value";
 }
 
-}  // namespace velmora::commands::json
+}  // namespace velmora::wire::json

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace velmora::commands::json {
+namespace velmora::wire::json {
 
 struct Member;
 
@@ -93,4 +93,4 @@ std::string write(const Value& value);
 // `floating point 4.0`, `string "4"`, `array`, `object`.
 std::string describe(const Value& value);
 
-}  // namespace velmora::commands::json
+}  // namespace velmora::wire::json

@@ -5,7 +5,7 @@
 
 #include "wire/json_value.h"
 
-namespace velmora::commands::json {
+namespace velmora::wire::json {
 
 Value& Value::add(std::string key, Value value) {
     members.push_back(Member{std::move(key), std::move(value)});
@@ -62,4 +62,4 @@ std::string write(const Value& value) {
     return out;
 }
 
-}  // namespace velmora::commands::json
+}  // namespace velmora::wire::json

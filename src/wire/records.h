@@ -10,7 +10,7 @@
 #include "base/name_table.h"
 #include "image/output_format.h"
 
-namespace velmora::upscale {
+namespace velmora::wire {
 
 enum class FitMode : std::uint8_t { fill_black, crop_center, stretch, none };
 
@@ -87,4 +87,4 @@ struct GpuInfo {
     friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
 };
 
-}  // namespace velmora::upscale
+}  // namespace velmora::wire

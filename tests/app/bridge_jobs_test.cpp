@@ -96,7 +96,7 @@ protected:
     test::ScopedEnv tmp_env_;
     test::ScopedEnv home_env_;
     test::ScopedEnv path_env_;
-    upscale::AppContext context_;
+    engine::AppContext context_;
     std::unique_ptr<app::Bridge> bridge_;
     std::vector<Delivered> log_;
 };

@@ -34,7 +34,7 @@ std::uint64_t address_space_bytes() {
     char name[] = "app_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    Bridge bridge(upscale::default_app_context(), nullptr);
+    Bridge bridge(engine::default_app_context(), nullptr);
     QString reply;
     bool answered = false;
     QObject::connect(&bridge, &Bridge::replied, [&](int, bool ok, const QString& payload) {

@@ -90,7 +90,7 @@ protected:
     test::ScratchDir scratch_;
     test::ScopedEnv tmp_env_;
     test::ScopedEnv path_env_;
-    upscale::AppContext context_;
+    engine::AppContext context_;
 };
 
 struct FailedWrite {

@@ -71,7 +71,7 @@ protected:
         for (const char* ext : {".param", ".bin"}) {
             test::write_text(scratch_ / "app" / "models" / (std::string("realesrgan-x4plus") + ext), "weights");
         }
-        upscale::AppContext context;
+        engine::AppContext context;
         context.resource_dir = scratch_ / "app";
         context.executable_dir = scratch_ / "app";
         host_ = test::make_host(context);

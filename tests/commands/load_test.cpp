@@ -152,25 +152,25 @@ TEST_F(LoadTest, JobsWithoutThreadsStillFinish) {
     EXPECT_TRUE(test::read_bytes(with / "job0.jpg") == test::read_bytes(without / "job0.jpg"));
 
     // The batch loses its threads when its second input starts.
-    upscale::BatchRequest request;
+    wire::BatchRequest request;
     request.input_paths.assign(inputs_.begin(), inputs_.end());
     request.output_dir = dir_ / "batch";
     request.options.model = "m";
     request.options.scale = 2;
     request.options.output_format = image::OutputFormat::png;
     request.options.force_cpu = true;
-    BatchObserver observer;
+    upscale::BatchObserver observer;
     observer.started = [&](std::size_t index, std::size_t, const fs::path&) {
         if (index == 1) scheduler.set_threads_unavailable(true);
     };
-    const auto batch = upscale_batch({}, request, &observer);
+    const auto batch = upscale::upscale_batch({}, request, &observer);
     scheduler.set_threads_unavailable(false);
     ASSERT_TRUE(batch.has_value()) << batch.error();
     EXPECT_EQ(batch->total, inputs_.size());
     EXPECT_EQ(batch->success, inputs_.size());
     ASSERT_EQ(batch->results.size(), inputs_.size());
     request.output_dir = dir_ / "batch_with";
-    const auto reference = upscale_batch({}, request);
+    const auto reference = upscale::upscale_batch({}, request);
     ASSERT_TRUE(reference.has_value());
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
         const fs::path& a = batch->results[i].output_path;

@@ -5,7 +5,7 @@
 #include "support/standin_setup.h"
 #include "engine/engine.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST(RunEngine, RefusesAModelNameThatLeavesTheModelsFolder) {
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "upscale/temp_name.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,6 +122,6 @@ TEST(TempNameWindows, LiesInTheTemporaryFolderFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::engine
 
 #endif

@@ -6,7 +6,7 @@
 #include "engine/gpu_detection.h"
 #include "engine/gpu_detection_detail.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ struct Tools {
     void put(const std::string& name, const Behaviour& behaviour) {
         if (behaviour) install_standin(dir.path(), name, *behaviour);
     }
-    GpuInfo detect_gpu() const { return detect_gpu_with(context, {}); }
+    wire::GpuInfo detect_gpu() const { return detect_gpu_with(context, {}); }
 };
 
 TEST(DetectGpu, ReadsNameAndMemoryFromTheFirstLineOfNvidiaSmi) {
@@ -70,7 +70,7 @@ TEST(DetectGpu, ReadsNameAndMemoryFromTheFirstLineOfNvidiaSmi) {
         SCOPED_TRACE(c.nvidia_smi.value_or("(not installed)"));
         Tools tools;
         tools.put("nvidia-smi", c.nvidia_smi);
-        const GpuInfo expected{c.has_cuda, false, c.gpu_name, c.vram_mb, c.has_cuda ? "cuda" : "cpu"};
+        const wire::GpuInfo expected{c.has_cuda, false, c.gpu_name, c.vram_mb, c.has_cuda ? "cuda" : "cpu"};
         EXPECT_EQ(tools.detect_gpu(), expected);
     }
 }
@@ -110,8 +110,8 @@ TEST(DetectGpu, FindsVulkanThroughVulkaninfoOrTheFirstManifestFolderWithAnEntry)
             if (c.folders[i] == is_file) test::write_text(dir, "{}");
             dirs.push_back(dir);
         }
-        const GpuInfo info = detect_gpu_with(tools.context, dirs);
-        const GpuInfo expected{false, c.has_vulkan, std::nullopt, std::nullopt, c.has_vulkan ? "vulkan" : "cpu"};
+        const wire::GpuInfo info = detect_gpu_with(tools.context, dirs);
+        const wire::GpuInfo expected{false, c.has_vulkan, std::nullopt, std::nullopt, c.has_vulkan ? "vulkan" : "cpu"};
         EXPECT_EQ(info, expected);
     }
 }
@@ -122,7 +122,7 @@ TEST(DetectGpu, RecommendsCudaOverVulkanAndPassesTheExactArguments) {
     const auto vulkan_log = tools.dir / "vulkan.args";
     tools.put("nvidia-smi", "stdout=Card, 1\nargs_log=" + nvidia_log.string());
     tools.put("vulkaninfo", "args_log=" + vulkan_log.string());
-    EXPECT_EQ(tools.detect_gpu(), (GpuInfo{true, true, "Card", 1, "cuda"}));
+    EXPECT_EQ(tools.detect_gpu(), (wire::GpuInfo{true, true, "Card", 1, "cuda"}));
     EXPECT_EQ(read_text(nvidia_log), "--query-gpu=name,memory.total\n--format=csv,noheader,nounits\n\n");
     EXPECT_EQ(read_text(vulkan_log), "--summary\n\n");
 }
@@ -133,10 +133,10 @@ TEST(DetectEngine, TakesTheFirstProbeThatSucceeds) {
         Behaviour nvidia_smi;
         Behaviour vulkaninfo;
         Behaviour engine;
-        EngineStatus expected;
+        wire::EngineStatus expected;
     };
-    const EngineStatus vulkan{true, "Vulkan GPU", "vulkan"};
-    const EngineStatus cpu{false, "CPU only", "cpu"};
+    const wire::EngineStatus vulkan{true, "Vulkan GPU", "vulkan"};
+    const wire::EngineStatus cpu{false, "CPU only", "cpu"};
     const Case cases[] = {
         {"one card", "stdout=RTX 4090\\n", std::nullopt, std::nullopt, {true, "RTX 4090", "cuda"}},
         {"two cards", "stdout=  Card A\\nCard B\\n\\n", "", "", {true, "Card A\nCard B", "cuda"}},
@@ -171,7 +171,7 @@ TEST(DetectEngine, PassesTheExactArgumentsToEachProbe) {
     tools.put("nvidia-smi", "exit=1\nargs_log=" + log("nvidia").string());
     tools.put("vulkaninfo", "exit=1\nargs_log=" + log("vulkan").string());
     tools.put("realesrgan-ncnn-vulkan", "exit=1\nargs_log=" + log("engine").string());
-    EXPECT_EQ(detect_engine(tools.context), (EngineStatus{false, "CPU only", "cpu"}));
+    EXPECT_EQ(detect_engine(tools.context), (wire::EngineStatus{false, "CPU only", "cpu"}));
     EXPECT_EQ(read_text(log("nvidia")), "--query-gpu=name\n--format=csv,noheader\n\n");
     EXPECT_EQ(read_text(log("vulkan")), "--summary\n\n");
     EXPECT_EQ(read_text(log("engine")), "-h\n\n");
@@ -193,4 +193,4 @@ TEST(GpuProbes, FindToolsBesideTheProgramBeforeThoseOnPath) {
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

@@ -7,7 +7,7 @@
 #include "engine/gpu_detection.h"
 #include "engine/gpu_detection_detail.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 using test::install_standin;
@@ -20,13 +20,13 @@ TEST(GpuProbesWindows, ReadNvidiaSmiWrittenWithCrLf) {
     ScopedEnv path("PATH", utf8_text(empty_path.path()));
     install_standin(dir.path(), "nvidia-smi", "text_mode=1\nstdout=NVIDIA GeForce RTX 3080, 10240\\nCard B, 4096\\n");
     const AppContext context{std::nullopt, dir.path()};
-    EXPECT_EQ(detect_gpu_with(context, {}), (GpuInfo{true, false, "NVIDIA GeForce RTX 3080", 10240, "cuda"}));
+    EXPECT_EQ(detect_gpu_with(context, {}), (wire::GpuInfo{true, false, "NVIDIA GeForce RTX 3080", 10240, "cuda"}));
     // The card names keep the tool's own line breaks between them.
     EXPECT_EQ(detect_engine(context),
-              (EngineStatus{true, "NVIDIA GeForce RTX 3080, 10240\r\nCard B, 4096", "cuda"}));
+              (wire::EngineStatus{true, "NVIDIA GeForce RTX 3080, 10240\r\nCard B, 4096", "cuda"}));
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::engine
 
 #endif

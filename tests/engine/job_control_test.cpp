@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/job_control.h"
 
-namespace velmora::upscale {
+namespace velmora::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST(EngineProgress, OnlyPercentLinesCount) {
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::engine

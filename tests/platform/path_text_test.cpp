@@ -5,7 +5,7 @@
 
 #include "platform/path_text.h"
 
-namespace velmora::upscale {
+namespace velmora::platform {
 namespace {
 
 TEST(PathTextTest, IllFormedUtf8BecomesReplacementCharacters) {
@@ -25,6 +25,6 @@ TEST(PathTextTest, IllFormedUtf8BecomesReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::platform
 
 #endif  // _WIN32

@@ -5,7 +5,7 @@
 
 #include "platform/path_text.h"
 
-namespace velmora::upscale {
+namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,6 +41,6 @@ TEST(PathTextWindows, OutputExtensionOfANonAsciiName) {
 }
 
 }  // namespace
-}  // namespace velmora::upscale
+}  // namespace velmora::platform
 
 #endif

@@ -104,7 +104,7 @@ TEST(BatchNameTest, StemRules) {
         {"", ""},
         {"cat.webp", "cat"},
     };
-    for (const auto& [path, stem] : cases) EXPECT_EQ(std::filesystem::path(batch_name_stem(path)), test::utf8_path(stem)) << path;
+    for (const auto& [path, stem] : cases) EXPECT_EQ(std::filesystem::path(upscale::batch_name_stem(path)), test::utf8_path(stem)) << path;
 }
 
 TEST_F(BatchTest, FailedInputsBecomeRecordsAndTheBatchGoesOn) {

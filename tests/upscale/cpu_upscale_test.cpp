@@ -106,8 +106,8 @@ TEST(UpscaleOnCpu, ReportsEveryBandAndStopsAtTheNextBandOnceCancelled) {
     for (std::uint64_t cancel_after : {std::uint64_t{0}, std::uint64_t{5}}) {
         SCOPED_TRACE(cancel_after);
         std::uint64_t reports = 0, most_done = 0, total = 0;
-        JobControl* self = nullptr;
-        JobControl control([&](const ProgressReport& r) {
+        engine::JobControl* self = nullptr;
+        engine::JobControl control([&](const engine::ProgressReport& r) {
             ++reports;
             most_done = std::max(most_done, r.done);
             total = r.total;
@@ -198,8 +198,8 @@ TEST_F(CpuUpscaleFile, APngWrittenBandByBandIsTheCanvasInEveryRoleAndStopsOnACan
     std::filesystem::remove(dir_ / "out.png");
     for (const std::uint64_t cancel_after : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{20}}) {
         SCOPED_TRACE(cancel_after);
-        JobControl* self = nullptr;
-        JobControl control([&](const ProgressReport& r) {
+        engine::JobControl* self = nullptr;
+        engine::JobControl control([&](const engine::ProgressReport& r) {
             if (r.done >= cancel_after) self->cancel();
         }, std::chrono::milliseconds(0));
         self = &control;

@@ -35,18 +35,18 @@ bool same_pixels(const RasterImage& a, const RasterImage& b) {
 TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
     struct Case {
         std::uint32_t w, h, target;
-        FitMode mode;
+        wire::FitMode mode;
         PixelLayout layout;
     };
     // Wide and tall pictures of many bands (a band is about 1 MiB of rows), shrunk and enlarged;
     // the centre crop reads a window that starts and ends mid-picture.
     const Case cases[] = {
-        {1500, 1900, 700, FitMode::fill_black, PixelLayout::Rgb8},
-        {2100, 900, 800, FitMode::fill_black, PixelLayout::Rgba8},
-        {900, 2600, 500, FitMode::crop_center, PixelLayout::Rgb8},
-        {2600, 700, 600, FitMode::crop_center, PixelLayout::Rgba8},
-        {1200, 1700, 900, FitMode::stretch, PixelLayout::Rgb8},
-        {600, 2000, 3000, FitMode::fill_black, PixelLayout::Rgb8},
+        {1500, 1900, 700, wire::FitMode::fill_black, PixelLayout::Rgb8},
+        {2100, 900, 800, wire::FitMode::fill_black, PixelLayout::Rgba8},
+        {900, 2600, 500, wire::FitMode::crop_center, PixelLayout::Rgb8},
+        {2600, 700, 600, wire::FitMode::crop_center, PixelLayout::Rgba8},
+        {1200, 1700, 900, wire::FitMode::stretch, PixelLayout::Rgb8},
+        {600, 2000, 3000, wire::FitMode::fill_black, PixelLayout::Rgb8},
     };
     test::ScratchDir dir;
     for (const Case& c : cases) {
@@ -74,12 +74,12 @@ TEST(FitPngFile, RefusesWhatItDoesNotTake) {
     ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
     auto user = image::PngBandReader::open(dir / "user.png");
     ASSERT_TRUE(user.has_value());
-    EXPECT_FALSE(fit_png_file(**user, 300, FitMode::fill_black).has_value());
+    EXPECT_FALSE(fit_png_file(**user, 300, wire::FitMode::fill_black).has_value());
     // A 16-bit picture, and a fit that keeps the size or does nothing.
     write_band_file(dir / "wide.png", image::testing_util::photo_like(40, 30, PixelLayout::Rgb16));
     EXPECT_FALSE(image::PngBandReader::open(dir / "wide.png").has_value());
     const fs::path file = write_band_file(dir / "band.png", picture);
-    for (const auto& [target, mode] : {std::pair{3000u, FitMode::fill_black}, std::pair{300u, FitMode::none}}) {
+    for (const auto& [target, mode] : {std::pair{3000u, wire::FitMode::fill_black}, std::pair{300u, wire::FitMode::none}}) {
         auto reader = image::PngBandReader::open(file);
         ASSERT_TRUE(reader.has_value());
         EXPECT_FALSE(fit_png_file(**reader, target, mode).has_value());
@@ -91,7 +91,7 @@ TEST(FitPngFile, RefusesWhatItDoesNotTake) {
         test::write_bytes(dir / "bad.png", bytes);
         auto bad = image::PngBandReader::open(dir / "bad.png");
         ASSERT_TRUE(bad.has_value());
-        EXPECT_FALSE(fit_png_file(**bad, 300, FitMode::fill_black).has_value());
+        EXPECT_FALSE(fit_png_file(**bad, 300, wire::FitMode::fill_black).has_value());
     }
 }
 

@@ -30,7 +30,7 @@ using nlohmann::json;
 // Background commands run on a thread of their own, as on the window's pool. The threads are
 // joined when the test program ends, never detached: with MinGW's threads under Wine, a thread
 // started while a detached one ends now and then never runs.
-inline commands::Host make_host(upscale::AppContext context) {
+inline commands::Host make_host(engine::AppContext context) {
     commands::Host host;
     host.context = std::move(context);
     host.background = [](std::function<void()> task) {

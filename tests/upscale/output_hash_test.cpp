@@ -91,17 +91,17 @@ TEST(OutputHashes, ProcessorUpscaleCanvasAndFiles) {
 
 TEST(OutputHashes, FittedSquaresAndTheirFiles) {
     struct Case {
-        FitMode mode;
+        wire::FitMode mode;
         std::uint32_t target;
         const char* pixels;
         const char* jpeg;
         const char* png;
     };
     const Case cases[] = {
-        {FitMode::fill_black, 1000, "629423b24bc5b874", "f49f1a3bdf8b8483", "920dffcd03763d32"},
-        {FitMode::crop_center, 700, "c075953fe74a4ace", "995267e1710cf276", "5d78af71134299ac"},
-        {FitMode::stretch, 1333, "c6472a14a6a1a3b0", "1441e7c8e4ddb8b1", "f948aa6f0da3e34f"},
-        {FitMode::fill_black, 300, "9499252731681306", "f135c308894d2bd7", "de9a7484fa54e59c"},
+        {wire::FitMode::fill_black, 1000, "629423b24bc5b874", "f49f1a3bdf8b8483", "920dffcd03763d32"},
+        {wire::FitMode::crop_center, 700, "c075953fe74a4ace", "995267e1710cf276", "5d78af71134299ac"},
+        {wire::FitMode::stretch, 1333, "c6472a14a6a1a3b0", "1441e7c8e4ddb8b1", "f948aa6f0da3e34f"},
+        {wire::FitMode::fill_black, 300, "9499252731681306", "f135c308894d2bd7", "de9a7484fa54e59c"},
     };
     test::ScratchDir dir;
     for (const Case& c : cases) {

@@ -57,7 +57,7 @@ protected:
     test::ScratchDir scratch_;
     test::ScopedEnv tmp_env_;
     test::ScopedEnv path_env_;
-    AppContext context_;
+    engine::AppContext context_;
 };
 
 TEST_F(PipelineTest, ForcedProcessorJobWritesTheEnlargedFileAndCleansUp) {
@@ -543,7 +543,7 @@ TEST(ModelFactorTest, ReadsTheFactorFromTheModelName) {
         {"model-x5", std::nullopt},      {"model-x2-v2", std::nullopt},  {"x2", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [name, factor] : cases) EXPECT_EQ(model_factor(name), factor) << name;
+    for (const auto& [name, factor] : cases) EXPECT_EQ(engine::model_factor(name), factor) << name;
 }
 
 }  // namespace

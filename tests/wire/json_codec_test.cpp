@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::commands {
+namespace velmora::wire {
 namespace {
 
-using upscale::BatchRequest;
-using upscale::BatchResult;
-using upscale::EngineStatus;
-using upscale::FitMode;
-using upscale::GpuInfo;
-using upscale::UpscaleRequest;
-using upscale::UpscaleResult;
+using wire::BatchRequest;
+using wire::BatchResult;
+using wire::EngineStatus;
+using wire::FitMode;
+using wire::GpuInfo;
+using wire::UpscaleRequest;
+using wire::UpscaleResult;
 
 const std::string no_scale = R"("input_path":"in.png","output_path":"out.png","model":"realesrgan-x4plus")";
 const std::string required = no_scale + R"(,"scale":4)";
@@ -273,4 +273,4 @@ TEST(RecordJson, RequestsSurviveEncodeAndDecode) {
 }
 
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::wire

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace velmora::commands::json {
+namespace velmora::wire::json {
 namespace {
 
 TEST(JsonValue, KeepsEveryMemberInTextOrderIncludingRepeats) {
@@ -76,9 +76,9 @@ TEST(JsonValue, RefusesNestingBeyondTheLimit) {
 }
 
 }  // namespace
-}  // namespace velmora::commands::json
+}  // namespace velmora::wire::json
 
-namespace velmora::commands::json {
+namespace velmora::wire::json {
 namespace {
 
 // What we write is what nlohmann's writer writes for the same value, byte for byte.
@@ -101,4 +101,4 @@ TEST(JsonValue, WritesAsTheReadersLibraryWould) {
 }
 
 }  // namespace
-}  // namespace velmora::commands::json
+}  // namespace velmora::wire::json
