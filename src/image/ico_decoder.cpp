@@ -1,7 +1,7 @@
 // ICO: the directory is read here; the largest entry (the first of equal ones) is decoded
 // as PNG (its layouts) or as a BMP DIB (Rgba8 with the AND mask as alpha, or as stb gives).
 #include "image/decoder.h"
-#include "image/png_format.h"
+#include "image/png/png_format.h"
 
 namespace velmora::image::detail {
 namespace {

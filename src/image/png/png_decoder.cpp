@@ -17,9 +17,9 @@
 #include <png.h>
 
 #include "image/decoder.h"
-#include "image/png_format.h"
-#include "image/png_parallel.h"
-#include "image/png_unfilter.h"
+#include "image/png/png_format.h"
+#include "image/png/png_parallel.h"
+#include "image/png/png_unfilter.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "image/encoders.h"
-#include "image/png_filter.h"
-#include "image/png_format.h"
+#include "image/png/png_filter.h"
+#include "image/png/png_format.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {

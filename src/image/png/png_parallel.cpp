@@ -1,7 +1,7 @@
 // Band-parallel PNG decoding, see png_parallel.h. Accepts exactly what the serial fast path
 // does (8/16-bit grey, grey+alpha, RGB, RGBA, not interlaced, no tRNS, no unknown critical
 // chunk, correct CRCs) plus a consistent band index; everything else is left to that path.
-#include "image/png_parallel.h"
+#include "image/png/png_parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 
 #include <libdeflate.h>
 
-#include "image/png_format.h"
-#include "image/png_unfilter.h"
+#include "image/png/png_format.h"
+#include "image/png/png_unfilter.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
