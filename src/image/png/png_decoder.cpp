@@ -50,17 +50,16 @@ PixelLayout layout_for(const png::Ihdr& h, bool has_trns) {
 
 // ---- fast path -------------------------------------------------------------------------
 
+using FastStatus = std::expected<void, FastPathMiss>;
+constexpr auto not_ours = std::unexpected(FastPathMiss::not_ours);
+constexpr auto corrupt = std::unexpected(FastPathMiss::corrupt);
+
 // Images from this size on are inflated and unfiltered on two threads.
 constexpr std::uint64_t kPipelineMinBytes = 4u << 20;
-constexpr std::uint32_t kSlots = 4;
 
-png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& budget) {
-    constexpr auto not_ours = std::unexpected(FastPathMiss::not_ours);
-    constexpr auto corrupt = std::unexpected(FastPathMiss::corrupt);
-    const auto plain = png::plain_layout(h);
-    if (!plain) return not_ours;
-
-    // Walk the chunks up to the end of the image data, checking CRCs as we go.
+// The data of the IDAT chunks, walking the chunks up to the end of the image data and checking
+// their CRCs.
+std::expected<std::vector<Bytes>, FastPathMiss> read_image_data(Bytes bytes) {
     png::ChunkReader chunks(bytes);
     if (const auto first = chunks.next(); !first || !first->crc_ok()) return corrupt;  // the IHDR read_header found
     std::vector<Bytes> idat;
@@ -80,163 +79,275 @@ png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& bud
     }
     // The file may end right after the image data, not within or before it.
     if (!ended && (chunks.truncated() || !in_idat)) return corrupt;
+    return idat;
+}
 
-    const PixelLayout layout = *plain;
+// Rows are inflated a batch at a time and unfiltered straight into the image.
+struct FastPlan {
+    PixelLayout layout;
+    std::uint32_t height;
+    bool wide;              // 16-bit samples
+    std::size_t row_bytes;  // of the image
+    std::size_t stride;     // of the inflated rows: the filter type, then the row
+    std::uint64_t image_size;
+    std::uint32_t batch_rows;
+    std::uint32_t batch_count;
+    std::uint64_t batch_size;
+    UnfilterRowsFn unfilter_rows;
+
+    std::uint32_t rows_of(std::uint32_t i) const { return std::min(batch_rows, height - i * batch_rows); }
+    std::size_t inflated_size(std::uint32_t i) const { return std::size_t{rows_of(i)} * stride; }
+};
+
+// The batches, and the working memory they take; not_ours when it is more than is left.
+std::expected<FastPlan, FastPathMiss> plan_fast_path(const png::Ihdr& h, PixelLayout layout, DecodeBudget& budget) {
+    FastPlan plan{};
+    plan.layout = layout;
+    plan.height = h.height;
+    plan.wide = h.depth == 16;
     const unsigned bpp = bytes_per_pixel(layout);
-    const std::size_t row_bytes = std::size_t{h.width} * bpp;
-    const std::size_t stride = row_bytes + 1;
-    const std::uint64_t image_size = std::uint64_t{h.height} * row_bytes;
-    // Rows are inflated a batch at a time and unfiltered straight into the image.
-    const std::uint32_t batch_rows = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / stride, 1, h.height));
-    const std::uint64_t batch_size = std::uint64_t{batch_rows} * stride;
-    if (image_size > budget.remaining() || batch_size + row_bytes + sizeof(inflate_state) > budget.working_remaining()) {
+    plan.row_bytes = std::size_t{h.width} * bpp;
+    plan.stride = plan.row_bytes + 1;
+    plan.image_size = std::uint64_t{h.height} * plan.row_bytes;
+    plan.batch_rows =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / plan.stride, 1, h.height));
+    plan.batch_size = std::uint64_t{plan.batch_rows} * plan.stride;
+    plan.batch_count = (h.height + plan.batch_rows - 1) / plan.batch_rows;
+    if (plan.image_size > budget.remaining() ||
+        plan.batch_size + plan.row_bytes + sizeof(inflate_state) > budget.working_remaining()) {
         return not_ours;
     }
+    plan.unfilter_rows = unfilter_rows_for(bpp);
+    if (plan.unfilter_rows == nullptr) return not_ours;
+    return plan;
+}
 
-    const UnfilterRowsFn unfilter_rows = unfilter_rows_for(bpp);
-    if (unfilter_rows == nullptr) return not_ours;
-    auto state = std::make_unique<inflate_state>();
-    isal_inflate_init(state.get());
-    state->crc_flag = ISAL_ZLIB;
-    std::size_t next_chunk = 0;
-    auto have_input = [&] {
-        while (state->avail_in == 0 && next_chunk < idat.size()) {
-            state->next_in = const_cast<std::uint8_t*>(idat[next_chunk].data());
-            state->avail_in = static_cast<std::uint32_t>(idat[next_chunk].size());
-            ++next_chunk;
-        }
-        return state->avail_in > 0;
-    };
-    // Fills the output window; false on bad data or when the stream ends early.
-    auto inflate_into = [&](std::uint8_t* out, std::size_t size) {
-        state->next_out = out;
-        state->avail_out = static_cast<std::uint32_t>(size);
-        while (state->avail_out > 0) {
-            if (state->block_state == ISAL_BLOCK_FINISH || !have_input()) return false;
-            const std::uint32_t in_before = state->avail_in, out_before = state->avail_out;
-            if (isal_inflate(state.get()) < 0) return false;
-            if (state->avail_in == in_before && state->avail_out == out_before) return false;
+// The zlib stream across the IDAT chunks, inflated with ISA-L one window at a time.
+class IdatInflater {
+public:
+    explicit IdatInflater(std::vector<Bytes> idat) : idat_(std::move(idat)), state_(std::make_unique<inflate_state>()) {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_ZLIB;
+    }
+
+    // Fills the window; false on bad data or when the stream ends early.
+    bool inflate_into(std::uint8_t* out, std::size_t size) {
+        state_->next_out = out;
+        state_->avail_out = static_cast<std::uint32_t>(size);
+        while (state_->avail_out > 0) {
+            if (state_->block_state == ISAL_BLOCK_FINISH || !have_input()) return false;
+            const std::uint32_t in_before = state_->avail_in, out_before = state_->avail_out;
+            if (isal_inflate(state_.get()) < 0) return false;
+            if (state_->avail_in == in_before && state_->avail_out == out_before) return false;
         }
         return true;
-    };
+    }
 
-    RasterImage image(h.width, h.height, layout, RasterImage::Init::uninitialized);
-    std::vector<std::uint8_t> zero_row(row_bytes, 0);
-    const std::uint8_t* prev = zero_row.data();
-    std::uint32_t y = 0;
-    // Unfilters one inflated batch into the next rows of the image.
-    // 16-bit samples are put in the machine's order once the row below no longer needs them.
-    auto unfilter_batch = [&](const std::uint8_t* in, std::uint32_t rows) {
-        if (!unfilter_rows(in, stride, prev, image.row(y), image.row_bytes(), row_bytes, rows)) return false;
-        if (h.depth == 16) {
-            for (std::uint32_t r = y == 0 ? 1 : 0; r < rows; ++r) swap16(image.row(y + r - 1), row_bytes);
+    // Reads to the end of the stream so that its checksum is verified; false for anything
+    // unusual there, which is left to libpng to judge.
+    bool finish() {
+        std::uint8_t scratch[64];
+        while (state_->block_state != ISAL_BLOCK_FINISH) {
+            state_->next_out = scratch;
+            state_->avail_out = sizeof scratch;
+            if (!have_input()) return false;
+            const std::uint32_t in_before = state_->avail_in;
+            if (isal_inflate(state_.get()) < 0 || state_->avail_out != sizeof scratch) return false;
+            if (state_->avail_in == in_before && state_->block_state != ISAL_BLOCK_FINISH) return false;
         }
-        y += rows;
-        prev = image.row(y - 1);
         return true;
-    };
-    const std::uint32_t batch_count = (h.height + batch_rows - 1) / batch_rows;
-    auto rows_of = [&](std::uint32_t i) { return std::min(batch_rows, h.height - i * batch_rows); };
+    }
 
-    // Large images: one part inflates into a ring of batches while another unfilters, so the
-    // two stages overlap. Both are one scheduler run of two parts; the part that starts first
-    // inflates. When the ring is full before the other part has started (no helper was free),
-    // the inflating part unfilters too, on its own.
-    const bool pipelined = image_size >= kPipelineMinBytes && batch_count >= 2 * kSlots &&
-                           budget.charge_working(batch_size * (kSlots - 1));
-    std::unique_ptr<std::uint8_t[]> ring = std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1));
-    auto slot = [&](std::uint32_t i) { return ring.get() + (pipelined ? i % kSlots : 0) * batch_size; };
-    if (!pipelined) {
-        for (std::uint32_t i = 0; i < batch_count; ++i) {
-            if (!inflate_into(slot(i), std::size_t{rows_of(i)} * stride)) return corrupt;
-            if (!unfilter_batch(slot(i), rows_of(i))) return corrupt;
+private:
+    bool have_input() {
+        while (state_->avail_in == 0 && next_chunk_ < idat_.size()) {
+            state_->next_in = const_cast<std::uint8_t*>(idat_[next_chunk_].data());
+            state_->avail_in = static_cast<std::uint32_t>(idat_[next_chunk_].size());
+            ++next_chunk_;
         }
-    } else {
-        // The hand-off goes through a mutex and a condition variable: std::atomic::wait loses
-        // wake-ups where the C++ library has no futex to build it on (MinGW's).
-        std::mutex lock;
-        std::condition_variable changed;
-        std::uint32_t produced = 0, consumed = 0;  // guarded by `lock`
-        bool failed = false, abandoned = false;    // guarded by `lock`
-        std::atomic<unsigned> roles{0};
-        bool unfiltered = true;  // written by whichever part unfilters
-        // Everything from batch j on, on one thread: the other part never started, so `produced`
-        // is this thread's alone.
-        auto finish_alone = [&](std::uint32_t j) {
-            for (; j < batch_count; ++j) {
-                if (j >= produced) {
-                    if (!inflate_into(slot(j), std::size_t{rows_of(j)} * stride)) return false;
-                    produced = j + 1;
-                }
-                if (!unfilter_batch(slot(j), rows_of(j))) return false;
+        return state_->avail_in > 0;
+    }
+
+    std::vector<Bytes> idat_;
+    std::size_t next_chunk_ = 0;
+    std::unique_ptr<inflate_state> state_;
+};
+
+// Unfilters the inflated batches, in order, into the next rows of the image. 16-bit samples are
+// put in the machine's order once the row below no longer needs them.
+class BatchUnfilter {
+public:
+    BatchUnfilter(RasterImage& image, const FastPlan& plan)
+        : image_(image), plan_(plan), zero_row_(plan.row_bytes, 0), prev_(zero_row_.data()) {}
+    BatchUnfilter(const BatchUnfilter&) = delete;
+    BatchUnfilter& operator=(const BatchUnfilter&) = delete;
+
+    bool unfilter(const std::uint8_t* in, std::uint32_t rows) {
+        if (!plan_.unfilter_rows(in, plan_.stride, prev_, image_.row(y_), image_.row_bytes(), plan_.row_bytes, rows)) {
+            return false;
+        }
+        if (plan_.wide) {
+            for (std::uint32_t r = y_ == 0 ? 1 : 0; r < rows; ++r) swap16(image_.row(y_ + r - 1), plan_.row_bytes);
+        }
+        y_ += rows;
+        prev_ = image_.row(y_ - 1);
+        return true;
+    }
+
+    // After the last batch: the last row in the machine's order.
+    void finish() {
+        if (plan_.wide) swap16(image_.row(plan_.height - 1), plan_.row_bytes);
+    }
+
+private:
+    RasterImage& image_;
+    const FastPlan& plan_;
+    std::vector<std::uint8_t> zero_row_;
+    const std::uint8_t* prev_;
+    std::uint32_t y_ = 0;
+};
+
+// The buffers the batches pass through from inflating to unfiltering. Serially one serves every
+// batch. Pipelined, one part of a two-part scheduler run inflates into a ring of kSlots of them
+// while the other unfilters, so that the two stages overlap; the part that starts first inflates.
+// When the ring is full before the other part has started (no helper was free), the inflating
+// part unfilters too, on its own.
+class BatchRing {
+public:
+    static constexpr std::uint32_t kSlots = 4;
+
+    BatchRing(std::uint32_t batch_count, std::uint64_t batch_size, bool pipelined)
+        : count_(batch_count),
+          batch_size_(batch_size),
+          pipelined_(pipelined),
+          buffers_(std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1))) {}
+    BatchRing(const BatchRing&) = delete;
+    BatchRing& operator=(const BatchRing&) = delete;
+
+    // fill(i, buffer) and then drain(i, buffer) for every batch i, both in order; corrupt when
+    // either fails, not_ours when the scheduler could not run the two parts.
+    template <class Fill, class Drain>
+    FastStatus run(Fill& fill, Drain& drain) {
+        if (!pipelined_) {
+            for (std::uint32_t i = 0; i < count_; ++i) {
+                if (!fill(i, slot(i)) || !drain(i, slot(i))) return corrupt;
             }
-            return true;
-        };
-        auto produce = [&] {
-            for (std::uint32_t i = 0; i < batch_count; ++i) {
-                {
-                    std::unique_lock held(lock);
-                    while (!abandoned && i - consumed >= kSlots) {
-                        unsigned alone = 1;
-                        if (roles.compare_exchange_strong(alone, 2)) {  // nobody came to unfilter
-                            held.unlock();
-                            unfiltered = finish_alone(0);
-                            return;
-                        }
-                        changed.wait(held);
-                    }
-                    if (abandoned) return;
-                }
-                const bool inflated = inflate_into(slot(i), std::size_t{rows_of(i)} * stride);
-                {
-                    std::lock_guard held(lock);
-                    failed = !inflated;
-                    produced = inflated ? i + 1 : batch_count;
-                }
-                changed.notify_all();
-                if (!inflated) return;
-            }
-        };
-        auto consume = [&] {
-            bool ok = true;
-            for (std::uint32_t j = 0; j < batch_count && ok; ++j) {
-                {
-                    std::unique_lock held(lock);
-                    changed.wait(held, [&] { return produced > j; });
-                    ok = !failed;
-                }
-                ok = ok && unfilter_batch(slot(j), rows_of(j));
-                {
-                    std::lock_guard held(lock);
-                    if (!ok) abandoned = true;
-                    consumed = ok ? j + 1 : batch_count;
-                }
-                changed.notify_all();
-            }
-            unfiltered = ok;
-        };
+            return {};
+        }
         const Status ran = platform::parallel_for(2, [&](std::size_t, unsigned) {
-            const unsigned role = roles.fetch_add(1);
-            if (role == 0) produce();
-            if (role == 1) consume();
+            const unsigned role = roles_.fetch_add(1);
+            if (role == 0) produce(fill, drain);
+            if (role == 1) consume(drain);
         });
         if (!ran) return not_ours;
-        if (!unfiltered || failed) return corrupt;
+        if (!drained_ || failed_) return corrupt;
+        return {};
     }
-    if (h.depth == 16) swap16(image.row(h.height - 1), row_bytes);
-    // Read to the end of the stream so that its checksum is verified; anything unusual
-    // there is left to libpng to judge.
-    std::uint8_t scratch[64];
-    while (state->block_state != ISAL_BLOCK_FINISH) {
-        state->next_out = scratch;
-        state->avail_out = sizeof scratch;
-        if (!have_input()) return corrupt;
-        const std::uint32_t in_before = state->avail_in;
-        if (isal_inflate(state.get()) < 0 || state->avail_out != sizeof scratch) return corrupt;
-        if (state->avail_in == in_before && state->block_state != ISAL_BLOCK_FINISH) return corrupt;
+
+private:
+    std::uint8_t* slot(std::uint32_t i) const { return buffers_.get() + (pipelined_ ? i % kSlots : 0) * batch_size_; }
+
+    template <class Fill, class Drain>
+    void produce(Fill& fill, Drain& drain) {
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            {
+                std::unique_lock held(lock_);
+                while (!abandoned_ && i - consumed_ >= kSlots) {
+                    unsigned alone = 1;
+                    if (roles_.compare_exchange_strong(alone, 2)) {  // nobody came to unfilter
+                        held.unlock();
+                        drained_ = finish_alone(fill, drain);
+                        return;
+                    }
+                    changed_.wait(held);
+                }
+                if (abandoned_) return;
+            }
+            const bool filled = fill(i, slot(i));
+            {
+                std::lock_guard held(lock_);
+                failed_ = !filled;
+                produced_ = filled ? i + 1 : count_;
+            }
+            changed_.notify_all();
+            if (!filled) return;
+        }
     }
-    budget.charge(image_size);
+
+    template <class Drain>
+    void consume(Drain& drain) {
+        bool ok = true;
+        for (std::uint32_t j = 0; j < count_ && ok; ++j) {
+            {
+                std::unique_lock held(lock_);
+                changed_.wait(held, [&] { return produced_ > j; });
+                ok = !failed_;
+            }
+            ok = ok && drain(j, slot(j));
+            {
+                std::lock_guard held(lock_);
+                if (!ok) abandoned_ = true;
+                consumed_ = ok ? j + 1 : count_;
+            }
+            changed_.notify_all();
+        }
+        drained_ = ok;
+    }
+
+    // Every batch on one thread: the other part never started, so `produced_` is this thread's
+    // alone.
+    template <class Fill, class Drain>
+    bool finish_alone(Fill& fill, Drain& drain) {
+        for (std::uint32_t j = 0; j < count_; ++j) {
+            if (j >= produced_) {
+                if (!fill(j, slot(j))) return false;
+                produced_ = j + 1;
+            }
+            if (!drain(j, slot(j))) return false;
+        }
+        return true;
+    }
+
+    const std::uint32_t count_;
+    const std::uint64_t batch_size_;
+    const bool pipelined_;
+    std::unique_ptr<std::uint8_t[]> buffers_;
+    // The hand-off goes through a mutex and a condition variable: std::atomic::wait loses
+    // wake-ups where the C++ library has no futex to build it on (MinGW's).
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint32_t produced_ = 0, consumed_ = 0;  // guarded by `lock_`
+    bool failed_ = false, abandoned_ = false;    // guarded by `lock_`
+    std::atomic<unsigned> roles_{0};
+    bool drained_ = true;  // written by whichever part unfilters
+};
+
+// The stages: the layout, the image data, the plan, then the batches through inflating and
+// unfiltering, and the end of the stream.
+png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& budget) {
+    const auto layout = png::plain_layout(h);
+    if (!layout) return not_ours;
+    auto idat = read_image_data(bytes);
+    if (!idat) return std::unexpected(idat.error());
+    const auto plan = plan_fast_path(h, *layout, budget);
+    if (!plan) return std::unexpected(plan.error());
+
+    IdatInflater inflater(std::move(*idat));
+    RasterImage image(h.width, h.height, plan->layout, RasterImage::Init::uninitialized);
+    BatchUnfilter unfilter(image, *plan);
+    // Large images take the ring's other buffers too.
+    const bool pipelined = plan->image_size >= kPipelineMinBytes && plan->batch_count >= 2 * BatchRing::kSlots &&
+                           budget.charge_working(plan->batch_size * (BatchRing::kSlots - 1));
+    BatchRing ring(plan->batch_count, plan->batch_size, pipelined);
+    auto fill = [&](std::uint32_t i, std::uint8_t* batch) {
+        return inflater.inflate_into(batch, plan->inflated_size(i));
+    };
+    auto drain = [&](std::uint32_t i, const std::uint8_t* batch) { return unfilter.unfilter(batch, plan->rows_of(i)); };
+    if (const FastStatus ran = ring.run(fill, drain); !ran) return std::unexpected(ran.error());
+    unfilter.finish();
+
+    if (!inflater.finish()) return corrupt;
+    budget.charge(plan->image_size);
     return image;
 }
 
