@@ -79,32 +79,30 @@ Result<Window> read_window(Bytes b) {
 }  // namespace
 
 Result<Dimensions> exr_dimensions(Bytes bytes) {
-    const auto w = read_window(bytes);
-    if (!w) return std::unexpected(w.error());
-    return Dimensions{w->width, w->height};
+    VELMORA_ASSIGN_OR_RETURN(const auto w, read_window(bytes));
+    return Dimensions{w.width, w.height};
 }
 
 Result<RasterImage> decode_exr(Bytes bytes, DecodeBudget& budget) {
-    const auto window = read_window(bytes);
-    if (!window) return std::unexpected(window.error());
+    VELMORA_ASSIGN_OR_RETURN(const auto window, read_window(bytes));
     constexpr std::uint32_t kStrip = 32;
     // The library's chunk table and a strip of half-float pixels besides the output.
-    if (!budget.charge_working(std::uint64_t{window->height} * 8 + std::uint64_t{window->width} * kStrip * 8 * 2)) {
+    if (!budget.charge_working(std::uint64_t{window.height} * 8 + std::uint64_t{window.width} * kStrip * 8 * 2)) {
         return memory_limit();
     }
-    if (!budget.charge_pixels(window->width, window->height, 12)) return memory_limit();
+    if (!budget.charge_pixels(window.width, window.height, 12)) return memory_limit();
     try {
         MemoryStream stream(bytes);
         Imf::RgbaInputFile file(stream, 0);
         const Imath::Box2i dw = file.dataWindow();
         const std::int64_t w = std::int64_t{dw.max.x} - dw.min.x + 1;
         const std::int64_t h = std::int64_t{dw.max.y} - dw.min.y + 1;
-        if (w != window->width || h != window->height) return format_error(FileFormat::OpenExr, "inconsistent data window");
+        if (w != window.width || h != window.height) return format_error(FileFormat::OpenExr, "inconsistent data window");
         const bool alpha = (file.channels() & Imf::WRITE_A) != 0;
-        auto image = RasterImage(window->width, window->height, alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F,
+        auto image = RasterImage(window.width, window.height, alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F,
                                  RasterImage::Init::uninitialized);
-        if (alpha && !budget.charge_pixels(window->width, window->height, 4)) return memory_limit();
-        std::vector<Imf::Rgba> strip(std::size_t{window->width} * kStrip);
+        if (alpha && !budget.charge_pixels(window.width, window.height, 4)) return memory_limit();
+        std::vector<Imf::Rgba> strip(std::size_t{window.width} * kStrip);
         float* out = image.samples<float>();
         for (std::int64_t y0 = 0; y0 < h; y0 += kStrip) {
             const std::int64_t rows = std::min<std::int64_t>(kStrip, h - y0);

@@ -428,19 +428,16 @@ bool run_libpng(PngReader& r, ReadState& state, DecodeBudget& budget, RasterImag
 }  // namespace
 
 Result<Dimensions> png_dimensions(Bytes bytes) {
-    const auto h = read_header(bytes);
-    if (!h) return std::unexpected(h.error());
-    return Dimensions{h->width, h->height};
+    VELMORA_ASSIGN_OR_RETURN(const auto h, read_header(bytes));
+    return Dimensions{h.width, h.height};
 }
 
 Result<RasterImage> decode_png(Bytes bytes, DecodeBudget& budget) {
-    const auto header = read_header(bytes);
-    if (!header) return std::unexpected(header.error());
+    VELMORA_ASSIGN_OR_RETURN(const auto header, read_header(bytes));
     {
         // The output is charged before anything is taken, whichever path decodes it.
         DecodeBudget probe = budget;
-        if (!probe.charge_pixels(header->width, header->height,
-                                 bytes_per_pixel(layout_for(*header, false)))) {
+        if (!probe.charge_pixels(header.width, header.height, bytes_per_pixel(layout_for(header, false)))) {
             return memory_limit();
         }
     }
@@ -450,7 +447,7 @@ Result<RasterImage> decode_png(Bytes bytes, DecodeBudget& budget) {
     if (auto indexed = decode_indexed_png(bytes, budget)) return std::move(*indexed);
     // Plain files on one or two threads. A file this path finds corrupt goes to libpng too, whose
     // verdict and words stand.
-    if (auto plain = try_fast_path(bytes, *header, budget)) return std::move(*plain);
+    if (auto plain = try_fast_path(bytes, header, budget)) return std::move(*plain);
 
     ReadState state{bytes};
     PngReader reader;
