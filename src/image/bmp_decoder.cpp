@@ -205,9 +205,7 @@ Status expand_rle(Bytes b, std::uint64_t start, const Info& info, std::vector<st
 
 Result<RasterImage> decode_dib(Bytes b, std::size_t info_at, std::uint64_t declared_start, DecodeBudget& budget,
                                FileFormat f) {
-    auto parsed = read_info(b, info_at, f);
-    if (!parsed) return std::unexpected(parsed.error());
-    const Info& info = *parsed;
+    VELMORA_ASSIGN_OR_RETURN(const Info info, read_info(b, info_at, f));
     if (!palette_complete(b, info)) return bmp_error(f, "unexpected end of file");
     const std::uint64_t start = pixel_start(info, declared_start);
     if (start > b.size()) return bmp_error(f, "unexpected end of file");
@@ -239,7 +237,7 @@ Result<RasterImage> decode_dib(Bytes b, std::size_t info_at, std::uint64_t decla
         DecodeBudget probe = budget;
         if (!probe.charge_pixels(w, h, bytes_per_pixel(layout))) return memory_limit();
         indices.assign(std::size_t{w} * h, 0);
-        if (auto ok = expand_rle(b, start, info, indices, f); !ok) return std::unexpected(ok.error());
+        VELMORA_TRY(expand_rle(b, start, info, indices, f));
     }
     auto image = allocate_image(w, h, layout, budget);
     if (!image) return image;
@@ -303,14 +301,13 @@ Status check_signature(Bytes b) {
 }  // namespace
 
 Result<Dimensions> bmp_dimensions(Bytes bytes) {
-    if (auto ok = check_signature(bytes); !ok) return std::unexpected(ok.error());
-    const auto info = read_info(bytes, 14, FileFormat::Bmp);
-    if (!info) return std::unexpected(info.error());
-    return Dimensions{info->width, info->height};
+    VELMORA_TRY(check_signature(bytes));
+    VELMORA_ASSIGN_OR_RETURN(const Info info, read_info(bytes, 14, FileFormat::Bmp));
+    return Dimensions{info.width, info.height};
 }
 
 Result<RasterImage> decode_bmp(Bytes bytes, DecodeBudget& budget) {
-    if (auto ok = check_signature(bytes); !ok) return std::unexpected(ok.error());
+    VELMORA_TRY(check_signature(bytes));
     return decode_dib(bytes, 14, load_le32(bytes.data() + 10), budget, FileFormat::Bmp);
 }
 
@@ -326,9 +323,8 @@ Result<RasterImage> decode_ico_dib(Bytes dib, DecodeBudget& budget) {
     // The colour rows alone: the same DIB with its height halved.
     std::vector<std::uint8_t> colour_dib(dib.begin(), dib.end());
     for (int i = 0; i < 4; ++i) colour_dib[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(height) >> (8 * i));
-    auto info = read_info(colour_dib, 0, FileFormat::Ico);
-    if (!info) return std::unexpected(info.error());
-    const std::uint64_t pixel_offset = info->palette_at + std::uint64_t{info->colours} * info->entry;
+    VELMORA_ASSIGN_OR_RETURN(const Info info, read_info(colour_dib, 0, FileFormat::Ico));
+    const std::uint64_t pixel_offset = info.palette_at + std::uint64_t{info.colours} * info.entry;
     // The colour rows are working memory, unless they are the picture itself.
     DecodeBudget colour_budget(budget.working_remaining(), budget.working_remaining());
     auto colour = decode_dib(colour_dib, 0, pixel_offset, colour_budget, FileFormat::Ico);
@@ -343,7 +339,7 @@ Result<RasterImage> decode_ico_dib(Bytes dib, DecodeBudget& budget) {
     const std::uint64_t xor_stride = ((std::uint64_t(width) * bpp + 31) / 32) * 4;
     const std::uint64_t and_stride = ((std::uint64_t(width) + 31) / 32) * 4;
     const std::uint64_t and_offset = pixel_offset + xor_stride * std::uint64_t(height);
-    const bool rle = info->compression == kRle4 || info->compression == kRle8;
+    const bool rle = info.compression == kRle4 || info.compression == kRle8;
     if (rle || and_offset + and_stride * std::uint64_t(height) > dib.size()) return as_output(std::move(colour));  // no mask
     if (!budget.charge_working(colour->size_bytes())) return memory_limit();
     auto image = allocate_image(colour->width(), colour->height(), PixelLayout::Rgba8, budget);

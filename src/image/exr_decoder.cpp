@@ -79,58 +79,49 @@ Result<Window> read_window(Bytes b) {
 }  // namespace
 
 Result<Dimensions> exr_dimensions(Bytes bytes) {
-    const auto w = read_window(bytes);
-    if (!w) return std::unexpected(w.error());
-    return Dimensions{w->width, w->height};
+    VELMORA_ASSIGN_OR_RETURN(const auto w, read_window(bytes));
+    return Dimensions{w.width, w.height};
 }
 
 Result<RasterImage> decode_exr(Bytes bytes, DecodeBudget& budget) {
-    const auto window = read_window(bytes);
-    if (!window) return std::unexpected(window.error());
+    VELMORA_ASSIGN_OR_RETURN(const auto window, read_window(bytes));
     constexpr std::uint32_t kStrip = 32;
     // The library's chunk table and a strip of half-float pixels besides the output.
-    if (!budget.charge_working(std::uint64_t{window->height} * 8 + std::uint64_t{window->width} * kStrip * 8 * 2)) {
+    if (!budget.charge_working(std::uint64_t{window.height} * 8 + std::uint64_t{window.width} * kStrip * 8 * 2)) {
         return memory_limit();
     }
-    if (!budget.charge_pixels(window->width, window->height, 12)) return memory_limit();
-    try {
-        MemoryStream stream(bytes);
-        Imf::RgbaInputFile file(stream, 0);
-        const Imath::Box2i dw = file.dataWindow();
-        const std::int64_t w = std::int64_t{dw.max.x} - dw.min.x + 1;
-        const std::int64_t h = std::int64_t{dw.max.y} - dw.min.y + 1;
-        if (w != window->width || h != window->height) return format_error(FileFormat::OpenExr, "inconsistent data window");
-        const bool alpha = (file.channels() & Imf::WRITE_A) != 0;
-        auto image = RasterImage(window->width, window->height, alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F,
-                                 RasterImage::Init::uninitialized);
-        if (alpha && !budget.charge_pixels(window->width, window->height, 4)) return memory_limit();
-        std::vector<Imf::Rgba> strip(std::size_t{window->width} * kStrip);
-        float* out = image.samples<float>();
-        for (std::int64_t y0 = 0; y0 < h; y0 += kStrip) {
-            const std::int64_t rows = std::min<std::int64_t>(kStrip, h - y0);
-            const int first = static_cast<int>(dw.min.y + y0);
-            // The library addresses pixels by absolute coordinates.
-            const std::ptrdiff_t origin = -static_cast<std::ptrdiff_t>(dw.min.x) -
-                                          static_cast<std::ptrdiff_t>(first) * static_cast<std::ptrdiff_t>(w);
-            file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::uintptr_t>(strip.data()) +
-                                                             origin * static_cast<std::ptrdiff_t>(sizeof(Imf::Rgba))),
-                                1, static_cast<std::size_t>(w));
-            file.readPixels(first, static_cast<int>(first + rows - 1));
-            for (std::size_t i = 0; i < static_cast<std::size_t>(rows * w); ++i) {
-                *out++ = strip[i].r;
-                *out++ = strip[i].g;
-                *out++ = strip[i].b;
-                if (alpha) *out++ = strip[i].a;
-            }
+    if (!budget.charge_pixels(window.width, window.height, 12)) return memory_limit();
+    // The library throws on bad data; decode_image_as words its exceptions.
+    MemoryStream stream(bytes);
+    Imf::RgbaInputFile file(stream, 0);
+    const Imath::Box2i dw = file.dataWindow();
+    const std::int64_t w = std::int64_t{dw.max.x} - dw.min.x + 1;
+    const std::int64_t h = std::int64_t{dw.max.y} - dw.min.y + 1;
+    if (w != window.width || h != window.height) return format_error(FileFormat::OpenExr, "inconsistent data window");
+    const bool alpha = (file.channels() & Imf::WRITE_A) != 0;
+    auto image = RasterImage(window.width, window.height, alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F,
+                             RasterImage::Init::uninitialized);
+    if (alpha && !budget.charge_pixels(window.width, window.height, 4)) return memory_limit();
+    std::vector<Imf::Rgba> strip(std::size_t{window.width} * kStrip);
+    float* out = image.samples<float>();
+    for (std::int64_t y0 = 0; y0 < h; y0 += kStrip) {
+        const std::int64_t rows = std::min<std::int64_t>(kStrip, h - y0);
+        const int first = static_cast<int>(dw.min.y + y0);
+        // The library addresses pixels by absolute coordinates.
+        const std::ptrdiff_t origin = -static_cast<std::ptrdiff_t>(dw.min.x) -
+                                      static_cast<std::ptrdiff_t>(first) * static_cast<std::ptrdiff_t>(w);
+        file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::uintptr_t>(strip.data()) +
+                                                         origin * static_cast<std::ptrdiff_t>(sizeof(Imf::Rgba))),
+                            1, static_cast<std::size_t>(w));
+        file.readPixels(first, static_cast<int>(first + rows - 1));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(rows * w); ++i) {
+            *out++ = strip[i].r;
+            *out++ = strip[i].g;
+            *out++ = strip[i].b;
+            if (alpha) *out++ = strip[i].a;
         }
-        return image;
-    } catch (const std::bad_alloc&) {
-        return memory_limit();
-    } catch (const std::exception& e) {
-        return format_error(FileFormat::OpenExr, e.what());
-    } catch (...) {
-        return format_error(FileFormat::OpenExr, "unknown error");
     }
+    return image;
 }
 
 }  // namespace velmora::image::detail

@@ -19,13 +19,12 @@ Result<Dimensions> read_header(Bytes b) {
 Result<Dimensions> farbfeld_dimensions(Bytes bytes) { return read_header(bytes); }
 
 Result<RasterImage> decode_farbfeld(Bytes bytes, DecodeBudget& budget) {
-    const auto d = read_header(bytes);
-    if (!d) return std::unexpected(d.error());
-    if (!budget.charge_pixels(d->width, d->height, 8)) return memory_limit();
-    if ((bytes.size() - 16) / 8 < std::uint64_t{d->width} * d->height) {
+    VELMORA_ASSIGN_OR_RETURN(const auto d, read_header(bytes));
+    if (!budget.charge_pixels(d.width, d.height, 8)) return memory_limit();
+    if ((bytes.size() - 16) / 8 < std::uint64_t{d.width} * d.height) {
         return format_error(FileFormat::Farbfeld, "image data is truncated");
     }
-    RasterImage image(d->width, d->height, PixelLayout::Rgba16, RasterImage::Init::uninitialized);
+    RasterImage image(d.width, d.height, PixelLayout::Rgba16, RasterImage::Init::uninitialized);
     const std::uint8_t* in = bytes.data() + 16;
     auto* out = image.samples<std::uint16_t>();
     const std::size_t n = image.size_bytes() / 2;

@@ -88,26 +88,24 @@ Result<FirstFrame> open_first_frame(GifHandle& h, Source& src) {
 Result<Dimensions> gif_dimensions(Bytes bytes) {
     Source src{bytes};
     GifHandle h;
-    const auto frame = open_first_frame(h, src);
-    if (!frame) return std::unexpected(frame.error());
-    return Dimensions{frame->canvas_width, frame->canvas_height};
+    VELMORA_ASSIGN_OR_RETURN(const auto frame, open_first_frame(h, src));
+    return Dimensions{frame.canvas_width, frame.canvas_height};
 }
 
 Result<RasterImage> decode_gif(Bytes bytes, DecodeBudget& budget) {
     Source src{bytes};
     GifHandle h;
-    const auto frame = open_first_frame(h, src);
-    if (!frame) return std::unexpected(frame.error());
+    VELMORA_ASSIGN_OR_RETURN(const auto frame, open_first_frame(h, src));
     const GifImageDesc& d = h.gif->Image;
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : h.gif->SColorMap;
     if (map == nullptr || map->Colors == nullptr) return format_error(FileFormat::Gif, "No color map");
 
     const auto fw = static_cast<std::uint32_t>(d.Width);
     const auto fh = static_cast<std::uint32_t>(d.Height);
-    const bool covers = d.Left == 0 && d.Top == 0 && fw == frame->canvas_width && fh == frame->canvas_height;
-    const bool alpha = frame->transparent != NO_TRANSPARENT_COLOR || !covers;
+    const bool covers = d.Left == 0 && d.Top == 0 && fw == frame.canvas_width && fh == frame.canvas_height;
+    const bool alpha = frame.transparent != NO_TRANSPARENT_COLOR || !covers;
     if (!budget.charge_working(fw)) return memory_limit();
-    auto image = allocate_image(frame->canvas_width, frame->canvas_height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+    auto image = allocate_image(frame.canvas_width, frame.canvas_height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
                                 budget, RasterImage::Init::zero);
     if (!image) return image;
 
@@ -117,7 +115,7 @@ Result<RasterImage> decode_gif(Bytes bytes, DecodeBudget& budget) {
         std::uint8_t* out = image->row(static_cast<std::uint32_t>(d.Top) + fy) + std::size_t(d.Left) * ch;
         for (std::uint32_t x = 0; x < fw; ++x, out += ch) {
             const int index = line[x];
-            if (index == frame->transparent) continue;  // stays (0, 0, 0, 0)
+            if (index == frame.transparent) continue;  // stays (0, 0, 0, 0)
             if (index < map->ColorCount) {
                 out[0] = map->Colors[index].Red;
                 out[1] = map->Colors[index].Green;

@@ -15,12 +15,12 @@ Status check_signature(Bytes b) {
 }  // namespace
 
 Result<Dimensions> hdr_dimensions(Bytes bytes) {
-    if (const auto ok = check_signature(bytes); !ok) return std::unexpected(ok.error());
+    VELMORA_TRY(check_signature(bytes));
     return stb_dimensions(bytes, FileFormat::Hdr);
 }
 
 Result<RasterImage> decode_hdr(Bytes bytes, DecodeBudget& budget) {
-    if (const auto ok = check_signature(bytes); !ok) return std::unexpected(ok.error());
+    VELMORA_TRY(check_signature(bytes));
     return stb_decode(bytes, FileFormat::Hdr, budget);
 }
 

@@ -1,7 +1,7 @@
 // ICO: the directory is read here; the largest entry (the first of equal ones) is decoded
 // as PNG (its layouts) or as a BMP DIB (Rgba8 with the AND mask as alpha, or as stb gives).
 #include "image/decoder.h"
-#include "image/png_format.h"
+#include "image/png/png_format.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -43,29 +43,27 @@ std::string png_detail(const std::string& error) {
 }  // namespace
 
 Result<Dimensions> ico_dimensions(Bytes bytes) {
-    const auto entry = largest_entry(bytes);
-    if (!entry) return std::unexpected(entry.error());
-    if (png::has_signature(entry->data)) {
-        auto d = png_dimensions(entry->data);
+    VELMORA_ASSIGN_OR_RETURN(const auto entry, largest_entry(bytes));
+    if (png::has_signature(entry.data)) {
+        auto d = png_dimensions(entry.data);
         if (!d) return format_error(FileFormat::Ico, png_detail(d.error()));
         return d;
     }
-    if (entry->data.size() < 16) return format_error(FileFormat::Ico, "invalid bitmap header");
-    const auto w = static_cast<std::int32_t>(load_le32(entry->data.data() + 4));
-    const auto h = static_cast<std::int32_t>(load_le32(entry->data.data() + 8));
+    if (entry.data.size() < 16) return format_error(FileFormat::Ico, "invalid bitmap header");
+    const auto w = static_cast<std::int32_t>(load_le32(entry.data.data() + 4));
+    const auto h = static_cast<std::int32_t>(load_le32(entry.data.data() + 8));
     if (w <= 0 || h <= 1) return format_error(FileFormat::Ico, "invalid bitmap dimensions");
     return Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h / 2)};
 }
 
 Result<RasterImage> decode_ico(Bytes bytes, DecodeBudget& budget) {
-    const auto entry = largest_entry(bytes);
-    if (!entry) return std::unexpected(entry.error());
-    if (png::has_signature(entry->data)) {
-        auto image = decode_png(entry->data, budget);
+    VELMORA_ASSIGN_OR_RETURN(const auto entry, largest_entry(bytes));
+    if (png::has_signature(entry.data)) {
+        auto image = decode_png(entry.data, budget);
         if (!image && image.error() != kMemoryLimitText) return format_error(FileFormat::Ico, png_detail(image.error()));
         return image;
     }
-    return decode_ico_dib(entry->data, budget);
+    return decode_ico_dib(entry.data, budget);
 }
 
 }  // namespace velmora::image::detail

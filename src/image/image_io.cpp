@@ -5,8 +5,8 @@
 
 #include "image/convert.h"
 #include "image/decoder.h"
-#include "image/png_format.h"
-#include "image/png_parallel.h"
+#include "image/png/png_format.h"
+#include "image/png/png_parallel.h"
 #include "platform/file_io.h"
 
 namespace velmora::image {

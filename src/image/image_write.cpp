@@ -21,9 +21,8 @@ constexpr std::size_t kBufferBytes = 8192;
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path, bool flush_to_device,
                                       const std::atomic<bool>* stop) {
     if (stop && stop->load(std::memory_order_relaxed)) return fail(std::string(kWriteStopped));
-    auto file = platform::ReplacingFile::create(path, flush_to_device);
-    if (!file) return fail(std::move(file.error()));
-    OutputFile out(std::move(*file));
+    VELMORA_ASSIGN_OR_RETURN(auto file, platform::ReplacingFile::create(path, flush_to_device));
+    OutputFile out(std::move(file));
     out.buffer_.reserve(kBufferBytes);
     out.stop_ = stop;
     return out;
@@ -36,12 +35,12 @@ Status OutputFile::stopped() const {
 
 Status OutputFile::write(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > kBufferBytes && !buffer_.empty()) {
-        if (Status s = stopped(); !s) return s;
-        if (Status s = file_.write(buffer_); !s) return s;
+        VELMORA_TRY(stopped());
+        VELMORA_TRY(file_.write(buffer_));
         buffer_.clear();
     }
     if (bytes.size() >= kBufferBytes) {
-        if (Status s = stopped(); !s) return s;
+        VELMORA_TRY(stopped());
         return file_.write(bytes);
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -50,10 +49,10 @@ Status OutputFile::write(std::span<const std::uint8_t> bytes) {
 
 Status OutputFile::close() {
     if (!buffer_.empty()) {
-        if (Status s = file_.write(buffer_); !s) return s;
+        VELMORA_TRY(file_.write(buffer_));
         buffer_.clear();
     }
-    if (Status s = stopped(); !s) return s;
+    VELMORA_TRY(stopped());
     return file_.commit();
 }
 
@@ -76,7 +75,7 @@ Status run_encoder(Encode&& encode) {
 // Encodes into a new file and puts it in place; after a failure the file is dropped unused.
 template <class Encode>
 Status finish(OutputFile& file, Encode&& encode) {
-    if (Status encoded = run_encoder([&] { return encode(file.sink()); }); !encoded) return encoded;
+    VELMORA_TRY(run_encoder([&] { return encode(file.sink()); }));
     return file.close();
 }
 
@@ -95,7 +94,7 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
         out.insert(out.end(), bytes.begin(), bytes.end());
         return {};
     };
-    if (Status s = run_encoder([&] { return encode(sink); }); !s) return fail(std::move(s.error()));
+    VELMORA_TRY(run_encoder([&] { return encode(sink); }));
     return out;
 }
 
@@ -104,17 +103,14 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
                          std::uint8_t quality, const std::atomic<bool>* stop) {
     if (format == OutputFormat::png) return write_image_file(image, path, FileFormat::Png, FileRole::user, stop);
-    auto file = OutputFile::create(path, true, stop);
-    if (!file) return fail(std::move(file.error()));
-    return write_jpeg(image, *file, quality);
+    VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, true, stop));
+    return write_jpeg(image, file, quality);
 }
 
 Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    auto image = load_image_file(src);
-    if (!image) return fail(std::move(image.error()));
-    auto file = OutputFile::create(dst);
-    if (!file) return fail(std::move(file.error()));
-    return write_jpeg(*image, *file, kDefaultJpegQuality);
+    VELMORA_ASSIGN_OR_RETURN(auto image, load_image_file(src));
+    VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(dst));
+    return write_jpeg(image, file, kDefaultJpegQuality);
 }
 
 Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
@@ -122,16 +118,15 @@ Status write_image_file(const RasterImage& image, const std::filesystem::path& p
     if (format != FileFormat::Png && format != FileFormat::Jpeg) {
         return fail("The image format " + std::string(display_name(format)) + " is not supported");
     }
-    auto file = OutputFile::create(path, role == FileRole::user, stop);
-    if (!file) return fail(std::move(file.error()));
+    VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, role == FileRole::user, stop));
     if (format == FileFormat::Png) {
         const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
         const bool fast = role == FileRole::intermediate;
-        return finish(*file,
+        return finish(file,
                       [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index, fast); });
     }
-    return finish(*file,
-                  [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, kDefaultJpegQuality, sink); });
+    return finish(
+        file, [&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(image, kDefaultJpegQuality, sink); });
 }
 
 struct PngFileWriter::Parts {
@@ -150,12 +145,11 @@ Result<std::unique_ptr<PngFileWriter>> PngFileWriter::create(const std::filesyst
                                                              std::uint32_t height, PixelLayout layout, FileRole role,
                                                              const std::atomic<bool>* stop) {
     try {
-        auto file = OutputFile::create(path, role == FileRole::user, stop);
-        if (!file) return fail(std::move(file.error()));
+        VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, role == FileRole::user, stop));
         const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
-        auto parts = std::make_unique<Parts>(std::move(*file), width, height, layout, index,
-                                             role == FileRole::intermediate);
-        if (auto started = parts->encoder.start(); !started) return fail(std::move(started.error()));
+        auto parts =
+            std::make_unique<Parts>(std::move(file), width, height, layout, index, role == FileRole::intermediate);
+        VELMORA_TRY(parts->encoder.start());
         return std::unique_ptr<PngFileWriter>(new PngFileWriter(std::move(parts)));
     } catch (...) {
         return fail(current_exception_text());
@@ -174,7 +168,7 @@ bool PngFileWriter::wait_for_room(std::size_t i, std::size_t ahead) { return par
 void PngFileWriter::abandon() { parts_->encoder.abandon(); }
 
 Status PngFileWriter::close() {
-    if (auto done = run_encoder([&] { return parts_->encoder.finish(); }); !done) return done;
+    VELMORA_TRY(run_encoder([&] { return parts_->encoder.finish(); }));
     return parts_->file.close();
 }
 

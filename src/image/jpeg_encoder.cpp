@@ -416,7 +416,7 @@ std::uint32_t band_block_rows(const RasterImage& rgb8, unsigned max_threads) {
 }  // namespace
 
 Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink, unsigned max_threads) {
-    if (auto checked = check_input(rgb8); !checked) return checked;
+    VELMORA_TRY(check_input(rgb8));
     const int q = std::clamp<int>(quality, 1, 100);
     const std::vector<JSAMPROW> rows = row_pointers(rgb8);
 
@@ -446,12 +446,9 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
         bands[i].codes = codes;
     }
     std::vector<Status> results(bands.size());
-    if (auto run = platform::parallel_for(
-            bands.size(), [&](std::size_t i, unsigned) { results[i] = encode_band(rows, rgb8.width(), q, bands[i]); },
-            max_threads);
-        !run) {
-        return run;
-    }
+    VELMORA_TRY(platform::parallel_for(
+        bands.size(), [&](std::size_t i, unsigned) { results[i] = encode_band(rows, rgb8.width(), q, bands[i]); },
+        max_threads));
     for (Status& r : results) {
         if (!r) return r;
     }
@@ -472,7 +469,7 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
         constexpr std::size_t kPiece = 16 * 1024;
         for (std::size_t at = 0; at < band.coded.used; at += kPiece) {
             out.append(band.coded.bytes.data() + at, std::min(kPiece, band.coded.used - at));
-            if (auto s = drain(false); !s) return s;
+            VELMORA_TRY(drain(false));
         }
         out.put(static_cast<std::uint32_t>(band.coded.acc & ((std::uint64_t{1} << band.coded.bits) - 1)),
                 band.coded.bits);
@@ -486,7 +483,7 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
 }
 
 Status encode_jpeg_serial_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink) {
-    if (auto checked = check_input(rgb8); !checked) return checked;
+    VELMORA_TRY(check_input(rgb8));
     const int q = std::clamp<int>(quality, 1, 100);
     std::vector<JSAMPROW> rows = row_pointers(rgb8);
     jpeg_compress_struct cinfo{};

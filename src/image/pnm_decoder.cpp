@@ -227,25 +227,23 @@ std::unexpected<std::string> failure(Outcome outcome, const std::string& message
 }  // namespace
 
 Result<Dimensions> pnm_dimensions(Bytes bytes) {
-    auto job = start(bytes);
-    if (!job) return std::unexpected(job.error());
-    FileCloser closer{job->file};
+    VELMORA_ASSIGN_OR_RETURN(auto job, start(bytes));
+    FileCloser closer{job.file};
     std::string message;
-    const Outcome outcome = run_locked(*job, message);
+    const Outcome outcome = run_locked(job, message);
     if (outcome != Outcome::ok) return failure(outcome, message);
-    return Dimensions{static_cast<std::uint32_t>(job->header.width), static_cast<std::uint32_t>(job->header.height)};
+    return Dimensions{static_cast<std::uint32_t>(job.header.width), static_cast<std::uint32_t>(job.header.height)};
 }
 
 Result<RasterImage> decode_pnm(Bytes bytes, DecodeBudget& budget) {
-    auto job = start(bytes);
-    if (!job) return std::unexpected(job.error());
-    FileCloser closer{job->file};
+    VELMORA_ASSIGN_OR_RETURN(auto job, start(bytes));
+    FileCloser closer{job.file};
     RasterImage image;
-    job->decode = true;
-    job->budget = &budget;
-    job->image = &image;
+    job.decode = true;
+    job.budget = &budget;
+    job.image = &image;
     std::string message;
-    const Outcome outcome = run_locked(*job, message);
+    const Outcome outcome = run_locked(job, message);
     if (outcome != Outcome::ok) return failure(outcome, message);
     return image;
 }

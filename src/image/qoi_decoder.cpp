@@ -49,28 +49,26 @@ bool stream_complete(Bytes b, std::uint64_t pixels) {
 }  // namespace
 
 Result<Dimensions> qoi_dimensions(Bytes bytes) {
-    const auto h = read_header(bytes);
-    if (!h) return std::unexpected(h.error());
-    return Dimensions{h->width, h->height};
+    VELMORA_ASSIGN_OR_RETURN(const auto h, read_header(bytes));
+    return Dimensions{h.width, h.height};
 }
 
 Result<RasterImage> decode_qoi(Bytes bytes, DecodeBudget& budget) {
-    const auto h = read_header(bytes);
-    if (!h) return std::unexpected(h.error());
-    const PixelLayout layout = h->channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    VELMORA_ASSIGN_OR_RETURN(const auto h, read_header(bytes));
+    const PixelLayout layout = h.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     // qoi.h allocates its own copy of the pixels.
-    if (!budget.charge_working_pixels(h->width, h->height, h->channels) ||
-        !budget.charge_pixels(h->width, h->height, bytes_per_pixel(layout))) {
+    if (!budget.charge_working_pixels(h.width, h.height, h.channels) ||
+        !budget.charge_pixels(h.width, h.height, bytes_per_pixel(layout))) {
         return memory_limit();
     }
     if (bytes.size() > 0x7fffffff) return format_error(FileFormat::Qoi, "file too large");
-    if (!stream_complete(bytes, std::uint64_t{h->width} * h->height)) {
+    if (!stream_complete(bytes, std::uint64_t{h.width} * h.height)) {
         return format_error(FileFormat::Qoi, "image data is truncated");
     }
-    auto image = std::optional<RasterImage>(std::in_place, h->width, h->height, layout, RasterImage::Init::uninitialized);
+    auto image = std::optional<RasterImage>(std::in_place, h.width, h.height, layout, RasterImage::Init::uninitialized);
     qoi_desc desc{};
     std::unique_ptr<void, decltype(&std::free)> pixels(
-        qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, h->channels), &std::free);
+        qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, h.channels), &std::free);
     if (!pixels) return format_error(FileFormat::Qoi, "invalid image data");
     std::memcpy(image->data(), pixels.get(), image->size_bytes());
     return std::move(*image);

@@ -296,11 +296,8 @@ Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t w
     try {
         if (source.empty() || width == 0 || height == 0) return RasterImage(width, height, source.layout());
         RasterImage out(width, height, source.layout(), RasterImage::Init::uninitialized);
-        if (auto done = resample_into(source, width, height, {0, 0, width, height}, out.data(), out.row_bytes(), kernel,
-                                      max_threads);
-            !done) {
-            return fail(std::move(done.error()));
-        }
+        VELMORA_TRY(resample_into(source, width, height, {0, 0, width, height}, out.data(), out.row_bytes(), kernel,
+                                  max_threads));
         return out;
     } catch (...) {
         return fail(current_exception_text());

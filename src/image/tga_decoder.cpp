@@ -46,9 +46,9 @@ Status check_complete(Bytes b) {
 Result<Dimensions> tga_dimensions(Bytes bytes) { return check_header(bytes); }
 
 Result<RasterImage> decode_tga(Bytes bytes, DecodeBudget& budget) {
-    if (const auto d = check_header(bytes); !d) return std::unexpected(d.error());
-    if (const auto ok = stb_fits(bytes, FileFormat::Tga, budget); !ok) return std::unexpected(ok.error());
-    if (const auto ok = check_complete(bytes); !ok) return std::unexpected(ok.error());
+    VELMORA_TRY(check_header(bytes));
+    VELMORA_TRY(stb_fits(bytes, FileFormat::Tga, budget));
+    VELMORA_TRY(check_complete(bytes));
     return stb_decode(bytes, FileFormat::Tga, budget);
 }
 

@@ -76,18 +76,16 @@ Result<RasterImage> decode_first_frame(Bytes bytes, DecodeBudget& budget) {
 }  // namespace
 
 Result<Dimensions> webp_dimensions(Bytes bytes) {
-    const auto f = features_of(bytes);
-    if (!f) return std::unexpected(f.error());
-    return Dimensions{static_cast<std::uint32_t>(f->width), static_cast<std::uint32_t>(f->height)};
+    VELMORA_ASSIGN_OR_RETURN(const auto f, features_of(bytes));
+    return Dimensions{static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height)};
 }
 
 Result<RasterImage> decode_webp(Bytes bytes, DecodeBudget& budget) {
-    const auto f = features_of(bytes);
-    if (!f) return std::unexpected(f.error());
-    if (f->has_animation) return decode_first_frame(bytes, budget);
-    const auto w = static_cast<std::uint32_t>(f->width);
-    const auto h = static_cast<std::uint32_t>(f->height);
-    const PixelLayout layout = f->has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    VELMORA_ASSIGN_OR_RETURN(const auto f, features_of(bytes));
+    if (f.has_animation) return decode_first_frame(bytes, budget);
+    const auto w = static_cast<std::uint32_t>(f.width);
+    const auto h = static_cast<std::uint32_t>(f.height);
+    const PixelLayout layout = f.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     // Lossy files with alpha keep a plane of their own; lossless ones a row cache.
     if (!budget.charge_working(std::uint64_t{w} * h + std::uint64_t{w} * 64)) return memory_limit();
     auto image = allocate_image(w, h, layout, budget);
@@ -95,7 +93,7 @@ Result<RasterImage> decode_webp(Bytes bytes, DecodeBudget& budget) {
 
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return format_error(FileFormat::WebP, "library version mismatch");
-    config.output.colorspace = f->has_alpha ? MODE_RGBA : MODE_RGB;
+    config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = image->data();
     config.output.u.RGBA.stride = static_cast<int>(image->row_bytes());

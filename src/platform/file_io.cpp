@@ -32,9 +32,8 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
 ReplacingFile::~ReplacingFile() { discard(); }
 
 Result<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path) {
-    auto file = InputFile::open(path);
-    if (!file) return fail(std::move(file.error()));
-    return read_all(*file);
+    VELMORA_ASSIGN_OR_RETURN(auto file, InputFile::open(path));
+    return read_all(file);
 }
 
 Result<std::vector<std::uint8_t>> read_all(InputFile& file) {
@@ -48,28 +47,24 @@ Result<std::vector<std::uint8_t>> read_all(InputFile& file) {
     }
     std::size_t have = 0;
     while (have < bytes.size()) {
-        auto got = file.read(std::span(bytes).subspan(have));
-        if (!got) return fail(std::move(got.error()));
-        if (*got == 0) break;
-        have += *got;
+        VELMORA_ASSIGN_OR_RETURN(const std::size_t got, file.read(std::span(bytes).subspan(have)));
+        if (got == 0) break;
+        have += got;
     }
     bytes.resize(have);
     return bytes;
 }
 
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    auto source = InputFile::open(from);
-    if (!source) return fail(std::move(source.error()));
-    auto target = ReplacingFile::create(to);
-    if (!target) return fail(std::move(target.error()));
+    VELMORA_ASSIGN_OR_RETURN(auto source, InputFile::open(from));
+    VELMORA_ASSIGN_OR_RETURN(auto target, ReplacingFile::create(to));
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (;;) {
-        auto got = source->read(buffer);
-        if (!got) return fail(std::move(got.error()));
-        if (*got == 0) break;
-        if (auto written = target->write(std::span(buffer).first(*got)); !written) return written;
+        VELMORA_ASSIGN_OR_RETURN(const std::size_t got, source.read(buffer));
+        if (got == 0) break;
+        VELMORA_TRY(target.write(std::span(buffer).first(got)));
     }
-    return target->commit();
+    return target.commit();
 }
 
 namespace {

@@ -4,9 +4,8 @@
 namespace velmora::platform {
 
 Result<std::filesystem::path> executable_dir() {
-    auto path = executable_path();
-    if (!path) return fail(path.error());
-    return path->parent_path();
+    VELMORA_ASSIGN_OR_RETURN(auto path, executable_path());
+    return path.parent_path();
 }
 
 }  // namespace velmora::platform

@@ -229,8 +229,7 @@ Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text, Lin
 
 Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
                                   const ProcessOptions& options) {
-    auto resolved = resolve_program(program, options);
-    if (!resolved) return fail(resolved.error());
+    VELMORA_ASSIGN_OR_RETURN(auto resolved, resolve_program(program, options));
     if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
         ProcessOutput output;
         output.cancelled = true;
@@ -269,7 +268,7 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
 
     pid_t child = -1;
     const int spawn_error =
-        ::posix_spawn(&child, resolved->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+        ::posix_spawn(&child, resolved.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (spawn_error != 0) return fail(os_text(spawn_error));
     out_write.reset();
     err_write.reset();

@@ -130,8 +130,7 @@ constexpr DWORD kCancelPollMs = 20;
 
 Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
                                   const ProcessOptions& options) {
-    auto resolved = resolve_program(program, options);
-    if (!resolved) return fail(resolved.error());
+    VELMORA_ASSIGN_OR_RETURN(auto resolved, resolve_program(program, options));
     if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
         ProcessOutput output;
         output.cancelled = true;
@@ -139,7 +138,7 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     }
 
     std::wstring command_line;
-    append_quoted(command_line, resolved->native());
+    append_quoted(command_line, resolved.native());
     for (const std::string& arg : args) {
         if (arg.find('\0') != std::string::npos) return fail(os_text(ERROR_INVALID_PARAMETER));
         command_line += L' ';
@@ -176,12 +175,12 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     startup.lpAttributeList = list;
 
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessW(resolved->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+    const BOOL started = ::CreateProcessW(resolved.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                                           nullptr, nullptr, &startup.StartupInfo, &info);
     const DWORD start_error = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
-    if (!started) return fail(start_error_text(start_error, *resolved));
+    if (!started) return fail(start_error_text(start_error, resolved));
     Handle process(info.hProcess), thread(info.hThread);
     out_write.reset();
     err_write.reset();

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "image/png_stream.h"
+#include "image/png/png_stream.h"
 #include "image/raster_image.h"
 #include "wire/records.h"
 

@@ -10,7 +10,7 @@
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
-#include "image/png_stream.h"
+#include "image/png/png_stream.h"
 #include "image/resample.h"
 #include "platform/memory.h"
 #include "upscale/cpu_upscale.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "image/png_filter.h"
+#include "image/png/png_filter.h"
 
 namespace velmora::image::detail {
 namespace {

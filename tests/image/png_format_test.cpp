@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "image/png_format.h"
+#include "image/png/png_format.h"
 
 namespace velmora::image {
 namespace {

@@ -10,7 +10,7 @@
 #include "image/encode_test_util.h"
 #include "image/image_write.h"
 #include "image/image_io.h"
-#include "image/png_parallel.h"
+#include "image/png/png_parallel.h"
 
 namespace velmora::image {
 namespace {

@@ -13,7 +13,7 @@
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
-#include "image/png_format.h"
+#include "image/png/png_format.h"
 #include "image/resample_reference.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include "image/encode_test_util.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
-#include "image/png_stream.h"
+#include "image/png/png_stream.h"
 #include "support/test_support.h"
 #include "upscale/fit_to_target.h"
 

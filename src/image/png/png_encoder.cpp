@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "image/encoders.h"
-#include "image/png_filter.h"
-#include "image/png_format.h"
+#include "image/png/png_filter.h"
+#include "image/png/png_format.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
@@ -299,11 +299,11 @@ public:
         png::store_be32(head, static_cast<std::uint32_t>(length));
         png::store_be32(head + 4, type);
         std::uint32_t crc = png::crc32(0, std::span(head).subspan(4));
-        if (auto s = sink_(head); !s) return s;
+        VELMORA_TRY(sink_(head));
         for (auto p : parts) {
             if (p.empty()) continue;
             crc = png::crc32(crc, p);
-            if (auto s = sink_(p); !s) return s;
+            VELMORA_TRY(sink_(p));
         }
         std::uint8_t tail[4];
         png::store_be32(tail, crc);
@@ -348,7 +348,7 @@ Status PngBandEncoder::start() {
     state_->index.resize(band_count_);
     state_->bands.resize(band_count_);
     state_->done.assign(band_count_, 0);
-    if (auto s = sink_(png::kSignature); !s) return s;
+    VELMORA_TRY(sink_(png::kSignature));
     return state_->chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)});
 }
 
@@ -379,7 +379,7 @@ Status PngBandEncoder::write_band(std::size_t i) {
                                                          : std::span<const std::uint8_t>();
         const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
                                                          : std::span<const std::uint8_t>();
-        if (auto s = st.chunks.write(png::kIdat, {head, data.first(take), tail}); !s) return s;
+        VELMORA_TRY(st.chunks.write(png::kIdat, {head, data.first(take), tail}));
         data = data.subspan(take);
     } while (!data.empty());
     band.deflated = Buffer();
@@ -426,7 +426,7 @@ Status PngBandEncoder::finish() {
     if (st.next_to_write != band_count_) return fail("PNG bands missing");
     if (index_ == PngIndex::bands) {
         if (const auto encoded = png::encode_band_index(st.index); encoded.size() <= kMaxChunkData) {
-            if (auto s = st.chunks.write(png::kBandIndex, {encoded}); !s) return s;
+            VELMORA_TRY(st.chunks.write(png::kBandIndex, {encoded}));
         }
     }
     return st.chunks.write(png::kIend, {});
@@ -434,7 +434,7 @@ Status PngBandEncoder::finish() {
 
 Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index_chunk, bool fast) {
     PngBandEncoder encoder(image.width(), image.height(), image.layout(), sink, index_chunk, fast);
-    if (auto s = encoder.start(); !s) return s;
+    VELMORA_TRY(encoder.start());
     // Bands are filtered and compressed in parallel and written in order as soon as they and all
     // before them are done.
     Status written;

@@ -2,7 +2,7 @@
 // Parallel decoding of the PNGs our writer makes: their band index (after the image data) says
 // where each band of rows starts in the zlib stream, and every band inflates and unfilters on its own.
 #include "image/decoder.h"
-#include "image/png_format.h"
+#include "image/png/png_format.h"
 
 namespace velmora::image::detail {
 

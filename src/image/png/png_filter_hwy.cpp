@@ -1,12 +1,12 @@
 // Per-processor variants of the PNG row filter; see png_filter.h.
-#include "image/png_filter.h"
-#include "image/png_unfilter.h"
+#include "image/png/png_filter.h"
+#include "image/png/png_unfilter.h"
 
 #include <algorithm>
 #include <array>
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "image/png_filter_hwy.cpp"
+#define HWY_TARGET_INCLUDE "image/png/png_filter_hwy.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 

@@ -1,4 +1,4 @@
-#include "image/png_format.h"
+#include "image/png/png_format.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 // See png_stream.h. The file is read through a small buffer; each band is one IDAT chunk whose
 // CRC is checked as it is read, and whose deflate data (every band but the last ends in a sync
 // flush, closed here by an empty final block) inflates on its own.
-#include "image/png_stream.h"
+#include "image/png/png_stream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +15,8 @@
 #include "base/failure.h"
 #include "image/decoder.h"
 #include "image/encoders.h"
-#include "image/png_format.h"
-#include "image/png_unfilter.h"
+#include "image/png/png_format.h"
+#include "image/png/png_unfilter.h"
 #include "platform/file_io.h"
 #include "platform/scheduler.h"
 
