@@ -7,8 +7,8 @@
 #include <QMetaObject>
 #include <thread>
 
+#include "app/qt_path.h"
 #include "platform/platform.h"
-#include "platform/path_text.h"
 
 namespace velmora::app {
 
@@ -97,12 +97,11 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
 
 QString Bridge::homeDir() const {
     const auto home = platform::home_dir();
-    return home ? QString::fromStdString(platform::path_to_utf8(*home)) : QString();
+    return home ? qstring_from_path(*home) : QString();
 }
 
 QString Bridge::join(const QString& dir, const QString& name) const {
-    const auto joined = platform::path_from_utf8(dir.toStdString()) / platform::path_from_utf8(name.toStdString());
-    return QString::fromStdString(platform::path_to_utf8(joined));
+    return qstring_from_path(path_from_qstring(dir) / path_from_qstring(name));
 }
 
 }  // namespace velmora::app

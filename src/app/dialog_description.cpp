@@ -8,7 +8,7 @@ DialogDescription open_files_description() {
 
 DialogDescription open_folder_description() { return {DialogDescription::Kind::open_folder, {}, std::nullopt}; }
 
-DialogDescription save_file_description(const std::string& filename) {
+DialogDescription save_file_description(const std::filesystem::path& filename) {
     return {DialogDescription::Kind::save_file, {{"JPEG", {"jpg", "jpeg"}}, {"PNG", {"png"}}}, filename};
 }
 

@@ -217,24 +217,20 @@ Result<std::string> get_gpu_info_body(const CallContext& call) { return json_rep
 
 Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(engine::detect_gpu(call.context)); }
 
-Result<std::string> save_file_dialog_body(const CallContext& call, std::string filename) {
-    VELMORA_TRY(platform::check_path_text(filename));
+Result<std::string> save_file_dialog_body(const CallContext& call, fs::path filename) {
+    VELMORA_TRY(platform::check_path(filename));
     if (!call.dialogs) return no_window();
-    const auto chosen = call.dialogs->save_file(filename);
-    return wire::to_json_text(chosen ? wire::json::Value(*chosen) : wire::json::Value());
+    return json_reply(call.dialogs->save_file(filename));
 }
 
 Result<std::string> open_folder_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    const auto chosen = call.dialogs->open_folder();
-    return wire::to_json_text(chosen ? wire::json::Value(*chosen) : wire::json::Value());
+    return json_reply(call.dialogs->open_folder());
 }
 
 Result<std::string> open_files_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    wire::json::Value list = wire::json::Value::array();
-    for (auto& path : call.dialogs->open_files()) list.push(std::move(path));
-    return wire::to_json_text(list);
+    return json_reply(call.dialogs->open_files());
 }
 
 Result<std::string> upscale_image_body(const CallContext& call, wire::UpscaleRequest request,
@@ -318,8 +314,8 @@ Result<std::string> run_command(std::string_view name, const wire::json::Value& 
     return decode_and_run(name, args, call, Body, Args...);
 }
 
-constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"};
-constexpr Arg<std::string> filename_arg{"filename"}, job_id_arg{"job_id"}, path_arg{"path"};
+constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"}, filename_arg{"filename"};
+constexpr Arg<std::string> job_id_arg{"job_id"}, path_arg{"path"};
 constexpr Arg<wire::UpscaleRequest> upscale_request_arg{"request"};
 constexpr Arg<wire::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};

@@ -2,6 +2,7 @@
 // The single entry for page calls: a command name plus its JSON arguments, one reply each.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,13 +21,15 @@ using Reply = std::function<void(Result<std::string>)>;
 // Runs a background task; the host owns the pool (the window's, or a plain one in the CLI).
 using Executor = std::function<void(std::function<void()>)>;
 
-// Native dialogs, supplied by the window shell. Each call blocks until the user answers.
+// Native dialogs, supplied by the window shell. Each call blocks until the user answers; a
+// dialog closed without a choice answers none (no files).
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    virtual std::vector<std::string> open_files() = 0;
-    virtual std::optional<std::string> open_folder() = 0;
-    virtual std::optional<std::string> save_file(const std::string& filename) = 0;
+    virtual std::vector<std::filesystem::path> open_files() = 0;
+    virtual std::optional<std::filesystem::path> open_folder() = 0;
+    // `filename` is the name the dialog proposes.
+    virtual std::optional<std::filesystem::path> save_file(const std::filesystem::path& filename) = 0;
 };
 
 // Progress of running jobs, as JSON text (the events of `upscale_image` and `upscale_batch`

@@ -159,17 +159,17 @@ Value encode_value(std::uint8_t value) { return value; }
 Value encode_value(std::uint32_t value) { return value; }
 Value encode_value(std::uint64_t value) { return value; }
 Value encode_value(const std::string& value) { return value; }
-json::Value encode_value(const fs::path& value) { return platform::path_to_utf8(value); }
-json::Value encode_value(FitMode value) { return std::string(enum_name(wire::kFitModeNames, value)); }
-json::Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
-json::Value encode_value(const wire::UpscaleResult& value);
+Value encode_value(const fs::path& value) { return platform::path_to_utf8(value); }
+Value encode_value(FitMode value) { return std::string(enum_name(wire::kFitModeNames, value)); }
+Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
+Value encode_value(const wire::UpscaleResult& value);
 template <class T>
-json::Value encode_value(const std::optional<T>& value) {
+Value encode_value(const std::optional<T>& value) {
     if (!value) return Value();
     return encode_value(*value);
 }
 template <class T>
-json::Value encode_value(const std::vector<T>& list) {
+Value encode_value(const std::vector<T>& list) {
     Value out = Value::array();
     for (const T& element : list) out.push(encode_value(element));
     return out;
@@ -177,7 +177,7 @@ json::Value encode_value(const std::vector<T>& list) {
 
 // An object with the fields in list order.
 template <class Record, class Fields>
-json::Value encode_record(const Record& record, const Fields& fields) {
+Value encode_record(const Record& record, const Fields& fields) {
     Value j = Value::object();
     std::apply([&](const auto&... f) { (j.add(std::string(f.name), encode_value(f.in(record))), ...); }, fields);
     return j;
@@ -242,7 +242,7 @@ Result<Record> decode_fields(const Value& value, std::string_view struct_name, c
     return std::apply([&](const auto&... f) { return decode_record<Record>(value, struct_name, f...); }, fields);
 }
 
-json::Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
+Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
 
 }  // namespace
 
@@ -321,6 +321,9 @@ Result<BatchRequest> decode(const Value& value) {
     return decode_fields<BatchRequest>(value, "BatchRequest", batch_request_fields);
 }
 
+json::Value to_json(const fs::path& path) { return encode_value(path); }
+json::Value to_json(const std::optional<fs::path>& path) { return encode_value(path); }
+json::Value to_json(const std::vector<fs::path>& paths) { return encode_value(paths); }
 json::Value to_json(FitMode mode) { return encode_value(mode); }
 json::Value to_json(const UpscaleRequest& r) { return encode_record(r, upscale_request_fields); }
 json::Value to_json(const UpscaleResult& r) { return encode_record(r, upscale_result_fields); }
