@@ -345,56 +345,67 @@ std::unexpected<std::string> not_found(std::string_view name) {
     return fail("command " + std::string(name) + " not found");
 }
 
-// The command boundary: decoding and body never throw past it; an exception answers the call
-// with its text. Without a call, only the arguments are decoded.
-Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
+// The command boundary: reading, decoding and body never throw past it; an exception (lack of
+// memory above all) answers the call with its text.
+template <class Step>
+auto guarded(Step&& step) -> decltype(step()) {
     try {
-        return command.run(command.name, args, call);
+        return step();
     } catch (...) {
         return fail(current_exception_text());
     }
+}
+
+// Without a call, only the arguments are decoded.
+Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
+    return guarded([&] { return command.run(command.name, args, call); });
 }
 
 Result<wire::json::Value> parse_args(std::string_view name, std::string_view args_json) {
     const auto wrap = [&](const std::string& inner) {
         return fail("invalid args for command `" + std::string(name) + "`: " + inner);
     };
-    if (args_json.empty()) {
-        wire::json::Value empty;
-        empty.kind = wire::json::Value::Kind::object;
-        return empty;
-    }
+    if (args_json.empty()) return wire::json::Value::object();
     auto args = wire::json::parse(args_json);
     if (!args) return wrap(args.error());
     if (args->kind != wire::json::Value::Kind::object) return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
     return args;
 }
 
+// A call whose command is known and whose argument text is an object.
+struct Call {
+    const Command* command;
+    wire::json::Value args;
+};
+
+Result<Call> read_call(std::string_view name, std::string_view args_json) {
+    return guarded([&]() -> Result<Call> {
+        const Command* command = find_command(name);
+        if (command == nullptr) return not_found(name);
+        VELMORA_ASSIGN_OR_RETURN(wire::json::Value args, parse_args(command->name, args_json));
+        return Call{command, std::move(args)};
+    });
+}
+
 }  // namespace
 
 Status check_call(std::string_view name, std::string_view args_json) {
-    const Command* command = find_command(name);
-    if (command == nullptr) return not_found(name);
-    VELMORA_ASSIGN_OR_RETURN(const wire::json::Value args, parse_args(command->name, args_json));
-    VELMORA_TRY(run_guarded(*command, args, nullptr));
+    VELMORA_ASSIGN_OR_RETURN(const Call found, read_call(name, args_json));
+    VELMORA_TRY(run_guarded(*found.command, found.args, nullptr));
     return {};
 }
 
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply) {
-    const Command* command = find_command(name);
-    if (command == nullptr) {
-        reply(not_found(name));
+    auto found = read_call(name, args_json);
+    if (!found) {
+        reply(fail(std::move(found.error())));
         return;
     }
-    auto args = parse_args(command->name, args_json);
-    if (!args) {
-        reply(fail(std::move(args.error())));
-        return;
-    }
+    const Command* command = found->command;
     CallContext call{host.context, host.dialogs, host.events, host.jobs};
     // Without a pool a background command runs here too.
     if (!command->background || !host.background) {
-        reply(run_guarded(*command, *args, &call));
+        reply(run_guarded(*command, found->args, &call));
         return;
     }
 
@@ -409,7 +420,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     };
     auto pending = std::make_shared<Pending>();
     pending->reply = std::move(reply);
-    auto task = [pending, command, call = std::move(call), args = std::move(*args)]() {
+    auto task = [pending, command, call = std::move(call), args = std::move(found->args)]() {
         pending->answer(run_guarded(*command, args, &call));
     };
     try {

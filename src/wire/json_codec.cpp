@@ -84,6 +84,13 @@ constexpr PartField<Record, Part, M> within(Part Record::*part, const Field<Part
     return {f.name, part, f.member};
 }
 
+// Decodes `value` into field `f` of `record`.
+template <class Record, class F>
+Status decode_field(Record& record, const F& f, const Value& value) {
+    VELMORA_ASSIGN_OR_RETURN(f.in(record), decode_member<typename F::type>(value));
+    return {};
+}
+
 // A record is read from an object (members by name, unknown names skipped, each known name at
 // most once, required members checked at the end) or from an array of all its values in
 // member order.
@@ -91,54 +98,53 @@ template <class Record, class... F>
 Result<Record> decode_record(const Value& value, std::string_view struct_name, const F&... fields) {
     constexpr std::size_t count = sizeof...(F);
     Record record{};
-    std::optional<std::string> error;
 
     if (value.kind == Kind::object) {
         std::array<bool, count> seen{};
         for (const json::Member& member : value.members) {
+            Status decoded;
             std::size_t index = 0;
-            bool matched = false;
+            // True once the member is the field's (the fold stops there).
             auto try_field = [&](const auto& f) {
-                if (!matched && member.key == f.name) {
-                    matched = true;
-                    if (seen[index]) {
-                        error = "duplicate field `" + std::string(f.name) + "`";
-                    } else {
-                        seen[index] = true;
-                        auto decoded = decode_member<typename std::remove_cvref_t<decltype(f)>::type>(member.value);
-                        if (decoded) f.in(record) = std::move(*decoded);
-                        else error = std::move(decoded.error());
-                    }
+                const std::size_t i = index++;
+                if (member.key != f.name) return false;
+                if (seen[i]) {
+                    decoded = fail("duplicate field `" + std::string(f.name) + "`");
+                } else {
+                    seen[i] = true;
+                    decoded = decode_field(record, f, member.value);
                 }
-                ++index;
+                return true;
             };
-            (try_field(fields), ...);
-            if (error) return fail(std::move(*error));
+            (try_field(fields) || ...);
+            VELMORA_TRY(decoded);
         }
+        Status present;
         std::size_t index = 0;
+        // False at the first required field left out (the fold stops there).
         auto check_present = [&](const auto& f) {
-            using M_ = typename std::remove_cvref_t<decltype(f)>::type;
-            if (!error && !seen[index] && !is_optional<M_>::value) error = "missing field `" + std::string(f.name) + "`";
-            ++index;
+            using M = typename std::remove_cvref_t<decltype(f)>::type;
+            if (seen[index++] || is_optional<M>::value) return true;
+            present = fail("missing field `" + std::string(f.name) + "`");
+            return false;
         };
-        (check_present(fields), ...);
-        if (error) return fail(std::move(*error));
+        (check_present(fields) && ...);
+        VELMORA_TRY(present);
         return record;
     }
 
     if (value.kind == Kind::array) {
         const std::size_t length = value.elements.size();
+        Status decoded;
         std::size_t index = 0;
+        // False after the last element or at the first that fails (the fold stops there).
         auto take_element = [&](const auto& f) {
-            if (!error && index < length) {
-                auto decoded = decode_member<typename std::remove_cvref_t<decltype(f)>::type>(value.elements[index]);
-                if (decoded) f.in(record) = std::move(*decoded);
-                else error = std::move(decoded.error());
-            }
-            ++index;
+            if (index >= length) return false;
+            decoded = decode_field(record, f, value.elements[index++]);
+            return decoded.has_value();
         };
-        (take_element(fields), ...);
-        if (error) return fail(std::move(*error));
+        (take_element(fields) && ...);
+        VELMORA_TRY(decoded);
         if (length < count)
             return invalid_length(length, "struct " + std::string(struct_name) + " with " + std::to_string(count) + " elements");
         if (length > count) return invalid_length(length, "fewer elements in array");
