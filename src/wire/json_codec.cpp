@@ -250,12 +250,18 @@ Result<Record> decode_fields(const Value& value, std::string_view struct_name, c
 
 Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
 
+// The text of a string value, not copied.
+Result<std::string_view> string_text(const Value& value) {
+    if (value.kind != Kind::string) return invalid_type(value, "a string");
+    return std::string_view(value.text);
+}
+
 }  // namespace
 
 template <>
 Result<std::string> decode(const Value& value) {
-    if (value.kind != Kind::string) return invalid_type(value, "a string");
-    return value.text;
+    VELMORA_ASSIGN_OR_RETURN(const std::string_view text, string_text(value));
+    return std::string(text);
 }
 
 template <>
@@ -281,8 +287,8 @@ Result<std::uint64_t> decode(const Value& value) {
 
 template <>
 Result<fs::path> decode(const Value& value) {
-    if (value.kind != Kind::string) return invalid_type(value, "a string");
-    return platform::path_from_utf8(value.text);
+    VELMORA_ASSIGN_OR_RETURN(const std::string_view text, string_text(value));
+    return platform::path_from_utf8(text);
 }
 
 template <>
@@ -291,8 +297,8 @@ Result<std::vector<fs::path>> decode(const Value& value) {
     std::vector<fs::path> list;
     list.reserve(value.elements.size());
     for (const Value& element : value.elements) {
-        if (element.kind != Kind::string) return invalid_type(element, "a string");
-        list.push_back(platform::path_from_utf8(element.text));
+        VELMORA_ASSIGN_OR_RETURN(fs::path path, decode<fs::path>(element));
+        list.push_back(std::move(path));
     }
     return list;
 }
