@@ -1,6 +1,5 @@
 #include "app/bridge.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "app/qt_path.h"
+#include "platform/path_text.h"
 #include "platform/platform.h"
 
 namespace velmora::app {
@@ -54,9 +54,8 @@ QString requested_output(const QString& args_json) {
 void Bridge::remember_temp_output(const QString& name, const QString& args_json) {
     if (name != QStringLiteral("upscale_image")) return;
     const QString output = requested_output(args_json);
-    if (QFileInfo(output).fileName().startsWith(QStringLiteral(".vm_upscaler_tmp_")) && !temp_outputs_.contains(output)) {
-        temp_outputs_ << output;
-    }
+    const std::string file_name = platform::path_to_utf8(path_from_qstring(output).filename());
+    if (commands::is_temp_output_name(file_name) && !temp_outputs_.contains(output)) temp_outputs_ << output;
 }
 
 bool Bridge::finish(std::chrono::milliseconds timeout) {

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "base/failure.h"
+#include "base/name_table.h"
+#include "image/output_format.h"
 #include "upscale/batch.h"
 #include "commands/copy_file.h"
 #include "wire/json_codec.h"
@@ -83,6 +85,16 @@ bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout) {
 }
 
 std::size_t running_jobs(const Host& host) { return host.jobs ? host.jobs->running() : 0; }
+
+bool is_temp_output_name(std::string_view name) {
+    constexpr std::string_view prefix = ".vm_upscaler_tmp_";
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    if (rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return enum_by_name(image::kOutputFormatNames, rest.substr(dot + 1)).has_value();
+}
 
 namespace {
 
@@ -278,18 +290,6 @@ Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
     wire::json::Value reply = wire::json::Value::object();
     reply.add("cancelled", cancelled);
     return wire::to_json_text(reply);
-}
-
-// The page's single-run outputs: ".vm_upscaler_tmp_{digits}.jpg" or ".png".
-bool is_temp_output_name(const std::string& name) {
-    constexpr std::string_view prefix = ".vm_upscaler_tmp_";
-    if (!name.starts_with(prefix)) return false;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    const auto dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos) return false;
-    if (rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) return false;
-    const std::string_view extension = rest.substr(dot + 1);
-    return extension == "jpg" || extension == "png";
 }
 
 Result<std::string> remove_temp_output_body(const CallContext&, std::string text) {

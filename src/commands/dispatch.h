@@ -60,6 +60,10 @@ bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
 // Upscale jobs running for `host` now.
 std::size_t running_jobs(const Host& host);
 
+// The page's single-run results in the home folder, the only files `remove_temp_output` removes:
+// file names ".vm_upscaler_tmp_{digits}.{output format}".
+bool is_temp_output_name(std::string_view file_name);
+
 // `args_json` is the call's argument object as JSON text. Commands that run at once reply
 // before this returns; background commands reply later from a task of host.background.
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply);
