@@ -322,17 +322,18 @@ constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
 
 constexpr bool at_once = false, background = true;
 
+// In the order the terminal front end's help lists them, the dialogs last.
 constexpr std::array<Command, 10> command_table = {{
     {"copy_file", at_once, run_command<copy_file_body, src_arg, dst_arg>},
     {"get_gpu_info", at_once, run_command<get_gpu_info_body>},
     {"detect_gpu", at_once, run_command<detect_gpu_body>},
-    {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},
-    {"open_folder_dialog", background, run_command<open_folder_dialog_body>},
-    {"open_files_dialog", background, run_command<open_files_dialog_body>},
     {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
     {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg>},
     {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},
     {"remove_temp_output", at_once, run_command<remove_temp_output_body, path_arg>},
+    {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},
+    {"open_folder_dialog", background, run_command<open_folder_dialog_body>},
+    {"open_files_dialog", background, run_command<open_files_dialog_body>},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -388,6 +389,12 @@ Result<Call> read_call(std::string_view name, std::string_view args_json) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const Command& command : command_table) names.push_back(command.name);
+    return names;
+}
 
 Status check_call(std::string_view name, std::string_view args_json) {
     VELMORA_ASSIGN_OR_RETURN(const Call found, read_call(name, args_json));

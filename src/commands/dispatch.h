@@ -68,6 +68,9 @@ bool is_temp_output_name(std::string_view file_name);
 // before this returns; background commands reply later from a task of host.background.
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply);
 
+// The name of every command, the dialogs last.
+std::vector<std::string_view> command_names();
+
 // The failure dispatch would answer for a call whose name or arguments it cannot decode;
 // success when the call would run. Runs nothing.
 Status check_call(std::string_view name, std::string_view args_json);
