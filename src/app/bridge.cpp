@@ -1,14 +1,14 @@
 #include "app/bridge.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <thread>
 
-#include "platform/platform.h"
+#include "app/qt_path.h"
 #include "platform/path_text.h"
+#include "platform/platform.h"
 
 namespace velmora::app {
 
@@ -54,9 +54,8 @@ QString requested_output(const QString& args_json) {
 void Bridge::remember_temp_output(const QString& name, const QString& args_json) {
     if (name != QStringLiteral("upscale_image")) return;
     const QString output = requested_output(args_json);
-    if (QFileInfo(output).fileName().startsWith(QStringLiteral(".vm_upscaler_tmp_")) && !temp_outputs_.contains(output)) {
-        temp_outputs_ << output;
-    }
+    const std::string file_name = platform::path_to_utf8(path_from_qstring(output).filename());
+    if (commands::is_temp_output_name(file_name) && !temp_outputs_.contains(output)) temp_outputs_ << output;
 }
 
 bool Bridge::finish(std::chrono::milliseconds timeout) {
@@ -97,12 +96,11 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
 
 QString Bridge::homeDir() const {
     const auto home = platform::home_dir();
-    return home ? QString::fromStdString(platform::path_to_utf8(*home)) : QString();
+    return home ? qstring_from_path(*home) : QString();
 }
 
 QString Bridge::join(const QString& dir, const QString& name) const {
-    const auto joined = platform::path_from_utf8(dir.toStdString()) / platform::path_from_utf8(name.toStdString());
-    return QString::fromStdString(platform::path_to_utf8(joined));
+    return qstring_from_path(path_from_qstring(dir) / path_from_qstring(name));
 }
 
 }  // namespace velmora::app

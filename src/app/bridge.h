@@ -39,7 +39,7 @@ private:
 
     std::atomic<int> running_{0};  // background commands
     commands::Host host_;
-    QStringList temp_outputs_;  // output paths of the page's upscale_image calls
+    QStringList temp_outputs_;  // the temporary results named by the page's upscale_image calls
 };
 
 }  // namespace velmora::app

@@ -1,5 +1,7 @@
 #include "app/dialog_description.h"
 
+#include "commands/copy_file.h"
+
 namespace velmora::app {
 
 DialogDescription open_files_description() {
@@ -8,8 +10,9 @@ DialogDescription open_files_description() {
 
 DialogDescription open_folder_description() { return {DialogDescription::Kind::open_folder, {}, std::nullopt}; }
 
-DialogDescription save_file_description(const std::string& filename) {
-    return {DialogDescription::Kind::save_file, {{"JPEG", {"jpg", "jpeg"}}, {"PNG", {"png"}}}, filename};
+DialogDescription save_file_description(const std::filesystem::path& filename) {
+    const std::vector<std::string> jpeg(commands::kJpegExtensions.begin(), commands::kJpegExtensions.end());
+    return {DialogDescription::Kind::save_file, {{"JPEG", jpeg}, {"PNG", {"png"}}}, filename};
 }
 
 std::string name_filter_text(const DialogFilter& filter) {

@@ -17,8 +17,8 @@
 #include "app/main_window.h"
 #include "app/page_scheme.h"
 #include "app/qt_dialogs.h"
+#include "app/qt_path.h"
 #include "engine/app_context.h"
-#include "platform/path_text.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -42,8 +42,7 @@ QByteArray resource(const QString& name) {
 }
 
 std::filesystem::path fs_path(QStandardPaths::StandardLocation location) {
-    const QString path = QStandardPaths::writableLocation(location);
-    return platform::path_from_utf8(path.toStdString());
+    return app::path_from_qstring(QStandardPaths::writableLocation(location));
 }
 
 // The folders whose files the page may read.

@@ -7,10 +7,12 @@
 #include <future>
 #include <memory>
 
-#include "base/utf8.h"
+#include "app/qt_path.h"
 
 namespace velmora::app {
 namespace {
+
+using Paths = std::vector<std::filesystem::path>;
 
 QStringList name_filters(const DialogDescription& description) {
     QStringList filters;
@@ -20,7 +22,7 @@ QStringList name_filters(const DialogDescription& description) {
 
 // Shows the dialog on the GUI thread and fulfils `answer` exactly once when it closes.
 void show_dialog(QObject* owner, const DialogDescription& description,
-                 std::shared_ptr<std::promise<std::vector<std::string>>> answer) {
+                 std::shared_ptr<std::promise<Paths>> answer) {
     auto* dialog = new QFileDialog(nullptr);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::NonModal);
@@ -40,20 +42,18 @@ void show_dialog(QObject* owner, const DialogDescription& description,
         break;
     }
     if (!description.filters.empty()) dialog->setNameFilters(name_filters(description));
-    if (description.initial_name) dialog->selectFile(QString::fromStdString(*description.initial_name));
+    if (description.initial_name) dialog->selectFile(qstring_from_path(*description.initial_name));
 
     auto done = std::make_shared<bool>(false);
-    auto finish = [answer, done](std::vector<std::string> paths) {
+    auto finish = [answer, done](Paths paths) {
         if (*done) return;
         *done = true;
         answer->set_value(std::move(paths));
     };
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish](int result) {
-        std::vector<std::string> paths;
+        Paths paths;
         if (result == QDialog::Accepted) {
-            for (const QString& file : dialog->selectedFiles()) {
-                paths.push_back(to_valid_utf8(file.toUtf8().toStdString()));
-            }
+            for (const QString& file : dialog->selectedFiles()) paths.push_back(path_from_qstring(file));
         }
         finish(std::move(paths));
     });
@@ -68,8 +68,8 @@ void show_dialog(QObject* owner, const DialogDescription& description,
 QtDialogs::QtDialogs(QObject* parent) : QObject(parent) {}
 QtDialogs::~QtDialogs() { cancel_all(); }
 
-std::vector<std::string> QtDialogs::ask(const DialogDescription& description) {
-    auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+Paths QtDialogs::ask(const DialogDescription& description) {
+    auto answer = std::make_shared<std::promise<Paths>>();
     auto future = answer->get_future();
     if (QThread::currentThread() == thread()) {
         // Never from the GUI thread itself: nothing would run the dialog while we waited.
@@ -87,15 +87,15 @@ void QtDialogs::cancel_all() {
     }
 }
 
-std::vector<std::string> QtDialogs::open_files() { return ask(open_files_description()); }
+Paths QtDialogs::open_files() { return ask(open_files_description()); }
 
-std::optional<std::string> QtDialogs::open_folder() {
+std::optional<std::filesystem::path> QtDialogs::open_folder() {
     auto paths = ask(open_folder_description());
     if (paths.empty()) return std::nullopt;
     return paths.front();
 }
 
-std::optional<std::string> QtDialogs::save_file(const std::string& filename) {
+std::optional<std::filesystem::path> QtDialogs::save_file(const std::filesystem::path& filename) {
     auto paths = ask(save_file_description(filename));
     if (paths.empty()) return std::nullopt;
     return paths.front();

@@ -3,6 +3,9 @@
 // shown without an owner and without blocking the window or other dialogs, on the GUI thread
 // (where the platform requires dialogs to live), while the calling task waits for the answer.
 #include <QObject>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "app/dialog_description.h"
 #include "commands/dispatch.h"
@@ -15,15 +18,15 @@ public:
     explicit QtDialogs(QObject* parent = nullptr);
     ~QtDialogs() override;
 
-    std::vector<std::string> open_files() override;
-    std::optional<std::string> open_folder() override;
-    std::optional<std::string> save_file(const std::string& filename) override;
+    std::vector<std::filesystem::path> open_files() override;
+    std::optional<std::filesystem::path> open_folder() override;
+    std::optional<std::filesystem::path> save_file(const std::filesystem::path& filename) override;
 
     // Closes every open dialog as cancelled, so no task waits for ever.
     void cancel_all();
 
 private:
-    std::vector<std::string> ask(const DialogDescription& description);
+    std::vector<std::filesystem::path> ask(const DialogDescription& description);
 };
 
 }  // namespace velmora::app

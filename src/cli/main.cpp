@@ -40,20 +40,43 @@ std::vector<std::string> command_words(int argc, char** argv) {
 #endif
 }
 
-constexpr const char* usage_text =
-    "Usage:\n"
-    "  velmora_cli call NAME [JSON-ARGS]   run one command; its JSON reply goes to stdout,\n"
-    "                                      an error text to stderr (exit status 1)\n"
-    "  velmora_cli upscale ...             upscale images (velmora_cli upscale --help)\n"
-    "  velmora_cli --help | --version\n"
-    "\n"
-    "Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch, cancel_job,\n"
-    "          remove_temp_output, save_file_dialog, open_folder_dialog, open_files_dialog\n"
-    "          (the dialogs need the window)\n"
-    "SIGINT and SIGTERM cancel a running upscale (exit status 130 and 143).\n"
-    "Example:\n"
-    "  velmora_cli call detect_gpu\n"
-    "  velmora_cli call copy_file '{\"src\":\"a.png\",\"dst\":\"b.jpg\"}'\n";
+// "Commands: a, b, ..." with the dispatch's names, in lines of at most `width` characters, the
+// later ones indented under the first name.
+std::string command_list(std::size_t width) {
+    constexpr std::string_view head = "Commands: ";
+    const auto names = velmora::commands::command_names();
+    std::string out;
+    std::string line(head);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string word(names[i]);
+        if (i + 1 < names.size()) word += ',';
+        if (line.size() > head.size() && line.size() + 1 + word.size() > width) {
+            out += line + '\n';
+            line.assign(head.size(), ' ');
+        } else if (line.size() > head.size()) {
+            line += ' ';
+        }
+        line += word;
+    }
+    return out + line + '\n';
+}
+
+const std::string& usage_text() {
+    static const std::string text =
+        "Usage:\n"
+        "  velmora_cli call NAME [JSON-ARGS]   run one command; its JSON reply goes to stdout,\n"
+        "                                      an error text to stderr (exit status 1)\n"
+        "  velmora_cli upscale ...             upscale images (velmora_cli upscale --help)\n"
+        "  velmora_cli --help | --version\n"
+        "\n" +
+        command_list(90) +
+        "          (the dialogs need the window)\n"
+        "SIGINT and SIGTERM cancel a running upscale (exit status 130 and 143).\n"
+        "Example:\n"
+        "  velmora_cli call detect_gpu\n"
+        "  velmora_cli call copy_file '{\"src\":\"a.png\",\"dst\":\"b.jpg\"}'\n";
+    return text;
+}
 
 void print_line(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -63,7 +86,7 @@ void print_line(std::FILE* stream, const std::string& text) {
 
 int usage_error(const std::string& message) {
     print_line(stderr, "velmora_cli: " + message);
-    std::fputs(usage_text, stderr);
+    std::fputs(usage_text().c_str(), stderr);
     return 2;
 }
 
@@ -108,7 +131,7 @@ int main(int argc, char** argv) {
     const std::string& first = words[0];
     const auto rest = std::span<const std::string>(words).subspan(1);
     if (first == "--help" || first == "-h") {
-        std::fputs(usage_text, stdout);
+        std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
     if (first == "--version") {

@@ -24,6 +24,8 @@
 #include "base/name_table.h"
 #include "upscale/batch.h"
 #include "image/file_format.h"
+#include "image/image_write.h"
+#include "image/output_format.h"
 #include "platform/path_text.h"
 #include "wire/records.h"
 
@@ -32,31 +34,92 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage =
-    "Usage: velmora_cli upscale [options] -o DIR FILE...\n"
-    "\n"
-    "Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when\n"
-    "missing). SUFFIX is the target size, or \"upscaled\" without one. A FILE that is a folder\n"
-    "stands for the image files directly inside it, in name order; other files there are skipped.\n"
-    "The images run one after the other on the graphics engine when one is found next to the\n"
-    "program, on the processor otherwise.\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output DIR     folder for the results (required)\n"
-    "  --model M            engine model (default realesrgan-x4plus; also realesrgan-x4plus-anime,\n"
-    "                       realesr-animevideov3-x4)\n"
-    "  --scale 2|4          enlargement factor (default 4)\n"
-    "  --target N|none      fit into an N x N square (default 3000); none keeps the enlarged size\n"
-    "  --fit MODE           fill_black (default): whole picture, black borders;\n"
-    "                       crop_center: fill the square, cut the overhang;\n"
-    "                       stretch: fill the square, ignore the aspect ratio;\n"
-    "                       none: keep the enlarged size (only drops transparency)\n"
-    "  --format jpg|png     output format (default jpg)\n"
-    "  --quality Q          JPEG quality 1-100 (default 95)\n"
-    "  --cpu                always enlarge on the processor, never start the engine\n"
-    "  -h, --help           show this text\n"
-    "\n"
-    "Exit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
+// The defaults of every option; the help shows these.
+wire::JobOptions default_options() {
+    return {.model = "realesrgan-x4plus",
+            .scale = 4,
+            .target_size = 3000,
+            .fit_mode = wire::FitMode::fill_black,
+            .output_format = image::OutputFormat::jpg,
+            .jpg_quality = image::kDefaultJpegQuality,
+            .force_cpu = false};
+}
+
+// The JPEG qualities --quality takes.
+constexpr unsigned kQualityMin = 1, kQualityMax = 100;
+
+// The factors --scale takes, as it spells them.
+constexpr std::array<EnumName<std::uint8_t>, 2> kScaleNames = {{{"2", 2}, {"4", 4}}};
+
+// What the picture looks like in its square with each fit mode.
+std::string_view fit_mode_help(wire::FitMode mode) {
+    switch (mode) {
+        case wire::FitMode::fill_black: return "whole picture, black borders";
+        case wire::FitMode::crop_center: return "fill the square, cut the overhang";
+        case wire::FitMode::stretch: return "fill the square, ignore the aspect ratio";
+        case wire::FitMode::none: return "keep the enlarged size (only drops transparency)";
+    }
+    return {};
+}
+
+// The names in table order joined by `separator`: "jpg|png".
+template <class E, std::size_t N>
+std::string joined_names(const std::array<EnumName<E>, N>& table, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) out += separator;
+        out += table[i].name;
+    }
+    return out;
+}
+
+std::string make_usage() {
+    const wire::JobOptions defaults = default_options();
+    std::string out =
+        "Usage: velmora_cli upscale [options] -o DIR FILE...\n"
+        "\n"
+        "Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when\n"
+        "missing). SUFFIX is the target size, or \"upscaled\" without one. A FILE that is a folder\n"
+        "stands for the image files directly inside it, in name order; other files there are skipped.\n"
+        "The images run one after the other on the graphics engine when one is found next to the\n"
+        "program, on the processor otherwise.\n"
+        "\n"
+        "Options:\n";
+    // An option's spelling in its column, its text beside it; an empty spelling continues the
+    // text of the option above.
+    const auto line = [&out](std::string_view spelling, std::string_view text) {
+        constexpr std::size_t text_column = 23;
+        std::string left = "  " + std::string(spelling);
+        left.resize(std::max(left.size() + 1, text_column), ' ');
+        out += left;
+        out += text;
+        out += '\n';
+    };
+    line("-o, --output DIR", "folder for the results (required)");
+    line("--model M", "engine model (default " + defaults.model + "; also realesrgan-x4plus-anime,");
+    line("", "realesr-animevideov3-x4)");
+    line("--scale " + joined_names(kScaleNames, "|"),
+         "enlargement factor (default " + std::to_string(defaults.scale) + ")");
+    line("--target N|none", "fit into an N x N square (default " + std::to_string(*defaults.target_size) +
+                                "); none keeps the enlarged size");
+    for (std::size_t i = 0; i < wire::kFitModeNames.size(); ++i) {
+        const auto& [name, mode] = wire::kFitModeNames[i];
+        std::string text(name);
+        if (mode == defaults.fit_mode) text += " (default)";
+        text += ": ";
+        text += fit_mode_help(mode);
+        if (i + 1 < wire::kFitModeNames.size()) text += ';';
+        line(i == 0 ? "--fit MODE" : "", text);
+    }
+    line("--format " + joined_names(image::kOutputFormatNames, "|"),
+         "output format (default " + std::string(image::output_extension(*defaults.output_format)) + ")");
+    line("--quality Q", "JPEG quality " + std::to_string(kQualityMin) + "-" + std::to_string(kQualityMax) +
+                            " (default " + std::to_string(*defaults.jpg_quality) + ")");
+    line("--cpu", "always enlarge on the processor, never start the engine");
+    line("-h, --help", "show this text");
+    out += "\nExit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
+    return out;
+}
 
 struct Options {
     wire::BatchRequest request;
@@ -113,8 +176,7 @@ constexpr ValuedOption kValued[] = {
      }},
     {"", "--scale",
      [](const std::string& v, Request& r) -> Status {
-         if (v != "2" && v != "4") return fail("--scale takes 2 or 4, not \"" + v + "\"");
-         r.options.scale = static_cast<std::uint8_t>(v[0] - '0');
+         VELMORA_ASSIGN_OR_RETURN(r.options.scale, parse_name(kScaleNames, "--scale", v));
          return {};
      }},
     {"", "--target",
@@ -140,8 +202,11 @@ constexpr ValuedOption kValued[] = {
      }},
     {"", "--quality",
      [](const std::string& v, Request& r) -> Status {
-         auto q = parse_number<unsigned>(v, 1, 100);
-         if (!q) return fail("--quality takes a number from 1 to 100, not \"" + v + "\"");
+         auto q = parse_number<unsigned>(v, kQualityMin, kQualityMax);
+         if (!q) {
+             return fail("--quality takes a number from " + std::to_string(kQualityMin) + " to " +
+                         std::to_string(kQualityMax) + ", not \"" + v + "\"");
+         }
          r.options.jpg_quality = static_cast<std::uint8_t>(*q);
          return {};
      }},
@@ -157,13 +222,7 @@ const ValuedOption* find_valued(std::string_view name) {
 Result<Options> parse(std::span<const std::string> args) {
     Options options;
     wire::BatchRequest& request = options.request;
-    request.options = {.model = "realesrgan-x4plus",
-                       .scale = 4,
-                       .target_size = 3000,
-                       .fit_mode = wire::FitMode::fill_black,
-                       .output_format = image::OutputFormat::jpg,
-                       .jpg_quality = 95,
-                       .force_cpu = false};
+    request.options = default_options();
     bool have_output = false;
     bool only_files = false;
 
@@ -298,7 +357,8 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         return 2;
     }
     if (options->help) {
-        std::fputs(kUsage, stdout);
+        static const std::string usage = make_usage();
+        std::fputs(usage.c_str(), stdout);
         return 0;
     }
     auto inputs = expand_inputs(options->files);

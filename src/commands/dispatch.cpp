@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "base/failure.h"
+#include "base/name_table.h"
+#include "image/output_format.h"
 #include "upscale/batch.h"
 #include "commands/copy_file.h"
 #include "wire/json_codec.h"
@@ -83,6 +85,16 @@ bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout) {
 }
 
 std::size_t running_jobs(const Host& host) { return host.jobs ? host.jobs->running() : 0; }
+
+bool is_temp_output_name(std::string_view name) {
+    constexpr std::string_view prefix = ".vm_upscaler_tmp_";
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    if (rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return enum_by_name(image::kOutputFormatNames, rest.substr(dot + 1)).has_value();
+}
 
 namespace {
 
@@ -217,24 +229,20 @@ Result<std::string> get_gpu_info_body(const CallContext& call) { return json_rep
 
 Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(engine::detect_gpu(call.context)); }
 
-Result<std::string> save_file_dialog_body(const CallContext& call, std::string filename) {
-    VELMORA_TRY(platform::check_path_text(filename));
+Result<std::string> save_file_dialog_body(const CallContext& call, fs::path filename) {
+    VELMORA_TRY(platform::check_path(filename));
     if (!call.dialogs) return no_window();
-    const auto chosen = call.dialogs->save_file(filename);
-    return wire::to_json_text(chosen ? wire::json::Value(*chosen) : wire::json::Value());
+    return json_reply(call.dialogs->save_file(filename));
 }
 
 Result<std::string> open_folder_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    const auto chosen = call.dialogs->open_folder();
-    return wire::to_json_text(chosen ? wire::json::Value(*chosen) : wire::json::Value());
+    return json_reply(call.dialogs->open_folder());
 }
 
 Result<std::string> open_files_dialog_body(const CallContext& call) {
     if (!call.dialogs) return no_window();
-    wire::json::Value list = wire::json::Value::array();
-    for (auto& path : call.dialogs->open_files()) list.push(std::move(path));
-    return wire::to_json_text(list);
+    return json_reply(call.dialogs->open_files());
 }
 
 Result<std::string> upscale_image_body(const CallContext& call, wire::UpscaleRequest request,
@@ -284,18 +292,6 @@ Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
     return wire::to_json_text(reply);
 }
 
-// The page's single-run outputs: ".vm_upscaler_tmp_{digits}.jpg" or ".png".
-bool is_temp_output_name(const std::string& name) {
-    constexpr std::string_view prefix = ".vm_upscaler_tmp_";
-    if (!name.starts_with(prefix)) return false;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    const auto dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos) return false;
-    if (rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) return false;
-    const std::string_view extension = rest.substr(dot + 1);
-    return extension == "jpg" || extension == "png";
-}
-
 Result<std::string> remove_temp_output_body(const CallContext&, std::string text) {
     const auto refuse = [&] { return fail("Keine temporäre Ausgabedatei: " + text); };
     if (!platform::check_path_text(text)) return refuse();
@@ -318,25 +314,26 @@ Result<std::string> run_command(std::string_view name, const wire::json::Value& 
     return decode_and_run(name, args, call, Body, Args...);
 }
 
-constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"};
-constexpr Arg<std::string> filename_arg{"filename"}, job_id_arg{"job_id"}, path_arg{"path"};
+constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"}, filename_arg{"filename"};
+constexpr Arg<std::string> job_id_arg{"job_id"}, path_arg{"path"};
 constexpr Arg<wire::UpscaleRequest> upscale_request_arg{"request"};
 constexpr Arg<wire::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
 
 constexpr bool at_once = false, background = true;
 
+// In the order the terminal front end's help lists them, the dialogs last.
 constexpr std::array<Command, 10> command_table = {{
     {"copy_file", at_once, run_command<copy_file_body, src_arg, dst_arg>},
     {"get_gpu_info", at_once, run_command<get_gpu_info_body>},
     {"detect_gpu", at_once, run_command<detect_gpu_body>},
-    {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},
-    {"open_folder_dialog", background, run_command<open_folder_dialog_body>},
-    {"open_files_dialog", background, run_command<open_files_dialog_body>},
     {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
     {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg>},
     {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},
     {"remove_temp_output", at_once, run_command<remove_temp_output_body, path_arg>},
+    {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},
+    {"open_folder_dialog", background, run_command<open_folder_dialog_body>},
+    {"open_files_dialog", background, run_command<open_files_dialog_body>},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -349,56 +346,73 @@ std::unexpected<std::string> not_found(std::string_view name) {
     return fail("command " + std::string(name) + " not found");
 }
 
-// The command boundary: decoding and body never throw past it; an exception answers the call
-// with its text. Without a call, only the arguments are decoded.
-Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
+// The command boundary: reading, decoding and body never throw past it; an exception (lack of
+// memory above all) answers the call with its text.
+template <class Step>
+auto guarded(Step&& step) -> decltype(step()) {
     try {
-        return command.run(command.name, args, call);
+        return step();
     } catch (...) {
         return fail(current_exception_text());
     }
+}
+
+// Without a call, only the arguments are decoded.
+Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
+    return guarded([&] { return command.run(command.name, args, call); });
 }
 
 Result<wire::json::Value> parse_args(std::string_view name, std::string_view args_json) {
     const auto wrap = [&](const std::string& inner) {
         return fail("invalid args for command `" + std::string(name) + "`: " + inner);
     };
-    if (args_json.empty()) {
-        wire::json::Value empty;
-        empty.kind = wire::json::Value::Kind::object;
-        return empty;
-    }
+    if (args_json.empty()) return wire::json::Value::object();
     auto args = wire::json::parse(args_json);
     if (!args) return wrap(args.error());
     if (args->kind != wire::json::Value::Kind::object) return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
     return args;
 }
 
+// A call whose command is known and whose argument text is an object.
+struct Call {
+    const Command* command;
+    wire::json::Value args;
+};
+
+Result<Call> read_call(std::string_view name, std::string_view args_json) {
+    return guarded([&]() -> Result<Call> {
+        const Command* command = find_command(name);
+        if (command == nullptr) return not_found(name);
+        VELMORA_ASSIGN_OR_RETURN(wire::json::Value args, parse_args(command->name, args_json));
+        return Call{command, std::move(args)};
+    });
+}
+
 }  // namespace
 
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const Command& command : command_table) names.push_back(command.name);
+    return names;
+}
+
 Status check_call(std::string_view name, std::string_view args_json) {
-    const Command* command = find_command(name);
-    if (command == nullptr) return not_found(name);
-    VELMORA_ASSIGN_OR_RETURN(const wire::json::Value args, parse_args(command->name, args_json));
-    VELMORA_TRY(run_guarded(*command, args, nullptr));
+    VELMORA_ASSIGN_OR_RETURN(const Call found, read_call(name, args_json));
+    VELMORA_TRY(run_guarded(*found.command, found.args, nullptr));
     return {};
 }
 
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply) {
-    const Command* command = find_command(name);
-    if (command == nullptr) {
-        reply(not_found(name));
+    auto found = read_call(name, args_json);
+    if (!found) {
+        reply(fail(std::move(found.error())));
         return;
     }
-    auto args = parse_args(command->name, args_json);
-    if (!args) {
-        reply(fail(std::move(args.error())));
-        return;
-    }
+    const Command* command = found->command;
     CallContext call{host.context, host.dialogs, host.events, host.jobs};
     // Without a pool a background command runs here too.
     if (!command->background || !host.background) {
-        reply(run_guarded(*command, *args, &call));
+        reply(run_guarded(*command, found->args, &call));
         return;
     }
 
@@ -413,7 +427,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     };
     auto pending = std::make_shared<Pending>();
     pending->reply = std::move(reply);
-    auto task = [pending, command, call = std::move(call), args = std::move(*args)]() {
+    auto task = [pending, command, call = std::move(call), args = std::move(found->args)]() {
         pending->answer(run_guarded(*command, args, &call));
     };
     try {

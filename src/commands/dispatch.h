@@ -2,6 +2,7 @@
 // The single entry for page calls: a command name plus its JSON arguments, one reply each.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,13 +21,15 @@ using Reply = std::function<void(Result<std::string>)>;
 // Runs a background task; the host owns the pool (the window's, or a plain one in the CLI).
 using Executor = std::function<void(std::function<void()>)>;
 
-// Native dialogs, supplied by the window shell. Each call blocks until the user answers.
+// Native dialogs, supplied by the window shell. Each call blocks until the user answers; a
+// dialog closed without a choice answers none (no files).
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    virtual std::vector<std::string> open_files() = 0;
-    virtual std::optional<std::string> open_folder() = 0;
-    virtual std::optional<std::string> save_file(const std::string& filename) = 0;
+    virtual std::vector<std::filesystem::path> open_files() = 0;
+    virtual std::optional<std::filesystem::path> open_folder() = 0;
+    // `filename` is the name the dialog proposes.
+    virtual std::optional<std::filesystem::path> save_file(const std::filesystem::path& filename) = 0;
 };
 
 // Progress of running jobs, as JSON text (the events of `upscale_image` and `upscale_batch`
@@ -57,9 +60,16 @@ bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
 // Upscale jobs running for `host` now.
 std::size_t running_jobs(const Host& host);
 
+// The page's single-run results in the home folder, the only files `remove_temp_output` removes:
+// file names ".vm_upscaler_tmp_{digits}.{output format}".
+bool is_temp_output_name(std::string_view file_name);
+
 // `args_json` is the call's argument object as JSON text. Commands that run at once reply
 // before this returns; background commands reply later from a task of host.background.
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply);
+
+// The name of every command, the dialogs last.
+std::vector<std::string_view> command_names();
 
 // The failure dispatch would answer for a call whose name or arguments it cannot decode;
 // success when the call would run. Runs nothing.

@@ -84,6 +84,13 @@ constexpr PartField<Record, Part, M> within(Part Record::*part, const Field<Part
     return {f.name, part, f.member};
 }
 
+// Decodes `value` into field `f` of `record`.
+template <class Record, class F>
+Status decode_field(Record& record, const F& f, const Value& value) {
+    VELMORA_ASSIGN_OR_RETURN(f.in(record), decode_member<typename F::type>(value));
+    return {};
+}
+
 // A record is read from an object (members by name, unknown names skipped, each known name at
 // most once, required members checked at the end) or from an array of all its values in
 // member order.
@@ -91,54 +98,53 @@ template <class Record, class... F>
 Result<Record> decode_record(const Value& value, std::string_view struct_name, const F&... fields) {
     constexpr std::size_t count = sizeof...(F);
     Record record{};
-    std::optional<std::string> error;
 
     if (value.kind == Kind::object) {
         std::array<bool, count> seen{};
         for (const json::Member& member : value.members) {
+            Status decoded;
             std::size_t index = 0;
-            bool matched = false;
+            // True once the member is the field's (the fold stops there).
             auto try_field = [&](const auto& f) {
-                if (!matched && member.key == f.name) {
-                    matched = true;
-                    if (seen[index]) {
-                        error = "duplicate field `" + std::string(f.name) + "`";
-                    } else {
-                        seen[index] = true;
-                        auto decoded = decode_member<typename std::remove_cvref_t<decltype(f)>::type>(member.value);
-                        if (decoded) f.in(record) = std::move(*decoded);
-                        else error = std::move(decoded.error());
-                    }
+                const std::size_t i = index++;
+                if (member.key != f.name) return false;
+                if (seen[i]) {
+                    decoded = fail("duplicate field `" + std::string(f.name) + "`");
+                } else {
+                    seen[i] = true;
+                    decoded = decode_field(record, f, member.value);
                 }
-                ++index;
+                return true;
             };
-            (try_field(fields), ...);
-            if (error) return fail(std::move(*error));
+            (try_field(fields) || ...);
+            VELMORA_TRY(decoded);
         }
+        Status present;
         std::size_t index = 0;
+        // False at the first required field left out (the fold stops there).
         auto check_present = [&](const auto& f) {
-            using M_ = typename std::remove_cvref_t<decltype(f)>::type;
-            if (!error && !seen[index] && !is_optional<M_>::value) error = "missing field `" + std::string(f.name) + "`";
-            ++index;
+            using M = typename std::remove_cvref_t<decltype(f)>::type;
+            if (seen[index++] || is_optional<M>::value) return true;
+            present = fail("missing field `" + std::string(f.name) + "`");
+            return false;
         };
-        (check_present(fields), ...);
-        if (error) return fail(std::move(*error));
+        (check_present(fields) && ...);
+        VELMORA_TRY(present);
         return record;
     }
 
     if (value.kind == Kind::array) {
         const std::size_t length = value.elements.size();
+        Status decoded;
         std::size_t index = 0;
+        // False after the last element or at the first that fails (the fold stops there).
         auto take_element = [&](const auto& f) {
-            if (!error && index < length) {
-                auto decoded = decode_member<typename std::remove_cvref_t<decltype(f)>::type>(value.elements[index]);
-                if (decoded) f.in(record) = std::move(*decoded);
-                else error = std::move(decoded.error());
-            }
-            ++index;
+            if (index >= length) return false;
+            decoded = decode_field(record, f, value.elements[index++]);
+            return decoded.has_value();
         };
-        (take_element(fields), ...);
-        if (error) return fail(std::move(*error));
+        (take_element(fields) && ...);
+        VELMORA_TRY(decoded);
         if (length < count)
             return invalid_length(length, "struct " + std::string(struct_name) + " with " + std::to_string(count) + " elements");
         if (length > count) return invalid_length(length, "fewer elements in array");
@@ -159,17 +165,17 @@ Value encode_value(std::uint8_t value) { return value; }
 Value encode_value(std::uint32_t value) { return value; }
 Value encode_value(std::uint64_t value) { return value; }
 Value encode_value(const std::string& value) { return value; }
-json::Value encode_value(const fs::path& value) { return platform::path_to_utf8(value); }
-json::Value encode_value(FitMode value) { return std::string(enum_name(wire::kFitModeNames, value)); }
-json::Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
-json::Value encode_value(const wire::UpscaleResult& value);
+Value encode_value(const fs::path& value) { return platform::path_to_utf8(value); }
+Value encode_value(FitMode value) { return std::string(enum_name(wire::kFitModeNames, value)); }
+Value encode_value(image::OutputFormat value) { return std::string(image::output_extension(value)); }
+Value encode_value(const wire::UpscaleResult& value);
 template <class T>
-json::Value encode_value(const std::optional<T>& value) {
+Value encode_value(const std::optional<T>& value) {
     if (!value) return Value();
     return encode_value(*value);
 }
 template <class T>
-json::Value encode_value(const std::vector<T>& list) {
+Value encode_value(const std::vector<T>& list) {
     Value out = Value::array();
     for (const T& element : list) out.push(encode_value(element));
     return out;
@@ -177,7 +183,7 @@ json::Value encode_value(const std::vector<T>& list) {
 
 // An object with the fields in list order.
 template <class Record, class Fields>
-json::Value encode_record(const Record& record, const Fields& fields) {
+Value encode_record(const Record& record, const Fields& fields) {
     Value j = Value::object();
     std::apply([&](const auto&... f) { (j.add(std::string(f.name), encode_value(f.in(record))), ...); }, fields);
     return j;
@@ -242,14 +248,20 @@ Result<Record> decode_fields(const Value& value, std::string_view struct_name, c
     return std::apply([&](const auto&... f) { return decode_record<Record>(value, struct_name, f...); }, fields);
 }
 
-json::Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
+Value encode_value(const UpscaleResult& value) { return encode_record(value, upscale_result_fields); }
+
+// The text of a string value, not copied.
+Result<std::string_view> string_text(const Value& value) {
+    if (value.kind != Kind::string) return invalid_type(value, "a string");
+    return std::string_view(value.text);
+}
 
 }  // namespace
 
 template <>
 Result<std::string> decode(const Value& value) {
-    if (value.kind != Kind::string) return invalid_type(value, "a string");
-    return value.text;
+    VELMORA_ASSIGN_OR_RETURN(const std::string_view text, string_text(value));
+    return std::string(text);
 }
 
 template <>
@@ -275,8 +287,8 @@ Result<std::uint64_t> decode(const Value& value) {
 
 template <>
 Result<fs::path> decode(const Value& value) {
-    if (value.kind != Kind::string) return invalid_type(value, "a string");
-    return platform::path_from_utf8(value.text);
+    VELMORA_ASSIGN_OR_RETURN(const std::string_view text, string_text(value));
+    return platform::path_from_utf8(text);
 }
 
 template <>
@@ -285,8 +297,8 @@ Result<std::vector<fs::path>> decode(const Value& value) {
     std::vector<fs::path> list;
     list.reserve(value.elements.size());
     for (const Value& element : value.elements) {
-        if (element.kind != Kind::string) return invalid_type(element, "a string");
-        list.push_back(platform::path_from_utf8(element.text));
+        VELMORA_ASSIGN_OR_RETURN(fs::path path, decode<fs::path>(element));
+        list.push_back(std::move(path));
     }
     return list;
 }
@@ -321,6 +333,9 @@ Result<BatchRequest> decode(const Value& value) {
     return decode_fields<BatchRequest>(value, "BatchRequest", batch_request_fields);
 }
 
+json::Value to_json(const fs::path& path) { return encode_value(path); }
+json::Value to_json(const std::optional<fs::path>& path) { return encode_value(path); }
+json::Value to_json(const std::vector<fs::path>& paths) { return encode_value(paths); }
 json::Value to_json(FitMode mode) { return encode_value(mode); }
 json::Value to_json(const UpscaleRequest& r) { return encode_record(r, upscale_request_fields); }
 json::Value to_json(const UpscaleResult& r) { return encode_record(r, upscale_result_fields); }

@@ -14,7 +14,11 @@
 
 namespace velmora::wire {
 
-// Objects keep the members in the order the records list them.
+// Objects keep the members in the order the records list them. Paths are UTF-8 text (see
+// platform::path_to_utf8), none is null.
+json::Value to_json(const std::filesystem::path& path);
+json::Value to_json(const std::optional<std::filesystem::path>& path);
+json::Value to_json(const std::vector<std::filesystem::path>& paths);
 json::Value to_json(wire::FitMode mode);
 json::Value to_json(const wire::UpscaleRequest& request);
 json::Value to_json(const wire::UpscaleResult& result);

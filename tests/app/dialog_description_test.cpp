@@ -18,7 +18,7 @@ TEST(DialogDescription, FiltersAndInitialNames) {
         DialogDescription description;
         Kind kind;
         Texts filters;
-        std::optional<std::string> initial_name;
+        std::optional<std::filesystem::path> initial_name;
     };
     const Case cases[] = {
         {open_files_description(), Kind::open_files, {"Images (*.jpg *.jpeg *.png *.webp)"}, std::nullopt},

@@ -199,5 +199,29 @@ TEST(CliCall, UsageVersionAndWordErrors) {
     }
 }
 
+// The command list comes from the dispatch's table.
+TEST(CliCall, UsageTextIsExact) {
+    const std::string usage = R"(Usage:
+  velmora_cli call NAME [JSON-ARGS]   run one command; its JSON reply goes to stdout,
+                                      an error text to stderr (exit status 1)
+  velmora_cli upscale ...             upscale images (velmora_cli upscale --help)
+  velmora_cli --help | --version
+
+Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch, cancel_job,
+          remove_temp_output, save_file_dialog, open_folder_dialog, open_files_dialog
+          (the dialogs need the window)
+SIGINT and SIGTERM cancel a running upscale (exit status 130 and 143).
+Example:
+  velmora_cli call detect_gpu
+  velmora_cli call copy_file '{"src":"a.png","dst":"b.jpg"}'
+)";
+    const ChildRun help = run_cli({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, usage);
+    const ChildRun none = run_cli({});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.err, "velmora_cli: missing subcommand\n" + usage);
+}
+
 }  // namespace
 }  // namespace velmora

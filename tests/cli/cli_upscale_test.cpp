@@ -163,5 +163,55 @@ TEST_F(CliUpscaleTest, HelpDocumentsEveryOption) {
     }
 }
 
+// The choices and defaults in the help and in the usage errors come from the option tables.
+TEST_F(CliUpscaleTest, HelpAndChoiceErrorsAreExact) {
+    const CliRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, R"(Usage: velmora_cli upscale [options] -o DIR FILE...
+
+Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when
+missing). SUFFIX is the target size, or "upscaled" without one. A FILE that is a folder
+stands for the image files directly inside it, in name order; other files there are skipped.
+The images run one after the other on the graphics engine when one is found next to the
+program, on the processor otherwise.
+
+Options:
+  -o, --output DIR     folder for the results (required)
+  --model M            engine model (default realesrgan-x4plus; also realesrgan-x4plus-anime,
+                       realesr-animevideov3-x4)
+  --scale 2|4          enlargement factor (default 4)
+  --target N|none      fit into an N x N square (default 3000); none keeps the enlarged size
+  --fit MODE           fill_black (default): whole picture, black borders;
+                       crop_center: fill the square, cut the overhang;
+                       stretch: fill the square, ignore the aspect ratio;
+                       none: keep the enlarged size (only drops transparency)
+  --format jpg|png     output format (default jpg)
+  --quality Q          JPEG quality 1-100 (default 95)
+  --cpu                always enlarge on the processor, never start the engine
+  -h, --help           show this text
+
+Exit status: 0 when every image was written, 1 when any failed, 2 for a usage error.
+)");
+
+    const std::string out = (scratch_ / "results").string();
+    const struct {
+        std::vector<std::string> option;
+        std::string error;
+    } cases[] = {
+        {{"--fit", "FILL_BLACK"}, "--fit takes fill_black, crop_center, stretch or none, not \"FILL_BLACK\""},
+        {{"--format=webp"}, "--format takes jpg or png, not \"webp\""},
+        {{"--scale", "3"}, "--scale takes 2 or 4, not \"3\""},
+        {{"--quality", "101"}, "--quality takes a number from 1 to 100, not \"101\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-o", out};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back("photo.png");
+        const CliRun r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "velmora_cli upscale: " + c.error + "\nTry 'velmora_cli upscale --help'.\n");
+    }
+}
+
 }  // namespace
 }  // namespace velmora::cli

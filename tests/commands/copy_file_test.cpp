@@ -44,7 +44,7 @@ TEST_F(CopyFileTest, JpegNamesAreReencodedWithoutAlpha) {
 
 TEST_F(CopyFileTest, OtherNamesGetTheBytesUnchanged) {
     const auto original = test::read_bytes(src_);
-    for (const char* name : {"out.png", "out.JPG", "out.jpg.bak", "noext"}) {
+    for (const char* name : {"out.png", "out.JPG", "out.jpg.bak", "noext", "outjpg", "out.xjpeg"}) {
         SCOPED_TRACE(name);
         test::write_text(scratch_ / name, "old content, longer than nothing");
         auto res = copy(src_, scratch_ / name);

@@ -30,18 +30,18 @@ Executor forbidden_executor() {
 }
 
 struct FakeDialogs : Dialogs {
-    std::vector<std::string> files;
-    std::optional<std::string> folder;
-    std::optional<std::string> saved;
-    std::string asked_filename;
+    std::vector<std::filesystem::path> files;
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::filesystem::path> saved;
+    std::filesystem::path asked_filename;
     bool throw_on_open = false;
 
-    std::vector<std::string> open_files() override {
+    std::vector<std::filesystem::path> open_files() override {
         if (throw_on_open) throw std::runtime_error("dialog crashed");
         return files;
     }
-    std::optional<std::string> open_folder() override { return folder; }
-    std::optional<std::string> save_file(const std::string& filename) override {
+    std::optional<std::filesystem::path> open_folder() override { return folder; }
+    std::optional<std::filesystem::path> save_file(const std::filesystem::path& filename) override {
         asked_filename = filename;
         return saved;
     }
@@ -175,7 +175,7 @@ TEST(Dispatch, DialogCommandsReplyFromTheBackgroundTask) {
         std::function<void(FakeDialogs&)> setup;
         const char* reply;
     } cases[] = {
-        {"open_files_dialog", "", [](FakeDialogs& d) { d.files = {"/a/x.png", "/b/ü.jpg"}; }, R"(["/a/x.png","/b/ü.jpg"])"},
+        {"open_files_dialog", "", [](FakeDialogs& d) { d.files = {"/a/x.png", test::utf8_path("/b/ü.jpg")}; }, R"(["/a/x.png","/b/ü.jpg"])"},
         {"open_files_dialog", R"({"extra":[1,2],"filename":5})", [](FakeDialogs& d) { d.files = {}; }, "[]"},
         {"open_folder_dialog", "{}", [](FakeDialogs& d) { d.folder = "/out"; }, R"("/out")"},
         {"open_folder_dialog", "{}", [](FakeDialogs& d) { d.folder.reset(); }, "null"},

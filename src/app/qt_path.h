@@ -1,0 +1,26 @@
+#pragma once
+// Paths as Qt's text and back: the program's one UTF-16/UTF-8 conversion (base/utf8.h) and the
+// paths' UTF-8 form (platform/path_text.h), so a name reads the same here as in every reply.
+#include <QString>
+#include <QStringView>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "platform/path_text.h"
+
+namespace velmora::app {
+
+// An unpaired surrogate becomes U+FFFD.
+inline std::filesystem::path path_from_qstring(QStringView text) {
+    return platform::path_from_utf8(utf16_to_utf8(std::u16string_view(text.utf16(), static_cast<std::size_t>(text.size()))));
+}
+
+// Invalid sequences become U+FFFD, as in platform::path_to_utf8.
+inline QString qstring_from_path(const std::filesystem::path& path) {
+    const std::u16string units = utf8_to_utf16(platform::path_to_utf8(path));
+    return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
+}
+
+}  // namespace velmora::app
