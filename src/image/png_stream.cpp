@@ -134,17 +134,15 @@ std::uint32_t PngBandReader::band_rows(std::size_t i) const {
     return std::min(parts_->rows_per_band, height() - band_first_row(i));
 }
 
-Result<std::vector<std::uint8_t>> PngBandReader::read_band() {
+Status PngBandReader::read_band(std::vector<std::uint8_t>& data) {
     Parts& p = *parts_;
     if (p.next_band >= p.band_count) return fail("PNG has no more bands");
     const std::size_t i = p.next_band;
     const bool first = i == 0, last = i + 1 == p.band_count;
-    auto head = read_head(p.file);
-    if (!head) return fail(std::move(head.error()));
-    if (head->type != png::kIdat) return fail(std::string(kNotOurs));
-    std::vector<std::uint8_t> data;
-    if (auto s = read_body(p.file, *head, data, sizeof kFinalBlock); !s) return fail(std::move(s.error()));
-    data.resize(head->length);
+    VELMORA_ASSIGN_OR_RETURN(const ChunkHead head, read_head(p.file));
+    if (head.type != png::kIdat) return fail(std::string(kNotOurs));
+    VELMORA_TRY(read_body(p.file, head, data, sizeof kFinalBlock));
+    data.resize(head.length);
     std::size_t begin = 0;
     if (first) {
         if (data.size() < png::kZlibHeaderSize) return fail(std::string(kNotOurs));
@@ -162,7 +160,7 @@ Result<std::vector<std::uint8_t>> PngBandReader::read_band() {
     p.stream_offset += data.size();
     if (!last) data.insert(data.end(), std::begin(kFinalBlock), std::end(kFinalBlock));
     ++p.next_band;
-    return data;
+    return {};
 }
 
 // Band i given as stored blocks of None-filtered rows, copied into the rows at dst (RGBA without
@@ -302,14 +300,10 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
     try {
         // A few bands for every thread at a time, so that only those are held compressed.
         const std::size_t batch = 4 * platform::parallel_width(reader.band_count());
+        std::vector<std::vector<std::uint8_t>> chunks(std::min(batch, reader.band_count()));
         for (std::size_t first = 0; first < reader.band_count(); first += batch) {
             const std::size_t n = std::min(batch, reader.band_count() - first);
-            std::vector<std::vector<std::uint8_t>> chunks(n);
-            for (auto& chunk : chunks) {
-                auto read = reader.read_band();
-                if (!read) return fail(std::move(read.error()));
-                chunk = std::move(*read);
-            }
+            for (std::size_t k = 0; k < n; ++k) VELMORA_TRY(reader.read_band(chunks[k]));
             std::atomic<bool> bad{false};
             const Status ran = platform::parallel_for(n, [&](std::size_t k, unsigned) {
                 const std::size_t i = first + k;

@@ -29,9 +29,9 @@ public:
     std::uint32_t band_first_row(std::size_t i) const;
     std::uint32_t band_rows(std::size_t i) const;
 
-    // The next band's chunk as stored (length, type, data, CRC), bands in order; fails for a
-    // file whose chunks are not ours.
-    Result<std::vector<std::uint8_t>> read_band();
+    // The next band's data into `chunk`, bands in order; fails for a file whose chunks are not
+    // ours. A chunk buffer used again keeps its memory, so reading touches no fresh pages.
+    Status read_band(std::vector<std::uint8_t>& chunk);
     // Band i, read before, inflated and unfiltered into band_rows(i) rows at dst, `stride` bytes
     // apart, as Rgb8 (RGBA loses its alpha). Any thread, any order.
     Status decode_band(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
