@@ -135,17 +135,15 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
 
 
 // Decodes the next bands of `reader` until the window holds the picture's rows up to `need_hi`
-// (rows from `held_from` on sit at the window's top); bands in parallel. `chunks` keeps its
-// buffers from call to call.
+// (rows from `held_from` on sit at the window's top); bands in parallel.
 Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::uint32_t held_from,
-                       std::size_t& next_band, std::uint32_t need_hi, std::vector<std::vector<std::uint8_t>>& chunks) {
+                       std::size_t& next_band, std::uint32_t need_hi) {
     std::vector<std::size_t> bands;
     while (next_band < reader.band_count() && reader.band_first_row(next_band) < need_hi) {
         if (reader.band_first_row(next_band) - held_from + reader.band_rows(next_band) > window.height()) {
             return fail("window too small");
         }
-        if (chunks.size() <= bands.size()) chunks.emplace_back();
-        VELMORA_TRY(reader.read_band(chunks[bands.size()]));
+        VELMORA_TRY(reader.next_band());
         bands.push_back(next_band++);
     }
     std::mutex failing;
@@ -153,7 +151,7 @@ Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::u
     VELMORA_TRY(platform::parallel_for(bands.size(), [&](std::size_t k, unsigned) {
         const std::size_t i = bands[k];
         if (auto s =
-                reader.decode_band(i, chunks[k], window.row(reader.band_first_row(i) - held_from), window.row_bytes());
+                reader.decode_band(i, window.row(reader.band_first_row(i) - held_from), window.row_bytes());
             !s) {
             const std::lock_guard lock(failing);
             if (failed) failed = std::move(s);
@@ -196,7 +194,6 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
 
     std::uint32_t held_from = 0, decoded_to = 0;
     std::size_t next_band = 0;
-    std::vector<std::vector<std::uint8_t>> chunks;
     // Reads (and so checks) the bands wholly before row `row`, a window full at a time.
     auto pass_bands_before = [&](std::uint32_t row) -> Status {
         // The first row of the band that holds `row` (h when it is past the last band).
@@ -208,7 +205,7 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
                reader.band_first_row(next_band) + reader.band_rows(next_band) <= row) {
             held_from = reader.band_first_row(next_band);
             const std::uint32_t upto = std::min(cap, held_from + (window.height() / band) * band);
-            if (auto read = read_rows_until(reader, window, held_from, next_band, upto, chunks); !read) return read;
+            if (auto read = read_rows_until(reader, window, held_from, next_band, upto); !read) return read;
         }
         held_from = decoded_to = next_band < reader.band_count() ? reader.band_first_row(next_band) : h;
         return {};
@@ -227,7 +224,7 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
             }
             held_from = keep_from;
         }
-        if (auto read = read_rows_until(reader, window, held_from, next_band, hi, chunks); !read) return fail(std::move(read.error()));
+        if (auto read = read_rows_until(reader, window, held_from, next_band, hi); !read) return fail(std::move(read.error()));
         decoded_to = next_band < reader.band_count() ? reader.band_first_row(next_band) : h;
         const image::RowResampler resampler({&window, 0, 0, w, h, held_from}, rows, cols);
         const std::size_t pieces = (o1 - o0 + kRows - 1) / kRows;
