@@ -104,6 +104,16 @@ VELMORA_DECODER(qoi)
 // Bytes a pixel of that JPEG decodes into (1 grey, else 3); 1 when its header cannot be read.
 unsigned jpeg_bytes_per_pixel(Bytes bytes);
 
+// Told of each row a decoder has finished, top to bottom; false stops the decode.
+class RowProgress {
+public:
+    virtual ~RowProgress() = default;
+    virtual bool rows_done(std::uint32_t rows) = 0;
+};
+// decode_jpeg into `image`, which holds the picture (its rows not yet written) before the first
+// row is told to `rows` (null: none).
+Status decode_jpeg_into(Bytes bytes, DecodeBudget& budget, RasterImage& image, RowProgress* rows);
+
 // The decoder of a format and its header reader; none for a format that has no decoder.
 struct DecoderEntry {
     Result<RasterImage> (*decode)(Bytes, DecodeBudget&);

@@ -115,6 +115,8 @@ Result<RasterImage> decode_image_as(std::span<const std::uint8_t> bytes, FileFor
         return memory_limit();
     } catch (const std::exception& e) {
         return format_error(format, e.what());
+    } catch (...) {
+        return format_error(format, "unknown error");
     }
 }
 

@@ -69,9 +69,10 @@ Outcome read_header(Decompressor& d, Bytes bytes) {
     return Outcome::ok;
 }
 
-// Only plain locals below the setjmp: libjpeg leaves by longjmp.
+// Only plain locals below the setjmp: libjpeg leaves by longjmp. `rows` (may be null) hears of
+// every finished row and may stop the decode.
 Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterImage& image,
-                   std::vector<std::uint8_t>& cmyk_row) {
+                   std::vector<std::uint8_t>& cmyk_row, RowProgress* rows = nullptr) {
     if (read_header(d, bytes) != Outcome::ok) return Outcome::error;
     if (setjmp(d.err.jump)) return Outcome::error;
     j_decompress_ptr c = &d.cinfo;
@@ -119,6 +120,10 @@ Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterIma
                 }
             }
         }
+        if (rows && !rows->rows_done(y + 1)) {
+            std::snprintf(d.err.message, sizeof d.err.message, "stopped");
+            return Outcome::error;
+        }
     }
     jpeg_finish_decompress(c);
     return Outcome::ok;
@@ -139,11 +144,16 @@ unsigned jpeg_bytes_per_pixel(Bytes bytes) {
 }
 
 Result<RasterImage> decode_jpeg(Bytes bytes, DecodeBudget& budget) {
-    Decompressor d;
     RasterImage image;
+    VELMORA_TRY(decode_jpeg_into(bytes, budget, image, nullptr));
+    return image;
+}
+
+Status decode_jpeg_into(Bytes bytes, DecodeBudget& budget, RasterImage& image, RowProgress* rows) {
+    Decompressor d;
     std::vector<std::uint8_t> cmyk_row;
-    switch (run_decode(d, bytes, budget, image, cmyk_row)) {
-        case Outcome::ok: return image;
+    switch (run_decode(d, bytes, budget, image, cmyk_row, rows)) {
+        case Outcome::ok: return {};
         case Outcome::over_limit: return memory_limit();
         case Outcome::error: break;
     }

@@ -36,6 +36,9 @@ public:
     std::uint64_t size() const { return size_; }
     // Up to buffer.size() bytes; 0 at the end (also when the file shrank meanwhile).
     Result<std::size_t> read(std::span<std::uint8_t> buffer);
+    // Up to buffer.size() bytes from `offset` on, leaving the position read() goes on from alone
+    // on POSIX; 0 at the end. Several threads may read at once.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
 private:
     InputFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}

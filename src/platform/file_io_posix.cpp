@@ -118,6 +118,19 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
     }
 }
 
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (offset >= size_) return std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+    for (;;) {
+        const ssize_t got = ::pread(as_fd(handle_), buffer.data(), want, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_text(errno));
+        }
+        return static_cast<std::size_t>(got);
+    }
+}
+
 Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool flush_to_device) {
     fs::path dir = destination.parent_path();
     if (dir.empty()) dir = ".";

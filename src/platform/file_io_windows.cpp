@@ -77,6 +77,20 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
     return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (offset >= size_) return std::size_t{0};
+    const auto want = static_cast<DWORD>(std::min<std::uint64_t>({buffer.size(), size_ - offset, 1u << 30}));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(as_handle(handle_), buffer.data(), want, &got, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return fail(os_text(::GetLastError()));
+    }
+    return static_cast<std::size_t>(got);
+}
+
 Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool flush_to_device) {
     fs::path dir = destination.parent_path();
     if (dir.empty()) dir = L".";

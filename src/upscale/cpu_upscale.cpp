@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "image/convert.h"
+#include "image/decoding_image.h"
 #include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
@@ -160,10 +162,24 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
     return canvas;
 }
 
+// Waits until the source rows that canvas rows [0, y1) read are there (a source still being
+// decoded); false when they never come.
+using SourceRows = std::function<bool(std::uint32_t y1)>;
+
+// The source rows, one past the last, that canvas rows [y0, y1) read: a tile is resampled as a
+// picture of its own, and Lanczos-3 reaches three source rows past an output row's centre.
+std::uint32_t source_rows_for(const RasterImage& source, std::uint8_t scale, std::uint32_t y1) {
+    const std::uint32_t tile_out = kCpuTileSize * scale;
+    const std::uint32_t last = y1 - 1;
+    const std::uint32_t tile_y = last / tile_out * kCpuTileSize;
+    const std::uint32_t tile_end = std::min(source.height(), tile_y + kCpuTileSize);
+    return std::min(tile_end, tile_y + (last - last / tile_out * tile_out) / scale + 4);
+}
+
 // The canvas made and written as a PNG band by band, in the writer's bands: each thread renders a
 // band into a buffer of its own and compresses it; only bands in flight are in memory.
 Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha alpha, engine::JobControl* control,
-                      image::PngFileWriter& writer) {
+                      image::PngFileWriter& writer, const SourceRows& source_rows = {}) {
     const bool keep = alpha == CanvasAlpha::keep;
     const std::size_t row_bytes = std::size_t{source.width()} * scale * (keep ? 4 : 3);
     const std::size_t bands = writer.band_count();
@@ -191,6 +207,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
         const std::uint32_t y0 = writer.band_first_row(i);
         const std::uint32_t n = writer.band_rows(i);
         std::vector<std::uint8_t>& rows = buffers[slot];
+        if (source_rows && !source_rows(source_rows_for(source, scale, y0 + n))) stop_writing(nullptr, {});
         try {
             if (rows.size() < row_bytes * n) rows.resize(row_bytes * n);
             render_rows(source, scale, keep, y0, y0 + n, rows.data(), row_bytes);
@@ -237,6 +254,37 @@ Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale
 
 namespace {
 
+// A PNG output, the picture still being decoded: bands start as soon as their source rows are
+// there. Fails as decoding the picture first would.
+Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dimensions& dims,
+                               const std::filesystem::path& output_path, std::uint8_t scale, image::FileRole role,
+                               CanvasAlpha alpha, engine::JobControl* control) {
+    const auto load_failed = [&]() -> Status {
+        auto decoded = decoding.finish();
+        if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
+        return {};
+    };
+    const RasterImage* source = decoding.wait_rows(1);
+    if (!source) return load_failed();
+    auto writer = image::PngFileWriter::create(
+        output_path, dims.width * scale, dims.height * scale,
+        alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
+        control ? &control->cancel_flag() : nullptr);
+    if (!writer) {
+        VELMORA_TRY(load_failed());
+        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+        return fail("Speichern fehlgeschlagen: " + writer.error());
+    }
+    bool missing = false;
+    const Status made = upscale_to_png(*source, scale, alpha, control, **writer, [&](std::uint32_t rows) {
+        if (decoding.wait_rows(rows)) return true;
+        missing = true;
+        return false;
+    });
+    if (missing || !made) VELMORA_TRY(load_failed());
+    return made;
+}
+
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                     std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
     std::optional<RasterImage> source;
@@ -245,12 +293,21 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
         // Refused from the header, before any pixel is decoded: pixels that cannot fit the
         // allocation limit, then a picture too large to upscale.
-        if (const auto dims = image::image_bytes_dimensions(*bytes)) {
+        const auto dims = image::image_bytes_dimensions(*bytes);
+        if (dims) {
             const std::uint64_t least = image::least_bytes_per_pixel(*bytes);
             if (std::uint64_t{dims->width} * dims->height > image::kDecodeAllocationLimit / least) {
                 return fail("Bild laden fehlgeschlagen: " + std::string(kMemoryLimitText));
             }
             if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
+        }
+        // A JPEG into a PNG is upscaled while it decodes.
+        const auto extension = image::path_extension(output_path);
+        const bool png_out = extension && image::format_from_extension(*extension) == image::FileFormat::Png;
+        if (dims && dims->width > 0 && dims->height > 0 && png_out) {
+            if (auto decoding = image::DecodingImage::start(std::move(*bytes))) {
+                return upscale_decoding_to_png(*decoding, *dims, output_path, scale, role, alpha, control);
+            }
         }
         auto decoded = image::decode_image_bytes(*bytes);
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());

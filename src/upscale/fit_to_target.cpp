@@ -138,26 +138,25 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
 // (rows from `held_from` on sit at the window's top); bands in parallel.
 Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::uint32_t held_from,
                        std::size_t& next_band, std::uint32_t need_hi) {
-    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> batch;
+    std::vector<std::size_t> bands;
     while (next_band < reader.band_count() && reader.band_first_row(next_band) < need_hi) {
         if (reader.band_first_row(next_band) - held_from + reader.band_rows(next_band) > window.height()) {
             return fail("window too small");
         }
-        auto chunk = reader.read_band();
-        if (!chunk) return fail(std::move(chunk.error()));
-        batch.emplace_back(next_band++, std::move(*chunk));
+        VELMORA_TRY(reader.next_band());
+        bands.push_back(next_band++);
     }
     std::mutex failing;
     Status failed;
-    const Status ran = platform::parallel_for(batch.size(), [&](std::size_t k, unsigned) {
-        const auto& [i, chunk] = batch[k];
-        if (auto s = reader.decode_band(i, chunk, window.row(reader.band_first_row(i) - held_from), window.row_bytes());
+    VELMORA_TRY(platform::parallel_for(bands.size(), [&](std::size_t k, unsigned) {
+        const std::size_t i = bands[k];
+        if (auto s =
+                reader.decode_band(i, window.row(reader.band_first_row(i) - held_from), window.row_bytes());
             !s) {
             const std::lock_guard lock(failing);
             if (failed) failed = std::move(s);
         }
-    });
-    if (!ran) return ran;
+    }));
     return failed;
 }
 

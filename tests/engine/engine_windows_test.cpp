@@ -112,7 +112,7 @@ TEST(TempNameWindows, LiesInTheTemporaryFolderFromTheEnvironment) {
     const fs::path temp = root.path() / utf8_path("Temp Ü 日本 😀");
     fs::create_directories(temp);
     test::ScopedEnv tmp("TMP", utf8_text(temp));
-    const auto job = create_job_temp();
+    const auto job = upscale::create_job_temp();
     ASSERT_TRUE(job) << job.error();
     EXPECT_EQ(job->dir.parent_path(), temp);
     EXPECT_TRUE(fs::is_directory(job->dir));

@@ -319,3 +319,38 @@ TEST_F(CpuUpscaleFile, TheAllocationLimitComesBeforeTheCanvasSize) {
 
 }  // namespace
 }  // namespace velmora::upscale
+
+namespace velmora::upscale {
+namespace {
+
+// A JPEG is upscaled while it decodes: the bands of every tile row wait for their source rows,
+// and a picture that stops decoding halfway fails as a whole decode would, leaving the file at
+// the output path as it was.
+TEST(CpuUpscaleDecoding, TallJpegAsThoughDecodedFirst) {
+    test::ScratchDir dir;
+    const RasterImage picture = ref::random_image(kCpuTileSize + 90, 2 * kCpuTileSize + 90, PixelLayout::Rgb8, 5);
+    auto jpeg = image::encode_jpeg(picture, 90);
+    ASSERT_TRUE(jpeg.has_value());
+    test::write_bytes(dir / "tall.jpg", *jpeg);
+    test::write_bytes(dir / "cut.jpg", std::vector<std::uint8_t>(jpeg->begin(), jpeg->begin() + jpeg->size() * 2 / 3));
+    auto decoded = image::decode_image_bytes(*jpeg);
+    ASSERT_TRUE(decoded.has_value());
+    auto expected = upscale_on_cpu(*decoded, 2, 0, CanvasAlpha::drop);
+    ASSERT_TRUE(expected.has_value());
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(cpu_upscale(dir / "tall.jpg", dir / "out.png", 2, image::FileRole::intermediate, CanvasAlpha::drop).has_value());
+        auto written = image::load_image_file(dir / "out.png");
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_TRUE(ref::same_pixels(*expected, *written)) << run;
+    }
+    const auto whole = image::decode_image_bytes(test::read_bytes(dir / "cut.jpg"));
+    ASSERT_FALSE(whole.has_value());
+    test::write_bytes(dir / "old.png", std::vector<std::uint8_t>{1, 2, 3});
+    const auto cut = cpu_upscale(dir / "cut.jpg", dir / "old.png", 2);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), "Bild laden fehlgeschlagen: " + whole.error());
+    EXPECT_EQ(test::read_bytes(dir / "old.png"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace velmora::upscale

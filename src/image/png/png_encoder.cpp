@@ -316,6 +316,9 @@ private:
 
 }  // namespace
 
+// Written bands' buffers kept for later bands: enough for the bands in flight on every thread.
+constexpr std::size_t kSpareBuffers = 64;
+
 struct PngBandEncoder::State {
     State(const ByteSink& sink) : chunks(sink) {}
     ChunkWriter chunks;
@@ -326,6 +329,8 @@ struct PngBandEncoder::State {
     std::uint64_t offset = sizeof kZlibHeader;
     std::uint32_t adler = 1;
     Status written;
+    bool writer_busy = false;       // a thread is writing bands; the others leave theirs to it
+    std::vector<Buffer> spare;      // buffers of written bands, for the bands still to come
     std::mutex writing;
     std::condition_variable advanced;  // next_to_write moved on, or writing failed
 };
@@ -361,7 +366,7 @@ std::uint32_t PngBandEncoder::band_rows(std::size_t i) const {
 }
 
 // Writes band i as IDAT chunk(s), with the zlib header before the first and the checksum after
-// the last; its data is freed once written. With the writing lock held.
+// the last. Only by the thread that holds the writer role, without the lock.
 Status PngBandEncoder::write_band(std::size_t i) {
     State& st = *state_;
     Band& band = st.bands[i];
@@ -382,27 +387,46 @@ Status PngBandEncoder::write_band(std::size_t i) {
         VELMORA_TRY(st.chunks.write(png::kIdat, {head, data.first(take), tail}));
         data = data.subspan(take);
     } while (!data.empty());
-    band.deflated = Buffer();
     return {};
 }
 
 Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
     State& st = *state_;
     Band band;
+    {
+        const std::lock_guard lock(st.writing);
+        if (!st.spare.empty()) {
+            band.deflated = std::move(st.spare.back());
+            st.spare.pop_back();
+        }
+    }
     encode_band(rows, stride, band_rows(i), std::size_t{width_} * bytes_per_pixel(layout_), layout_,
                 i + 1 == band_count_, fast_, band);
-    const std::lock_guard lock(st.writing);
+    std::unique_lock lock(st.writing);
     st.bands[i] = std::move(band);
     st.done[i] = 1;
-    const std::size_t before = st.next_to_write;
+    // One thread at a time writes, in order, whatever is ready; the file is written outside the
+    // lock, so the others hand over their bands and go on.
+    if (st.writer_busy) return st.written;
+    st.writer_busy = true;
     while (st.written && st.next_to_write < band_count_ && st.done[st.next_to_write]) {
-        if (!st.bands[st.next_to_write].error.empty()) {
-            st.written = fail(st.bands[st.next_to_write].error);
+        const std::size_t k = st.next_to_write;
+        Band& next = st.bands[k];
+        if (!next.error.empty()) {
+            st.written = fail(next.error);
             break;
         }
-        st.written = write_band(st.next_to_write++);
+        lock.unlock();
+        Status written = write_band(k);
+        Buffer used = std::move(next.deflated);
+        lock.lock();
+        if (st.spare.size() < kSpareBuffers) st.spare.push_back(std::move(used));
+        if (st.written) st.written = std::move(written);
+        ++st.next_to_write;
+        st.advanced.notify_all();
     }
-    if (st.next_to_write != before || !st.written) st.advanced.notify_all();
+    st.writer_busy = false;
+    if (!st.written) st.advanced.notify_all();
     return st.written;
 }
 

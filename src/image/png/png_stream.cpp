@@ -30,14 +30,20 @@ constexpr std::string_view kNotOurs = "not a band file of ours";
 
 auto not_ours() { return fail(std::string(kNotOurs)); }
 
-// Exactly n bytes of the file, or a failure (the file ends early).
-Status read_exact(platform::InputFile& file, std::uint8_t* out, std::size_t n) {
+// A place in an open file, read from by position.
+struct Cursor {
+    const platform::InputFile& file;
+    std::uint64_t at = 0;
+};
+
+// Exactly n bytes of the file from the cursor on, or a failure (the file ends early).
+Status read_exact(Cursor& in, std::uint8_t* out, std::size_t n) {
     while (n > 0) {
-        auto got = file.read({out, n});
-        if (!got) return fail(std::move(got.error()));
-        if (*got == 0) return fail("PNG file ends early");
-        out += *got;
-        n -= *got;
+        VELMORA_ASSIGN_OR_RETURN(const std::size_t got, in.file.read_at(in.at, {out, n}));
+        if (got == 0) return fail("PNG file ends early");
+        in.at += got;
+        out += got;
+        n -= got;
     }
     return {};
 }
@@ -47,22 +53,21 @@ struct ChunkHead {
     png::ChunkType type = 0;
 };
 
-Result<ChunkHead> read_head(platform::InputFile& file) {
+Result<ChunkHead> read_head(Cursor& in) {
     std::uint8_t head[8];
-    if (auto s = read_exact(file, head, sizeof head); !s) return fail(std::move(s.error()));
+    VELMORA_TRY(read_exact(in, head, sizeof head));
     const std::uint32_t length = detail::load_be32(head);
     if (length > png::kMaxChunkLength) return fail("PNG chunk too long");
     return ChunkHead{length, detail::load_be32(head + 4)};
 }
 
-// The chunk's data into `data` (resized), its CRC checked.
-Status read_body(platform::InputFile& file, const ChunkHead& head, std::vector<std::uint8_t>& data,
-                 std::size_t slack = 0) {
+// The chunk's data into `data` (resized, `slack` bytes more), its CRC checked.
+Status read_body(Cursor& in, const ChunkHead& head, std::vector<std::uint8_t>& data, std::size_t slack = 0) {
     data.resize(std::size_t{head.length} + slack);
-    if (auto s = read_exact(file, data.data(), head.length); !s) return s;
+    VELMORA_TRY(read_exact(in, data.data(), head.length));
     std::uint8_t type[4], crc[4];
     png::store_be32(type, head.type);
-    if (auto s = read_exact(file, crc, sizeof crc); !s) return s;
+    VELMORA_TRY(read_exact(in, crc, sizeof crc));
     // (The checksum functions take a null pointer as a request for their starting value.)
     std::uint32_t sum = png::crc32(0, type);
     if (head.length != 0) sum = png::crc32(sum, {data.data(), head.length});
@@ -85,10 +90,13 @@ struct PngBandReader::Parts {
     std::uint32_t rows_per_band = 1;
     std::size_t band_count = 0;
     std::size_t next_band = 0;
+    std::uint64_t at = 0;  // in the file: the next chunk
     std::uint64_t stream_offset = png::kZlibHeaderSize;
     std::vector<std::uint64_t> offsets;  // of each band's deflate data in the zlib stream
+    std::vector<ChunkHead> heads;        // of each band's chunk
+    std::vector<std::uint64_t> bodies;   // where each band's chunk data starts in the file
     mutable std::vector<std::uint32_t> adlers;
-    std::uint32_t trailer = 0;
+    mutable std::uint32_t trailer = 0;   // set by the last band's decode_band
 };
 
 PngBandReader::PngBandReader(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -100,7 +108,9 @@ Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem
         if (!file) return fail(std::move(file.error()));
         auto parts = std::make_unique<Parts>(std::move(*file));
         std::uint8_t start[png::kSignature.size() + 8 + png::kIhdrSize + 4];
-        if (auto s = read_exact(parts->file, start, sizeof start); !s) return fail(std::move(s.error()));
+        Cursor in{parts->file};
+        VELMORA_TRY(read_exact(in, start, sizeof start));
+        parts->at = in.at;
         const auto ihdr = png::read_ihdr({start, sizeof start});
         if (!ihdr) return fail(std::string(ihdr.error()));
         const png::Chunk ihdr_chunk{png::kIhdr, {start + 16, png::kIhdrSize}, png::kSignature.size()};
@@ -116,6 +126,8 @@ Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem
         parts->rows_per_band = png::writer_band_rows(ihdr->width, bytes_per_pixel(*layout), ihdr->height);
         parts->band_count = (std::size_t{ihdr->height} + parts->rows_per_band - 1) / parts->rows_per_band;
         parts->offsets.resize(parts->band_count);
+        parts->heads.resize(parts->band_count);
+        parts->bodies.resize(parts->band_count);
         parts->adlers.resize(parts->band_count);
         return std::unique_ptr<PngBandReader>(new PngBandReader(std::move(parts)));
     } catch (...) {
@@ -134,40 +146,27 @@ std::uint32_t PngBandReader::band_rows(std::size_t i) const {
     return std::min(parts_->rows_per_band, height() - band_first_row(i));
 }
 
-Result<std::vector<std::uint8_t>> PngBandReader::read_band() {
+Status PngBandReader::next_band() {
     Parts& p = *parts_;
     if (p.next_band >= p.band_count) return fail("PNG has no more bands");
     const std::size_t i = p.next_band;
-    const bool first = i == 0, last = i + 1 == p.band_count;
-    auto head = read_head(p.file);
-    if (!head) return fail(std::move(head.error()));
-    if (head->type != png::kIdat) return fail(std::string(kNotOurs));
-    std::vector<std::uint8_t> data;
-    if (auto s = read_body(p.file, *head, data, sizeof kFinalBlock); !s) return fail(std::move(s.error()));
-    data.resize(head->length);
-    std::size_t begin = 0;
-    if (first) {
-        if (data.size() < png::kZlibHeaderSize) return fail(std::string(kNotOurs));
-        const std::uint8_t header[png::kZlibHeaderSize] = {data[0], data[1]};
-        if (!png::zlib_header_ok(header)) return fail("PNG zlib header is bad");
-        begin = png::kZlibHeaderSize;
-    }
-    if (last) {
-        if (data.size() < begin + png::kZlibTrailerSize) return fail(std::string(kNotOurs));
-        p.trailer = detail::load_be32(data.data() + data.size() - png::kZlibTrailerSize);
-        data.resize(data.size() - png::kZlibTrailerSize);
-    }
-    if (begin != 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(begin));
+    Cursor in{p.file, p.at};
+    VELMORA_ASSIGN_OR_RETURN(const ChunkHead head, read_head(in));
+    if (head.type != png::kIdat) return not_ours();
+    const std::size_t framing = (i == 0 ? png::kZlibHeaderSize : 0) + (i + 1 == p.band_count ? png::kZlibTrailerSize : 0);
+    if (head.length < framing) return not_ours();
+    p.heads[i] = head;
+    p.bodies[i] = in.at;
     p.offsets[i] = p.stream_offset;
-    p.stream_offset += data.size();
-    if (!last) data.insert(data.end(), std::begin(kFinalBlock), std::end(kFinalBlock));
+    p.stream_offset += head.length - framing;
+    p.at = in.at + head.length + 4;
     ++p.next_band;
-    return data;
+    return {};
 }
 
 // Band i given as stored blocks of None-filtered rows, copied into the rows at dst (RGBA without
 // its alpha); none when the band is other blocks or filters (then it is inflated the usual way).
-std::optional<Status> PngBandReader::copy_stored(std::size_t i, const std::vector<std::uint8_t>& chunk,
+std::optional<Status> PngBandReader::copy_stored(std::size_t i, std::span<const std::uint8_t> chunk,
                                                   std::uint8_t* dst, std::size_t stride, std::size_t row_bytes) const {
     const Parts& p = *parts_;
     const std::size_t rows = band_rows(i);
@@ -214,9 +213,32 @@ std::optional<Status> PngBandReader::copy_stored(std::size_t i, const std::vecto
     return Status{};
 }
 
-Status PngBandReader::decode_band(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
-                                  std::size_t stride) const {
+// Band i's deflate data, read into `buffer`: its chunk's CRC checked, without the zlib header
+// and trailer, and every band but the last closed by an empty final block.
+Result<std::span<const std::uint8_t>> PngBandReader::read_chunk(std::size_t i, std::vector<std::uint8_t>& buffer) const {
     const Parts& p = *parts_;
+    const bool first = i == 0, last = i + 1 == p.band_count;
+    Cursor in{p.file, p.bodies[i]};
+    VELMORA_TRY(read_body(in, p.heads[i], buffer, sizeof kFinalBlock));
+    std::span<std::uint8_t> data(buffer.data(), p.heads[i].length);
+    if (first) {
+        const std::uint8_t header[png::kZlibHeaderSize] = {data[0], data[1]};
+        if (!png::zlib_header_ok(header)) return fail("PNG zlib header is bad");
+        data = data.subspan(png::kZlibHeaderSize);
+    }
+    if (last) {
+        p.trailer = detail::load_be32(data.data() + data.size() - png::kZlibTrailerSize);
+        return data.first(data.size() - png::kZlibTrailerSize);
+    }
+    std::memcpy(data.data() + data.size(), kFinalBlock, sizeof kFinalBlock);
+    return std::span<const std::uint8_t>(data.data(), data.size() + sizeof kFinalBlock);
+}
+
+Status PngBandReader::decode_band(std::size_t i, std::uint8_t* dst, std::size_t stride) const {
+    const Parts& p = *parts_;
+    if (i >= p.next_band) return fail("PNG band not reached");
+    thread_local std::vector<std::uint8_t> buffer;
+    VELMORA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> chunk, read_chunk(i, buffer));
     const unsigned bpp = bytes_per_pixel(p.layout);
     const std::size_t row_bytes = std::size_t{width()} * bpp;
     const std::size_t filtered_stride = row_bytes + 1;
@@ -271,22 +293,23 @@ Status PngBandReader::finish() {
             adler = png::adler32_combine(adler, p.adlers[i], std::uint64_t{band_rows(i)} * filtered_stride);
         }
         if (adler != p.trailer) return fail("PNG checksum mismatch");
-        auto head = read_head(p.file);
+        Cursor in{p.file, p.at};
+        auto head = read_head(in);
         if (!head) return fail(std::move(head.error()));
         if (head->type != png::kBandIndex) return not_ours();
         std::vector<std::uint8_t> index;
-        if (auto s = read_body(p.file, *head, index); !s) return s;
+        VELMORA_TRY(read_body(in, *head, index));
         const auto bands = png::parse_band_index(index, height(), p.stream_offset + png::kZlibTrailerSize);
         if (!bands || bands->size() != p.band_count) return not_ours();
         for (std::size_t i = 0; i < p.band_count; ++i) {
             const png::BandEntry& e = (*bands)[i];
             if (e.first_row != band_first_row(i) || e.offset != p.offsets[i] || e.adler != p.adlers[i]) return not_ours();
         }
-        auto end = read_head(p.file);
+        auto end = read_head(in);
         if (!end) return fail(std::move(end.error()));
         if (end->type != png::kIend || end->length != 0) return not_ours();
         std::vector<std::uint8_t> none;
-        return read_body(p.file, *end, none);
+        return read_body(in, *end, none);
     } catch (...) {
         return fail(current_exception_text());
     }
@@ -304,16 +327,11 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
         const std::size_t batch = 4 * platform::parallel_width(reader.band_count());
         for (std::size_t first = 0; first < reader.band_count(); first += batch) {
             const std::size_t n = std::min(batch, reader.band_count() - first);
-            std::vector<std::vector<std::uint8_t>> chunks(n);
-            for (auto& chunk : chunks) {
-                auto read = reader.read_band();
-                if (!read) return fail(std::move(read.error()));
-                chunk = std::move(*read);
-            }
+            for (std::size_t k = 0; k < n; ++k) VELMORA_TRY(reader.next_band());
             std::atomic<bool> bad{false};
             const Status ran = platform::parallel_for(n, [&](std::size_t k, unsigned) {
                 const std::size_t i = first + k;
-                if (!reader.decode_band(i, chunks[k], image.row(reader.band_first_row(i)), image.row_bytes())) bad = true;
+                if (!reader.decode_band(i, image.row(reader.band_first_row(i)), image.row_bytes())) bad = true;
             });
             if (!ran) return fail(std::move(ran.error()));
             if (bad) return fail("PNG band does not decode");
@@ -331,7 +349,8 @@ Status copy_png_without_index(const std::filesystem::path& from, const std::file
         auto in = platform::InputFile::open(from);
         if (!in) return fail(std::move(in.error()));
         std::uint8_t signature[png::kSignature.size()];
-        if (auto s = read_exact(*in, signature, sizeof signature); !s) return s;
+        Cursor from_file{*in};
+        VELMORA_TRY(read_exact(from_file, signature, sizeof signature));
         if (!png::has_signature({signature, sizeof signature})) return not_ours();
         auto out = detail::OutputFile::create(to, true, stop);
         if (!out) return fail(std::move(out.error()));
@@ -340,9 +359,9 @@ Status copy_png_without_index(const std::filesystem::path& from, const std::file
         enum { header, data, index, end } at = header;
         std::vector<std::uint8_t> body;
         for (;;) {
-            auto head = read_head(*in);
+            auto head = read_head(from_file);
             if (!head) return fail(std::move(head.error()));
-            if (auto s = read_body(*in, *head, body); !s) return s;
+            VELMORA_TRY(read_body(from_file, *head, body));
             if (at == header) {
                 if (head->type != png::kIhdr || head->length != png::kIhdrSize) return not_ours();
                 at = data;

@@ -1,13 +1,15 @@
 #pragma once
 // Reading back the PNGs our writer makes for the pipeline (a band index after the image data, one
 // IDAT chunk a band) from the file as it goes, so that neither the file nor the picture is held
-// whole: the bands are read in order on one thread and inflated and unfiltered on any. Other PNGs
+// whole: the bands' chunks are found in order on one thread, then read, inflated and unfiltered
+// on any. Other PNGs
 // are refused; their callers read them the usual way.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -29,20 +31,20 @@ public:
     std::uint32_t band_first_row(std::size_t i) const;
     std::uint32_t band_rows(std::size_t i) const;
 
-    // The next band's chunk as stored (length, type, data, CRC), bands in order; fails for a
-    // file whose chunks are not ours.
-    Result<std::vector<std::uint8_t>> read_band();
-    // Band i, read before, inflated and unfiltered into band_rows(i) rows at dst, `stride` bytes
-    // apart, as Rgb8 (RGBA loses its alpha). Any thread, any order.
-    Status decode_band(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
-                       std::size_t stride) const;
+    // Finds the next band's chunk, bands in order: only its head is read. Fails for a file whose
+    // chunks are not ours.
+    Status next_band();
+    // Band i, found before: read, its CRC checked, inflated and unfiltered into band_rows(i) rows
+    // at dst, `stride` bytes apart, as Rgb8 (RGBA loses its alpha). Any thread, any order.
+    Status decode_band(std::size_t i, std::uint8_t* dst, std::size_t stride) const;
     // Once every band is decoded: the stream's checksum, the band index and the end of the file.
     Status finish();
 
 private:
     struct Parts;
     explicit PngBandReader(std::unique_ptr<Parts> parts);
-    std::optional<Status> copy_stored(std::size_t i, const std::vector<std::uint8_t>& chunk, std::uint8_t* dst,
+    Result<std::span<const std::uint8_t>> read_chunk(std::size_t i, std::vector<std::uint8_t>& buffer) const;
+    std::optional<Status> copy_stored(std::size_t i, std::span<const std::uint8_t> chunk, std::uint8_t* dst,
                                       std::size_t stride, std::size_t row_bytes) const;
     std::unique_ptr<Parts> parts_;
 };
