@@ -18,19 +18,24 @@ struct DecodingImage::State final : detail::RowProgress {
     Status outcome;
     std::mutex mutex;
     std::condition_variable advanced;
-    std::uint32_t rows = 0;  // guarded by mutex, as is ended
-    bool ended = false;
+    std::atomic<std::uint32_t> rows{0};  // decoded so far
+    // The fewest rows a sleeping waiter needs; the decoder wakes the waiters only when it gets
+    // there, not for every row, so that they are not woken for rows they do not need.
+    std::atomic<std::uint32_t> wake_at{kNobody};
+    bool ended = false;  // guarded by mutex
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    // Waiters are woken a few rows at a time, and at the end.
-    static constexpr std::uint32_t kRowsPerWake = 8;
+    static constexpr std::uint32_t kNobody = 0xFFFF'FFFFu;
 
     bool rows_done(std::uint32_t done) override {
-        if (done % kRowsPerWake == 0 || done == image.height()) {
+        // Both sides store, then load the other's atomic (sequentially consistent): either the
+        // waiter sees the rows or the decoder sees the waiter.
+        rows.store(done);
+        if (done >= wake_at.load()) {
             {
                 const std::lock_guard lock(mutex);
-                rows = done;
+                wake_at.store(kNobody, std::memory_order_relaxed);
             }
             advanced.notify_all();
         }
@@ -81,10 +86,16 @@ std::unique_ptr<DecodingImage> DecodingImage::start(std::vector<std::uint8_t>&& 
 
 const RasterImage* DecodingImage::wait_rows(std::uint32_t rows) {
     State& s = *state_;
+    if (s.rows.load(std::memory_order_acquire) >= rows) return &s.image;
     std::unique_lock lock(s.mutex);
-    s.advanced.wait(lock, [&] { return s.ended || s.rows >= rows; });
-    if (s.rows >= rows || (s.ended && s.outcome)) return &s.image;
-    return nullptr;
+    for (;;) {
+        if (s.rows.load(std::memory_order_acquire) >= rows) return &s.image;
+        if (s.ended) return s.outcome ? &s.image : nullptr;
+        // Stored under the lock, which the decoder takes to wake the waiters: no wake is missed.
+        if (rows < s.wake_at.load()) s.wake_at.store(rows);
+        if (s.rows.load() >= rows) return &s.image;
+        s.advanced.wait(lock);
+    }
 }
 
 Result<RasterImage> DecodingImage::finish() {

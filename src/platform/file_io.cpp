@@ -23,6 +23,8 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       temporary_(std::move(other.temporary_)),
       mode_(other.mode_),
       flush_(other.flush_),
+      written_(other.written_),
+      flushing_from_(other.flushing_from_),
       owner_(other.owner_),
       group_(other.group_) {
     other.handle_ = -1;

@@ -191,7 +191,19 @@ void ReplacingFile::discard() {
 
 Status ReplacingFile::write(std::span<const std::uint8_t> bytes) {
     if (handle_ < 0) return fail(os_text(EBADF));
-    return write_all(as_fd(handle_), bytes);
+    VELMORA_TRY(write_all(as_fd(handle_), bytes));
+    written_ += bytes.size();
+#if defined(__linux__)
+    // A file forced to the device at commit starts its writeback as it is written, so that the
+    // device works while the rest is made and commit waits for little.
+    constexpr std::uint64_t kWritebackStep = std::uint64_t{1} << 20;
+    if (flush_ && written_ - flushing_from_ >= kWritebackStep) {
+        ::sync_file_range(as_fd(handle_), static_cast<off_t>(flushing_from_),
+                          static_cast<off_t>(written_ - flushing_from_), SYNC_FILE_RANGE_WRITE);
+        flushing_from_ = written_;
+    }
+#endif
+    return {};
 }
 
 Status ReplacingFile::commit() {

@@ -174,7 +174,10 @@ Status Scheduler::run(std::size_t count, const ParallelBody& body, unsigned max_
             shared_out = true;
         }
     }
-    if (shared_out) wake_.notify_all();
+    // As many helpers as the run can use are woken, not every one.
+    if (shared_out) {
+        for (unsigned k = 1; k < run.width; ++k) wake_.notify_one();
+    }
     work(run, 0, mutex_);
     if (shared_out) {
         std::unique_lock lock(mutex_);

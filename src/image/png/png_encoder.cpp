@@ -330,6 +330,7 @@ struct PngBandEncoder::State {
     std::uint32_t adler = 1;
     Status written;
     bool writer_busy = false;       // a thread is writing bands; the others leave theirs to it
+    std::size_t waiters = 0;        // threads waiting for room: only then is a written band announced
     std::vector<Buffer> spare;      // buffers of written bands, for the bands still to come
     std::mutex writing;
     std::condition_variable advanced;  // next_to_write moved on, or writing failed
@@ -423,7 +424,7 @@ Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::si
         if (st.spare.size() < kSpareBuffers) st.spare.push_back(std::move(used));
         if (st.written) st.written = std::move(written);
         ++st.next_to_write;
-        st.advanced.notify_all();
+        if (st.waiters != 0) st.advanced.notify_all();
     }
     st.writer_busy = false;
     if (!st.written) st.advanced.notify_all();
@@ -433,7 +434,9 @@ Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::si
 bool PngBandEncoder::wait_for_room(std::size_t i, std::size_t ahead) {
     State& st = *state_;
     std::unique_lock lock(st.writing);
+    ++st.waiters;
     st.advanced.wait(lock, [&] { return !st.written || i < st.next_to_write + ahead; });
+    --st.waiters;
     return st.written.has_value();
 }
 
