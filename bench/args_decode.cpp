@@ -21,8 +21,12 @@ std::string image_args() {
 std::string batch_args(int inputs) {
     nlohmann::json paths = nlohmann::json::array();
     for (int i = 0; i < inputs; ++i) paths.push_back("/home/user/Bilder/Sammlung/bild_" + std::to_string(i) + ".png");
-    return nlohmann::json{{"request", {{"input_paths", paths}, {"output_dir", "/home/user/out"}, {"model", "realesrgan-x4plus"},
-                                       {"scale", 4}, {"target_size", 4000}}}}
+    return nlohmann::json{{"request",
+                           {{"input_paths", paths},
+                            {"output_dir", "/home/user/out"},
+                            {"model", "realesrgan-x4plus"},
+                            {"scale", 4},
+                            {"target_size", 4000}}}}
         .dump();
 }
 

@@ -3,8 +3,6 @@
 // load through velmora's decoder with a plain libpng read of the same bytes, and also
 // reads the same pixels as written by velmora's own encoder, once as written (with its band
 // index, so the bands decode in parallel) and once with the index chunk taken out (serial path).
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <png.h>
 
 #include "image/encoders.h"
@@ -34,7 +33,8 @@ std::vector<std::uint8_t> photo_like(std::uint32_t w, std::uint32_t h) {
                 128 + 70 * std::sin(11.0f * (fx + fy) + std::cos(17.0f * fx)),
             };
             std::uint8_t* p = rgba.data() + (std::size_t{y} * w + x) * 4;
-            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(base[c] + grain(rng), 0.0f, 255.0f));
+            for (int c = 0; c < 3; ++c)
+                p[c] = static_cast<std::uint8_t>(std::clamp(base[c] + grain(rng), 0.0f, 255.0f));
             p[3] = 255;
         }
     }
@@ -123,10 +123,13 @@ const std::vector<std::uint8_t>& own_encoder_file() {
         velmora::image::RasterImage image(kSize, kSize, velmora::image::PixelLayout::Rgba8);
         std::memcpy(image.data(), pixels.data(), pixels.size());
         std::vector<std::uint8_t> out;
-        const auto ok = velmora::image::detail::encode_png_to(image, [&](std::span<const std::uint8_t> bytes) {
-            out.insert(out.end(), bytes.begin(), bytes.end());
-            return velmora::Status{};
-        }, velmora::image::PngIndex::bands);
+        const auto ok = velmora::image::detail::encode_png_to(
+            image,
+            [&](std::span<const std::uint8_t> bytes) {
+                out.insert(out.end(), bytes.begin(), bytes.end());
+                return velmora::Status{};
+            },
+            velmora::image::PngIndex::bands);
         if (!ok) throw std::runtime_error(ok.error());
         return out;
     }();
@@ -142,7 +145,8 @@ const std::vector<std::uint8_t>& own_encoder_file_without_index() {
             const std::size_t length = std::size_t{png[pos]} << 24 | std::size_t{png[pos + 1]} << 16 |
                                        std::size_t{png[pos + 2]} << 8 | png[pos + 3];
             const std::size_t next = pos + 12 + length;
-            if (std::memcmp(png.data() + pos + 4, "vmIX", 4) != 0) out.insert(out.end(), png.begin() + pos, png.begin() + next);
+            if (std::memcmp(png.data() + pos + 4, "vmIX", 4) != 0)
+                out.insert(out.end(), png.begin() + pos, png.begin() + next);
             pos = next;
         }
         return out;

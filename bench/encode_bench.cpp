@@ -1,16 +1,16 @@
 // PNG and JPEG encode speed: our writers against libpng (level 1 + adaptive filters, and its
 // defaults) and against TurboJPEG at the same settings. Prints MB/s of raw pixels, output sizes
 // and the ratios ours / peer at the end.
-#include <benchmark/benchmark.h>
-#include <png.h>
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <turbojpeg.h>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -44,7 +44,8 @@ RasterImage photo_like(std::uint32_t w, std::uint32_t h, PixelLayout layout, int
                     v = 128 + 90 * std::sin(fx * (6 + c) + std::cos(fy * 5 + c)) * std::cos(fy * (4 + c));
                     v += 40 * std::sin((fx * fx + fy) * 40);
                     v += static_cast<int>(state >> 30) - 2;  // -2..1
-                    if (grain != 0) v += grain * (std::sin(x * 0.9 + c) * std::cos(y * 1.3) + ((state >> 8) & 15) / 8.0 - 1);
+                    if (grain != 0)
+                        v += grain * (std::sin(x * 0.9 + c) * std::cos(y * 1.3) + ((state >> 8) & 15) / 8.0 - 1);
                 }
                 row[x * ch + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
             }
@@ -176,8 +177,8 @@ void BM_jpeg_turbojpeg_q95(benchmark::State& state) {
     for (auto _ : state) {
         unsigned char* buf = nullptr;
         unsigned long len = 0;
-        tjCompress2(h, img.data(), static_cast<int>(img.width()), 0, static_cast<int>(img.height()), TJPF_RGB, &buf, &len,
-                    TJSAMP_444, 95, 0);
+        tjCompress2(h, img.data(), static_cast<int>(img.width()), 0, static_cast<int>(img.height()), TJPF_RGB, &buf,
+                    &len, TJSAMP_444, 95, 0);
         size = len;
         tjFree(buf);
     }

@@ -6,16 +6,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/job_control.h"
 #include "image/raster_image.h"
 #include "upscale/cpu_upscale.h"
-#include "engine/job_control.h"
 
 namespace {
 
-using velmora::image::PixelLayout;
-using velmora::image::RasterImage;
 using velmora::engine::JobControl;
 using velmora::engine::ProgressReport;
+using velmora::image::PixelLayout;
+using velmora::image::RasterImage;
 
 const RasterImage& source() {
     static const RasterImage image = [] {

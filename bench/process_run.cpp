@@ -40,7 +40,8 @@ void chatty_popen(benchmark::State& state) {
     for (auto _ : state) {
         std::FILE* pipe = ::popen("head -c 67108864 /dev/zero", "r");
         std::string text;
-        for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) text.append(buffer.data(), got);
+        for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+            text.append(buffer.data(), got);
         if (::pclose(pipe) != 0 || text.size() != 67108864) state.SkipWithError("head failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 67108864);

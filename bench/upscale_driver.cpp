@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     if (mode == "fit") {
         const auto fitted = velmora::upscale::fit_to_target(std::move(source), n, velmora::wire::FitMode::fill_black);
         if (!fitted) return 1;
-        const std::string header = "P6\n" + std::to_string(fitted->width()) + " " + std::to_string(fitted->height()) + "\n255\n";
+        const std::string header =
+            "P6\n" + std::to_string(fitted->width()) + " " + std::to_string(fitted->height()) + "\n255\n";
         return write_file(argv[3], header, *fitted) ? 0 : 1;
     }
     const int repeat = argc > 5 ? std::atoi(argv[5]) : 0;

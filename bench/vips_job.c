@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <vips/vips.h>
 
 enum { kScale = 4 };
@@ -73,8 +72,8 @@ static int run_one(const char* in_path, const char* out_path, int target, int qu
                 goto done;
             }
         }
-        if (vips_embed(img, &t[5], (target - fw) / 2, (target - fh) / 2, target, target, "extend",
-                       VIPS_EXTEND_BLACK, NULL))
+        if (vips_embed(img, &t[5], (target - fw) / 2, (target - fh) / 2, target, target, "extend", VIPS_EXTEND_BLACK,
+                       NULL))
             goto done;
         img = t[5];
     } else if (img->Bands == 3) {
@@ -86,9 +85,9 @@ static int run_one(const char* in_path, const char* out_path, int target, int qu
         rc = vips_pngsave(img, out_path, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_ALL, "interlace", FALSE,
                           "strip", TRUE, NULL);
     } else {
-        rc = vips_jpegsave(img, out_path, "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF,
-                           "optimize_coding", FALSE, "interlace", FALSE, "trellis_quant", FALSE,
-                           "overshoot_deringing", FALSE, "optimize_scans", FALSE, "strip", TRUE, NULL);
+        rc = vips_jpegsave(img, out_path, "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding",
+                           FALSE, "interlace", FALSE, "trellis_quant", FALSE, "overshoot_deringing", FALSE,
+                           "optimize_scans", FALSE, "strip", TRUE, NULL);
     }
 done:
     g_object_unref(scope);
@@ -108,7 +107,8 @@ int main(int argc, char** argv) {
         else break;
     }
     if (i >= argc || (argc - i) % 2 != 0 || target < 0 || quality < 1 || quality > 100) {
-        fprintf(stderr, "usage: vips_job [--target T] [--quality Q] [--access random|sequential] IN OUT [IN OUT ...]\n");
+        fprintf(stderr,
+                "usage: vips_job [--target T] [--quality Q] [--access random|sequential] IN OUT [IN OUT ...]\n");
         return 2;
     }
     for (; i < argc; i += 2) {

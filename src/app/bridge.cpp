@@ -69,7 +69,8 @@ bool Bridge::finish(std::chrono::milliseconds timeout) {
     idle = running_.load() == 0 && idle;
     // The page's single-run results live in the home folder; the command removes only those.
     for (const QString& path : std::as_const(temp_outputs_)) {
-        const QByteArray args = QJsonDocument(QJsonObject{{QStringLiteral("path"), path}}).toJson(QJsonDocument::Compact);
+        const QByteArray args =
+            QJsonDocument(QJsonObject{{QStringLiteral("path"), path}}).toJson(QJsonDocument::Compact);
         commands::dispatch(host_, "remove_temp_output", std::string_view(args.constData(), args.size()),
                            [](Result<std::string>) {});
     }
@@ -89,8 +90,7 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
                            const bool ok = result.has_value();
                            QString payload = QString::fromStdString(ok ? *result : result.error());
                            QMetaObject::invokeMethod(
-                               this, [this, id, ok, payload] { emit replied(id, ok, payload); },
-                               Qt::QueuedConnection);
+                               this, [this, id, ok, payload] { emit replied(id, ok, payload); }, Qt::QueuedConnection);
                        });
 }
 

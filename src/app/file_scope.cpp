@@ -38,9 +38,10 @@ Result<platform::InputFile> FileScope::open(std::string_view text, std::uint64_t
     std::error_code error;
     const fs::path canonical = fs::canonical(path, error);
     if (error) return fail(error.message() + ": " + shown);
-    const auto root = std::find_if(roots_.begin(), roots_.end(),
-                                   [&](const fs::path& r) { return lies_below(canonical, r); });
-    if (root == roots_.end()) return fail("Zugriff verweigert, die Datei liegt außerhalb der erlaubten Ordner: " + shown);
+    const auto root =
+        std::find_if(roots_.begin(), roots_.end(), [&](const fs::path& r) { return lies_below(canonical, r); });
+    if (root == roots_.end())
+        return fail("Zugriff verweigert, die Datei liegt außerhalb der erlaubten Ordner: " + shown);
     if (canonical == *root) return fail("Keine Datei: " + shown);
     // The resolved path has no links left: one that appears in it now is refused, not followed.
     auto file = platform::InputFile::open_below(*root, canonical.lexically_relative(*root));

@@ -64,7 +64,8 @@ void start_message_handler(QtMsgType type, const QMessageLogContext&, const QStr
     }
     QString reason = start_messages.join("; ");
     if (reason.isEmpty()) reason = text.section('\n', 0, 0);
-    const QByteArray line = ("Error running Velmora Upscaler: no desktop to show the window on (" + reason + ")\n").toUtf8();
+    const QByteArray line =
+        ("Error running Velmora Upscaler: no desktop to show the window on (" + reason + ")\n").toUtf8();
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
     std::fflush(stderr);
     // Half-made, the application object must not be torn down by exit handlers.
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
     try {
         app::QtDialogs dialogs;
         app::Bridge bridge(engine::default_app_context(), &dialogs);
-        const QString script = QString::fromUtf8(resource(":/qtwebchannel/qwebchannel.js") + "\n" +
-                                                 resource(":/velmora/bridge.js"));
+        const QString script =
+            QString::fromUtf8(resource(":/qtwebchannel/qwebchannel.js") + "\n" + resource(":/velmora/bridge.js"));
         app::PageSchemeHandler scheme(resource(":/velmora/index.html"), page_scope());
         {
             app::MainWindow window(&bridge, &scheme, script);

@@ -20,8 +20,7 @@ namespace velmora::app {
 namespace {
 
 bool is_start_page(const QUrl& url) {
-    return url.scheme() == page_scheme && url.host() == page_host &&
-           (url.path() == "/index.html" || url.path() == "/");
+    return url.scheme() == page_scheme && url.host() == page_host && (url.path() == "/index.html" || url.path() == "/");
 }
 
 QStringList local_files(const QMimeData* mime) {
@@ -137,46 +136,41 @@ void MainWindow::show_centred() {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::DragLeave:
-    case QEvent::Drop:
-        break;
-    default:
-        return QWidget::eventFilter(watched, event);
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::DragLeave:
+        case QEvent::Drop: break;
+        default: return QWidget::eventFilter(watched, event);
     }
     if (!inside(watched, this)) return false;
     switch (event->type()) {
-    case QEvent::DragEnter: {
-        auto* drag = static_cast<QDragEnterEvent*>(event);
-        if (local_files(drag->mimeData()).isEmpty()) {
-            drag->ignore();
+        case QEvent::DragEnter: {
+            auto* drag = static_cast<QDragEnterEvent*>(event);
+            if (local_files(drag->mimeData()).isEmpty()) {
+                drag->ignore();
+                return true;
+            }
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+            emit dragHovered();
             return true;
         }
-        drag->setDropAction(Qt::CopyAction);
-        drag->accept();
-        emit dragHovered();
-        return true;
-    }
-    case QEvent::DragMove: {
-        auto* drag = static_cast<QDragMoveEvent*>(event);
-        drag->setDropAction(Qt::CopyAction);
-        drag->accept();
-        return true;
-    }
-    case QEvent::DragLeave:
-        emit dragCancelled();
-        return true;
-    case QEvent::Drop: {
-        auto* drop = static_cast<QDropEvent*>(event);
-        const QStringList paths = local_files(drop->mimeData());
-        drop->setDropAction(Qt::CopyAction);
-        drop->accept();
-        emit filesDropped(paths);
-        return true;
-    }
-    default:
-        return false;
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+            return true;
+        }
+        case QEvent::DragLeave: emit dragCancelled(); return true;
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QStringList paths = local_files(drop->mimeData());
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            emit filesDropped(paths);
+            return true;
+        }
+        default: return false;
     }
 }
 

@@ -113,7 +113,8 @@ void PageSchemeHandler::reply_file(QWebEngineUrlRequestJob* job, const QString& 
     auto file = scope_.open(std::string_view(utf8.constData(), utf8.size()));
     if (!file) {
         if (errors_as_text) {
-            reply_bytes(job, QByteArray(error_content_type) + "; charset=utf-8", QByteArray::fromStdString(file.error()));
+            reply_bytes(job, QByteArray(error_content_type) + "; charset=utf-8",
+                        QByteArray::fromStdString(file.error()));
         } else {
             job->fail(QWebEngineUrlRequestJob::RequestDenied);
         }

@@ -21,25 +21,24 @@ QStringList name_filters(const DialogDescription& description) {
 }
 
 // Shows the dialog on the GUI thread and fulfils `answer` exactly once when it closes.
-void show_dialog(QObject* owner, const DialogDescription& description,
-                 std::shared_ptr<std::promise<Paths>> answer) {
+void show_dialog(QObject* owner, const DialogDescription& description, std::shared_ptr<std::promise<Paths>> answer) {
     auto* dialog = new QFileDialog(nullptr);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::NonModal);
     switch (description.kind) {
-    case DialogDescription::Kind::open_files:
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->setAcceptMode(QFileDialog::AcceptOpen);
-        break;
-    case DialogDescription::Kind::open_folder:
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-        dialog->setAcceptMode(QFileDialog::AcceptOpen);
-        break;
-    case DialogDescription::Kind::save_file:
-        dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->setAcceptMode(QFileDialog::AcceptSave);
-        break;
+        case DialogDescription::Kind::open_files:
+            dialog->setFileMode(QFileDialog::ExistingFiles);
+            dialog->setAcceptMode(QFileDialog::AcceptOpen);
+            break;
+        case DialogDescription::Kind::open_folder:
+            dialog->setFileMode(QFileDialog::Directory);
+            dialog->setOption(QFileDialog::ShowDirsOnly);
+            dialog->setAcceptMode(QFileDialog::AcceptOpen);
+            break;
+        case DialogDescription::Kind::save_file:
+            dialog->setFileMode(QFileDialog::AnyFile);
+            dialog->setAcceptMode(QFileDialog::AcceptSave);
+            break;
     }
     if (!description.filters.empty()) dialog->setNameFilters(name_filters(description));
     if (description.initial_name) dialog->selectFile(qstring_from_path(*description.initial_name));

@@ -14,7 +14,8 @@ namespace velmora::app {
 
 // An unpaired surrogate becomes U+FFFD.
 inline std::filesystem::path path_from_qstring(QStringView text) {
-    return platform::path_from_utf8(utf16_to_utf8(std::u16string_view(text.utf16(), static_cast<std::size_t>(text.size()))));
+    return platform::path_from_utf8(
+        utf16_to_utf8(std::u16string_view(text.utf16(), static_cast<std::size_t>(text.size()))));
 }
 
 // Invalid sequences become U+FFFD, as in platform::path_to_utf8.

@@ -10,9 +10,7 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 }  // namespace velmora
 
@@ -20,17 +18,17 @@ inline std::unexpected<std::string> fail(std::string text) {
 #define VELMORA_CONCAT(a, b) VELMORA_CONCAT_INNER(a, b)
 
 // Returns the failure of `expr` (a Result or a Status) from the enclosing function unchanged.
-#define VELMORA_TRY(expr)                                                                       \
-    do {                                                                                        \
-        if (auto velmora_try_result = (expr); !velmora_try_result)                              \
-            return ::velmora::fail(std::move(velmora_try_result.error()));                      \
+#define VELMORA_TRY(expr)                                                  \
+    do {                                                                   \
+        if (auto velmora_try_result = (expr); !velmora_try_result)         \
+            return ::velmora::fail(std::move(velmora_try_result.error())); \
     } while (false)
 
 // `lhs` (a declaration such as `auto x` or an existing variable) takes the value of the Result
 // `expr`; its failure is returned from the enclosing function unchanged.
 #define VELMORA_ASSIGN_OR_RETURN(lhs, expr) \
     VELMORA_ASSIGN_OR_RETURN_IMPL(VELMORA_CONCAT(velmora_assign_result_, __LINE__), lhs, expr)
-#define VELMORA_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)                 \
-    auto result = (expr);                                                \
-    if (!result) return ::velmora::fail(std::move(result.error()));      \
+#define VELMORA_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)            \
+    auto result = (expr);                                           \
+    if (!result) return ::velmora::fail(std::move(result.error())); \
     lhs = std::move(*result)

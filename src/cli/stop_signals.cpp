@@ -31,9 +31,7 @@ StopSignals::StopSignals(std::function<void(int)> on_signal) : on_signal_(std::m
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-StopSignals::~StopSignals() {
-    ::SetConsoleCtrlHandler(on_console_event, FALSE);
-}
+StopSignals::~StopSignals() { ::SetConsoleCtrlHandler(on_console_event, FALSE); }
 
 #else
 

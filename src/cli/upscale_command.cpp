@@ -22,11 +22,11 @@
 #endif
 
 #include "base/name_table.h"
-#include "upscale/batch.h"
 #include "image/file_format.h"
 #include "image/image_write.h"
 #include "image/output_format.h"
 #include "platform/path_text.h"
+#include "upscale/batch.h"
 #include "wire/records.h"
 
 namespace velmora::cli {
@@ -321,8 +321,7 @@ class ProgressLine {
 public:
     void begin(std::size_t index, std::size_t total, const std::string& name) {
         std::lock_guard lock(mutex_);
-        prefix_ = total > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " + name
-                            : name;
+        prefix_ = total > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " + name : name;
         start_ = std::chrono::steady_clock::now();
     }
     void update(const engine::ProgressReport& report) {
@@ -402,9 +401,9 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         std::fflush(stdout);
     };
 
-    engine::JobControl control(terminal ? engine::ProgressSink([&](const engine::ProgressReport& report) {
-        line.update(report);
-    }) : engine::ProgressSink{});
+    engine::JobControl control(
+        terminal ? engine::ProgressSink([&](const engine::ProgressReport& report) { line.update(report); })
+                 : engine::ProgressSink{});
     stop.attach(&control);
     auto batch = upscale::upscale_batch(host.context, options->request, &observer, &control);
     stop.attach(nullptr);

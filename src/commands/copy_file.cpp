@@ -14,7 +14,8 @@ Status copy_file(const std::filesystem::path& src, const std::filesystem::path& 
     VELMORA_TRY(platform::check_path(dst));
     const std::string named = platform::path_as_given(dst);
     const auto dot = named.rfind('.');
-    const std::string_view ending = dot == std::string::npos ? std::string_view() : std::string_view(named).substr(dot + 1);
+    const std::string_view ending =
+        dot == std::string::npos ? std::string_view() : std::string_view(named).substr(dot + 1);
     if (std::find(kJpegExtensions.begin(), kJpegExtensions.end(), ending) != kJpegExtensions.end()) {
         return image::convert_to_jpeg(src, dst);
     }

@@ -14,15 +14,15 @@
 
 #include "base/failure.h"
 #include "base/name_table.h"
-#include "image/output_format.h"
-#include "upscale/batch.h"
 #include "commands/copy_file.h"
-#include "wire/json_codec.h"
-#include "platform/platform.h"
 #include "engine/gpu_detection.h"
 #include "engine/job_control.h"
+#include "image/output_format.h"
 #include "platform/path_text.h"
+#include "platform/platform.h"
+#include "upscale/batch.h"
 #include "upscale/pipeline.h"
+#include "wire/json_codec.h"
 
 namespace velmora::commands {
 
@@ -170,7 +170,8 @@ template <class T>
 Result<T> decode_arg(std::string_view name, const wire::json::Value& args, const Arg<T>& arg) {
     const wire::json::Value* value = find_arg(args, arg.key);
     if (!value) {
-        return invalid_arg(name, arg.key, "command " + std::string(name) + " missing required key " + std::string(arg.key));
+        return invalid_arg(name, arg.key,
+                           "command " + std::string(name) + " missing required key " + std::string(arg.key));
     }
     auto decoded = wire::decode<T>(*value);
     if (!decoded) return invalid_arg(name, arg.key, decoded.error());
@@ -194,8 +195,8 @@ Status decode_into(T& into, std::string_view name, const wire::json::Value& args
 // Decodes the arguments in their order (the first failure is the answer); with a call, runs the
 // body on them. Without one it only decodes: what checking a call means.
 template <class Body, class... A>
-Result<std::string> decode_and_run(std::string_view name, const wire::json::Value& args, const CallContext* call, Body body,
-                                   const A&... arg_list) {
+Result<std::string> decode_and_run(std::string_view name, const wire::json::Value& args, const CallContext* call,
+                                   Body body, const A&... arg_list) {
     std::tuple<typename A::type...> values;
     Status decoded;
     std::apply([&](auto&... value) { ((decoded = decoded ? decode_into(value, name, args, arg_list) : decoded), ...); },
@@ -225,7 +226,9 @@ Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path ds
     return std::string("null");
 }
 
-Result<std::string> get_gpu_info_body(const CallContext& call) { return json_reply(engine::detect_engine(call.context)); }
+Result<std::string> get_gpu_info_body(const CallContext& call) {
+    return json_reply(engine::detect_engine(call.context));
+}
 
 Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(engine::detect_gpu(call.context)); }
 
@@ -337,8 +340,8 @@ constexpr std::array<Command, 10> command_table = {{
 }};
 
 const Command* find_command(std::string_view name) {
-    const auto command = std::find_if(command_table.begin(), command_table.end(),
-                                      [&](const Command& c) { return c.name == name; });
+    const auto command =
+        std::find_if(command_table.begin(), command_table.end(), [&](const Command& c) { return c.name == name; });
     return command == command_table.end() ? nullptr : &*command;
 }
 
@@ -369,7 +372,8 @@ Result<wire::json::Value> parse_args(std::string_view name, std::string_view arg
     if (args_json.empty()) return wire::json::Value::object();
     auto args = wire::json::parse(args_json);
     if (!args) return wrap(args.error());
-    if (args->kind != wire::json::Value::Kind::object) return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
+    if (args->kind != wire::json::Value::Kind::object)
+        return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
     return args;
 }
 
@@ -433,7 +437,8 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     try {
         host.background(std::move(task));
     } catch (const std::exception& e) {
-        pending->answer(fail(std::string("command ") + std::string(command->name) + " could not be started: " + e.what()));
+        pending->answer(
+            fail(std::string("command ") + std::string(command->name) + " could not be started: " + e.what()));
     } catch (...) {
         pending->answer(fail("command " + std::string(command->name) + " could not be started"));
     }

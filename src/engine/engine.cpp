@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
 #include "base/utf8.h"
 #include "platform/path_text.h"
+#include "platform/platform.h"
 #include "platform/tool_text.h"
 
 namespace velmora::engine {
@@ -55,7 +55,8 @@ Status check_model_files(const fs::path& models_dir, const std::string& model, s
     const std::string stem = model == "realesr-animevideov3" ? model + "-x" + std::to_string(scale) : model;
     for (std::string_view extension : {".param", ".bin"}) {
         const fs::path file = models_dir / platform::path_from_utf8(stem + std::string(extension));
-        if (!plain_name || !metadata_readable(file)) return fail("Modell nicht gefunden: " + platform::path_to_utf8(file));
+        if (!plain_name || !metadata_readable(file))
+            return fail("Modell nicht gefunden: " + platform::path_to_utf8(file));
     }
     return {};
 }
@@ -110,9 +111,12 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     }
     const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
 
-    const std::vector<std::string> args = {"-i", platform::path_to_argument(input_path), "-o", platform::path_to_argument(temp_path),
-                                           "-n", model, "-s", std::to_string(scale),
-                                           "-m", platform::path_to_argument(*models_dir), "-f", "png"};
+    const std::vector<std::string> args = {"-i", platform::path_to_argument(input_path),
+                                           "-o", platform::path_to_argument(temp_path),
+                                           "-n", model,
+                                           "-s", std::to_string(scale),
+                                           "-m", platform::path_to_argument(*models_dir),
+                                           "-f", "png"};
     platform::ProcessOptions options;
     std::optional<TileCounter> tiles;
     if (control) {

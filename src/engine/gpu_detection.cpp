@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "platform/platform.h"
 #include "engine/gpu_detection_detail.h"
+#include "platform/platform.h"
 #include "platform/tool_text.h"
 
 namespace velmora::engine {
@@ -23,9 +23,7 @@ std::optional<platform::ProcessOutput> run_tool(const AppContext& context, const
     return std::move(*output);
 }
 
-bool succeeded(const std::optional<platform::ProcessOutput>& output) {
-    return output && output->exit_code == 0;
-}
+bool succeeded(const std::optional<platform::ProcessOutput>& output) { return output && output->exit_code == 0; }
 
 // Unsigned decimal: one optional leading '+', then digits only, within 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -47,14 +45,13 @@ bool has_entries(const fs::path& dir) {
     return !error && it != fs::directory_iterator();
 }
 
-constexpr std::array<std::string_view, 3> kManifestDirs = {
-    "/usr/share/vulkan/icd.d/", "/etc/vulkan/icd.d/", "/usr/local/share/vulkan/icd.d/"};
+constexpr std::array<std::string_view, 3> kManifestDirs = {"/usr/share/vulkan/icd.d/", "/etc/vulkan/icd.d/",
+                                                           "/usr/local/share/vulkan/icd.d/"};
 
 }  // namespace
 
 wire::EngineStatus detect_engine(const AppContext& context) {
-    if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
-        succeeded(cards)) {
+    if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}); succeeded(cards)) {
         const std::string text = to_valid_utf8(cards->stdout_text);
         if (const auto names = platform::trim_white_space(text); !names.empty()) {
             return {true, std::string(names), "cuda"};
@@ -71,7 +68,8 @@ wire::EngineStatus detect_engine(const AppContext& context) {
 
 wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> manifest_dirs) {
     wire::GpuInfo info;
-    if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+    if (auto cards =
+            run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
         succeeded(cards)) {
         const std::string text = to_valid_utf8(cards->stdout_text);
         std::string_view line = text;

@@ -52,8 +52,8 @@ Result<Info> read_info(Bytes b, std::size_t at, FileFormat f) {
     info.header = load_le32(b.data() + at);
     const std::uint32_t size = info.header;
     const bool os2_v1 = size == 12;
-    const bool known = os2_v1 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 ||
-                       size == 124;
+    const bool known =
+        os2_v1 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 || size == 124;
     if (!known) return bmp_error(f, "unknown BMP header size");
     if (b.size() - at < size) return bmp_error(f, "unexpected end of file");
     const std::uint8_t* p = b.data() + at;
@@ -253,7 +253,9 @@ Result<RasterImage> decode_dib(Bytes b, std::size_t info_at, std::uint64_t decla
         const std::uint32_t file_row = info.top_down ? y : h - 1 - y;
         const std::uint8_t* in = b.data() + start + stride * file_row;
         switch (info.bpp) {
-            case 1: case 4: case 8: {
+            case 1:
+            case 4:
+            case 8: {
                 const unsigned per_byte = 8 / info.bpp;
                 const unsigned mask = (1u << info.bpp) - 1;
                 for (std::uint32_t x = 0; x < w; ++x, out += 3) {
@@ -322,7 +324,8 @@ Result<RasterImage> decode_ico_dib(Bytes dib, DecodeBudget& budget) {
     const auto height = full_height / 2;
     // The colour rows alone: the same DIB with its height halved.
     std::vector<std::uint8_t> colour_dib(dib.begin(), dib.end());
-    for (int i = 0; i < 4; ++i) colour_dib[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(height) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        colour_dib[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(height) >> (8 * i));
     VELMORA_ASSIGN_OR_RETURN(const Info info, read_info(colour_dib, 0, FileFormat::Ico));
     const std::uint64_t pixel_offset = info.palette_at + std::uint64_t{info.colours} * info.entry;
     // The colour rows are working memory, unless they are the picture itself.
@@ -340,7 +343,8 @@ Result<RasterImage> decode_ico_dib(Bytes dib, DecodeBudget& budget) {
     const std::uint64_t and_stride = ((std::uint64_t(width) + 31) / 32) * 4;
     const std::uint64_t and_offset = pixel_offset + xor_stride * std::uint64_t(height);
     const bool rle = info.compression == kRle4 || info.compression == kRle8;
-    if (rle || and_offset + and_stride * std::uint64_t(height) > dib.size()) return as_output(std::move(colour));  // no mask
+    if (rle || and_offset + and_stride * std::uint64_t(height) > dib.size())
+        return as_output(std::move(colour));  // no mask
     if (!budget.charge_working(colour->size_bytes())) return memory_limit();
     auto image = allocate_image(colour->width(), colour->height(), PixelLayout::Rgba8, budget);
     if (!image) return image;

@@ -1,11 +1,11 @@
 #include "image/convert.h"
 
-#include "image/resample_simd.h"
-#include "platform/scheduler.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "image/resample_simd.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image {
 namespace {

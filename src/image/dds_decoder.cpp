@@ -59,9 +59,13 @@ Result<RasterImage> decode_dds(Bytes bytes, DecodeBudget& budget) {
     if (h.pf_flags & kFourCC) {
         int flags = 0;
         std::uint64_t block_bytes = 16;
-        if (h.fourcc == 0x31545844) { flags = squish::kDxt1; block_bytes = 8; }  // "DXT1"
-        else if (h.fourcc == 0x33545844) flags = squish::kDxt3;                   // "DXT3"
-        else if (h.fourcc == 0x35545844) flags = squish::kDxt5;                   // "DXT5"
+        if (h.fourcc == 0x31545844) {
+            flags = squish::kDxt1;
+            block_bytes = 8;
+        }  // "DXT1"
+        else if (h.fourcc == 0x33545844)
+            flags = squish::kDxt3;                               // "DXT3"
+        else if (h.fourcc == 0x35545844) flags = squish::kDxt5;  // "DXT5"
         else return format_error(FileFormat::Dds, "unsupported compression");
         if (h.width > 0x7fffffff || h.height > 0x7fffffff) return format_error(FileFormat::Dds, "image too large");
         if (!budget.charge_pixels(h.width, h.height, 4)) return memory_limit();

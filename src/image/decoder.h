@@ -67,8 +67,7 @@ inline std::unexpected<std::string> format_error(FileFormat format, std::string_
 inline std::unexpected<std::string> memory_limit() { return fail(std::string(kMemoryLimitText)); }
 
 // Charges and allocates the output image; "Memory limit exceeded" when it does not fit.
-Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, PixelLayout layout,
-                                   DecodeBudget& budget,
+Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, PixelLayout layout, DecodeBudget& budget,
                                    RasterImage::Init init = RasterImage::Init::uninitialized);
 
 inline std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -80,7 +79,7 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-#define VELMORA_DECODER(name)                                            \
+#define VELMORA_DECODER(name)                                             \
     Result<RasterImage> decode_##name(Bytes bytes, DecodeBudget& budget); \
     Result<Dimensions> name##_dimensions(Bytes bytes);
 

@@ -38,8 +38,8 @@ Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex in
 // once every band is in. A failure of the sink is returned by the put_band that met it and after.
 class PngBandEncoder {
 public:
-    PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
-                   PngIndex index, bool fast = false);
+    PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink, PngIndex index,
+                   bool fast = false);
     ~PngBandEncoder();
     PngBandEncoder(const PngBandEncoder&) = delete;
     PngBandEncoder& operator=(const PngBandEncoder&) = delete;

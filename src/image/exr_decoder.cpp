@@ -40,7 +40,8 @@ struct Window {
 
 // Walks the first header's attributes to its data window.
 Result<Window> read_window(Bytes b) {
-    if (b.size() < 8 || load_le32(b.data()) != 20000630) return format_error(FileFormat::OpenExr, "not an OpenEXR file");
+    if (b.size() < 8 || load_le32(b.data()) != 20000630)
+        return format_error(FileFormat::OpenExr, "not an OpenEXR file");
     std::size_t p = 8;
     auto read_string = [&](std::string_view& out) {
         const auto* start = b.data() + p;

@@ -1,9 +1,9 @@
 #include "image/file_format.h"
 
-#include "base/utf8.h"
-
 #include <array>
 #include <cstddef>
+
+#include "base/utf8.h"
 
 namespace velmora::image {
 
@@ -88,16 +88,19 @@ std::optional<FileFormat> format_from_extension(std::string_view extension) {
     for (char& ch : ext) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
-    struct Row { std::string_view ext; FileFormat format; };
+    struct Row {
+        std::string_view ext;
+        FileFormat format;
+    };
     static constexpr std::array kExtensions{
-        Row{"jpg", FileFormat::Jpeg}, Row{"jpeg", FileFormat::Jpeg}, Row{"jfif", FileFormat::Jpeg},
-        Row{"png", FileFormat::Png}, Row{"apng", FileFormat::Png}, Row{"gif", FileFormat::Gif},
-        Row{"webp", FileFormat::WebP}, Row{"tif", FileFormat::Tiff}, Row{"tiff", FileFormat::Tiff},
-        Row{"tga", FileFormat::Tga}, Row{"dds", FileFormat::Dds}, Row{"bmp", FileFormat::Bmp},
-        Row{"ico", FileFormat::Ico}, Row{"hdr", FileFormat::Hdr}, Row{"exr", FileFormat::OpenExr},
-        Row{"pbm", FileFormat::Pnm}, Row{"pam", FileFormat::Pnm}, Row{"ppm", FileFormat::Pnm},
-        Row{"pgm", FileFormat::Pnm}, Row{"pnm", FileFormat::Pnm}, Row{"ff", FileFormat::Farbfeld},
-        Row{"qoi", FileFormat::Qoi}, Row{"avif", FileFormat::Avif},
+        Row{"jpg", FileFormat::Jpeg},  Row{"jpeg", FileFormat::Jpeg}, Row{"jfif", FileFormat::Jpeg},
+        Row{"png", FileFormat::Png},   Row{"apng", FileFormat::Png},  Row{"gif", FileFormat::Gif},
+        Row{"webp", FileFormat::WebP}, Row{"tif", FileFormat::Tiff},  Row{"tiff", FileFormat::Tiff},
+        Row{"tga", FileFormat::Tga},   Row{"dds", FileFormat::Dds},   Row{"bmp", FileFormat::Bmp},
+        Row{"ico", FileFormat::Ico},   Row{"hdr", FileFormat::Hdr},   Row{"exr", FileFormat::OpenExr},
+        Row{"pbm", FileFormat::Pnm},   Row{"pam", FileFormat::Pnm},   Row{"ppm", FileFormat::Pnm},
+        Row{"pgm", FileFormat::Pnm},   Row{"pnm", FileFormat::Pnm},   Row{"ff", FileFormat::Farbfeld},
+        Row{"qoi", FileFormat::Qoi},   Row{"avif", FileFormat::Avif},
     };
     for (const auto& row : kExtensions) {
         if (row.ext == ext) return row.format;

@@ -10,7 +10,21 @@
 namespace velmora::image {
 
 enum class FileFormat : std::uint8_t {
-    Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi
+    Png,
+    Jpeg,
+    Gif,
+    WebP,
+    Pnm,
+    Tiff,
+    Tga,
+    Dds,
+    Bmp,
+    Ico,
+    Hdr,
+    OpenExr,
+    Farbfeld,
+    Avif,
+    Qoi
 };
 
 // The name used in error descriptions ("Png", "OpenExr", ...).

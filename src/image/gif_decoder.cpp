@@ -18,7 +18,8 @@ struct Source {
 
 int on_read(GifFileType* gif, GifByteType* out, int length) {
     auto* src = static_cast<Source*>(gif->UserData);
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), src->bytes.size() - src->pos);
+    const std::size_t n =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), src->bytes.size() - src->pos);
     std::memcpy(out, src->bytes.data() + src->pos, n);
     src->pos += n;
     return static_cast<int>(n);

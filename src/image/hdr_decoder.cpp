@@ -7,7 +7,9 @@ namespace velmora::image::detail {
 namespace {
 
 Status check_signature(Bytes b) {
-    auto starts = [&](std::string_view s) { return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0; };
+    auto starts = [&](std::string_view s) {
+        return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
+    };
     if (!starts("#?RADIANCE\n") && !starts("#?RGBE\n")) return format_error(FileFormat::Hdr, "not a Radiance HDR file");
     return {};
 }

@@ -27,9 +27,11 @@ Result<Entry> largest_entry(Bytes b) {
         entry.height = e[1] == 0 ? 256 : e[1];
         const std::uint32_t size = load_le32(e + 8);
         const std::uint32_t offset = load_le32(e + 12);
-        if (offset > b.size() || size > b.size() - offset) return format_error(FileFormat::Ico, "image data is truncated");
+        if (offset > b.size() || size > b.size() - offset)
+            return format_error(FileFormat::Ico, "image data is truncated");
         entry.data = b.subspan(offset, size);
-        if (!best || std::uint64_t{entry.width} * entry.height > std::uint64_t{best->width} * best->height) best = entry;
+        if (!best || std::uint64_t{entry.width} * entry.height > std::uint64_t{best->width} * best->height)
+            best = entry;
     }
     return *best;
 }
@@ -60,7 +62,8 @@ Result<RasterImage> decode_ico(Bytes bytes, DecodeBudget& budget) {
     VELMORA_ASSIGN_OR_RETURN(const auto entry, largest_entry(bytes));
     if (png::has_signature(entry.data)) {
         auto image = decode_png(entry.data, budget);
-        if (!image && image.error() != kMemoryLimitText) return format_error(FileFormat::Ico, png_detail(image.error()));
+        if (!image && image.error() != kMemoryLimitText)
+            return format_error(FileFormat::Ico, png_detail(image.error()));
         return image;
     }
     return decode_ico_dib(entry.data, budget);

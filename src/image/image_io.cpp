@@ -20,8 +20,8 @@ std::string format_error_text(FileFormat format, std::string_view detail) {
     return text;
 }
 
-Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, PixelLayout layout,
-                                   DecodeBudget& budget, RasterImage::Init init) {
+Result<RasterImage> allocate_image(std::uint32_t width, std::uint32_t height, PixelLayout layout, DecodeBudget& budget,
+                                   RasterImage::Init init) {
     if (!budget.charge_pixels(width, height, bytes_per_pixel(layout))) return memory_limit();
     try {
         return RasterImage(width, height, layout, init);

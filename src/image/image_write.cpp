@@ -1,6 +1,5 @@
 #include "image/image_write.h"
 
-
 #include "base/failure.h"
 #include "image/convert.h"
 #include "image/encoders.h"
@@ -113,8 +112,8 @@ Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::
     return write_jpeg(image, file, kDefaultJpegQuality);
 }
 
-Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format,
-                        FileRole role, const std::atomic<bool>* stop) {
+Status write_image_file(const RasterImage& image, const std::filesystem::path& path, FileFormat format, FileRole role,
+                        const std::atomic<bool>* stop) {
     if (format != FileFormat::Png && format != FileFormat::Jpeg) {
         return fail("The image format " + std::string(display_name(format)) + " is not supported");
     }

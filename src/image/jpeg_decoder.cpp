@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "image/decoder.h"
 
@@ -86,10 +86,12 @@ Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterIma
     std::uint64_t coefficients = 0;
     if (c->progressive_mode || c->buffered_image) {
         for (int i = 0; i < c->num_components; ++i) {
-            const std::uint64_t bw = (std::uint64_t{c->image_width} * c->comp_info[i].h_samp_factor +
-                                      8 * c->max_h_samp_factor - 1) / (8 * c->max_h_samp_factor);
-            const std::uint64_t bh = (std::uint64_t{c->image_height} * c->comp_info[i].v_samp_factor +
-                                      8 * c->max_v_samp_factor - 1) / (8 * c->max_v_samp_factor);
+            const std::uint64_t bw =
+                (std::uint64_t{c->image_width} * c->comp_info[i].h_samp_factor + 8 * c->max_h_samp_factor - 1) /
+                (8 * c->max_h_samp_factor);
+            const std::uint64_t bh =
+                (std::uint64_t{c->image_height} * c->comp_info[i].v_samp_factor + 8 * c->max_v_samp_factor - 1) /
+                (8 * c->max_v_samp_factor);
             coefficients += (bw + c->comp_info[i].h_samp_factor) * (bh + c->comp_info[i].v_samp_factor) * 128;
         }
     }
@@ -97,7 +99,8 @@ Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterIma
         !budget.charge_pixels(c->output_width, c->output_height, bytes_per_pixel(layout))) {
         return Outcome::over_limit;
     }
-    c->mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(budget.working_remaining() + coefficients, 0x7fffffff));
+    c->mem->max_memory_to_use =
+        static_cast<long>(std::min<std::size_t>(budget.working_remaining() + coefficients, 0x7fffffff));
 
     image = RasterImage(c->output_width, c->output_height, layout, RasterImage::Init::uninitialized);
     jpeg_start_decompress(c);

@@ -8,6 +8,7 @@
 // position, so every band codes all but its first MCU on its own; the joining pass codes each
 // band's first MCU with the previous band's DC values and appends the band's bits, stuffing
 // 0xFF bytes as it goes. The bytes equal libjpeg-turbo's serial encode.
+// clang-format off
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
@@ -15,6 +16,7 @@
 #include <jpeglib.h>
 // The entropy coder's hooks (encode_mcu, finish_pass).
 #include <jpegint.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>
@@ -104,8 +106,7 @@ void prepare(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, 
 }
 
 // The fixed settings, on a created compressor for a picture of width x height.
-void configure(jpeg_compress_struct& cinfo, Destination& dest, std::uint32_t width, std::uint32_t height,
-               int quality) {
+void configure(jpeg_compress_struct& cinfo, Destination& dest, std::uint32_t width, std::uint32_t height, int quality) {
     cinfo.dest = &dest.pub;
     cinfo.image_width = width;
     cinfo.image_height = height;
@@ -160,10 +161,10 @@ bool write_headers(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& 
 }
 
 // Position k of the zigzag scan -> index in the natural (row-major) block.
-constexpr std::array<std::uint8_t, 64> kZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr std::array<std::uint8_t, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Codes and lengths by symbol, from a table's counts and values (canonical Huffman codes).
 // For byte i of a block's natural-order mask and each value of it, the same bits at their zigzag positions.
@@ -270,8 +271,8 @@ struct StuffingWriter {
     void append(const std::uint8_t* in, std::size_t n) {
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            const std::uint32_t word = std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 |
-                                       std::uint32_t{in[i + 2]} << 8 | in[i + 3];
+            const std::uint32_t word =
+                std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 | std::uint32_t{in[i + 2]} << 8 | in[i + 3];
             acc = (acc << 32) | word;
             const auto out = static_cast<std::uint32_t>(acc >> bits);
             acc &= (std::uint64_t{1} << bits) - 1;
@@ -384,7 +385,8 @@ Status encode_band(const std::vector<JSAMPROW>& rows, std::uint32_t width, int q
     Destination dest{};
     prepare(cinfo, err, dest, nullptr);
     band.err = &err;
-    const bool ok = compress_band(cinfo, err, dest, const_cast<JSAMPROW*>(rows.data()) + band.row, width, quality, band);
+    const bool ok =
+        compress_band(cinfo, err, dest, const_cast<JSAMPROW*>(rows.data()) + band.row, width, quality, band);
     jpeg_destroy_compress(&cinfo);
     if (band.out_of_memory) throw std::bad_alloc();
     if (!ok) return fail(std::move(err.message));

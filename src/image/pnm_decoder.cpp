@@ -70,7 +70,7 @@ enum class Outcome { ok, error, unsupported, over_limit };
 
 struct Job {
     std::FILE* file = nullptr;
-    struct pam header{};
+    struct pam header {};
     bool decode = false;
     DecodeBudget* budget = nullptr;
     RasterImage* image = nullptr;
@@ -90,7 +90,8 @@ Outcome run(Job& job) {
     // The comments are taken (and freed afterwards) as libnetpbm allocates them either way.
     job.header.comment_p = &job.comments;
     // PAM_STRUCT_SIZE reaches through a null pointer; the same size from offsetof.
-    pnm_readpaminit(job.file, &job.header, static_cast<int>(offsetof(struct pam, comment_p) + sizeof job.header.comment_p));
+    pnm_readpaminit(job.file, &job.header,
+                    static_cast<int>(offsetof(struct pam, comment_p) + sizeof job.header.comment_p));
     Outcome outcome = Outcome::ok;
     const struct pam& h = job.header;
     if (h.width <= 0 || h.height <= 0) {
@@ -178,7 +179,8 @@ bool pam_header_plausible(Bytes b) {
         std::string_view line(reinterpret_cast<const char*>(start), static_cast<std::size_t>(nl - start));
         p += line.size() + 1;
         // libnetpbm leaks on control characters inside a header line.
-        if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'; }))
+        if (std::any_of(line.begin(), line.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'; }))
             return false;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string_view::npos || (first == 0 && line[0] == '#')) continue;
@@ -191,7 +193,8 @@ bool pam_header_plausible(Bytes b) {
         if (key == "TUPLTYPE") {
             // libnetpbm leaks on a TUPLTYPE line without a value, and on tuple types (joined by
             // blanks) longer than its 255 characters.
-            if (space == std::string_view::npos || line.find_first_not_of(" \t\r", space) == std::string_view::npos) return false;
+            if (space == std::string_view::npos || line.find_first_not_of(" \t\r", space) == std::string_view::npos)
+                return false;
             tuple_type_length += line.size() - space;
             if (tuple_type_length > 200) return false;
             continue;
@@ -201,8 +204,10 @@ bool pam_header_plausible(Bytes b) {
         if (k == 4 || space == std::string_view::npos) return false;
         std::string_view value = line.substr(space);
         value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
-        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.remove_suffix(1);
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
         if (value.find_first_not_of('0') == std::string_view::npos || seen[k]) return false;
         if (k == 3 && std::stoul(std::string(value)) > 65535) return false;
         seen[k] = true;

@@ -37,11 +37,22 @@ bool stream_complete(Bytes b, std::uint64_t pixels) {
     std::uint64_t produced = 0;
     while (produced < pixels && p < end) {
         const std::uint8_t op = b[p];
-        if (op == 0xfe) { p += 4; produced += 1; }
-        else if (op == 0xff) { p += 5; produced += 1; }
-        else if ((op & 0xc0) == 0xc0) { p += 1; produced += (op & 0x3f) + 1u; }
-        else if ((op & 0xc0) == 0x80) { p += 2; produced += 1; }
-        else { p += 1; produced += 1; }
+        if (op == 0xfe) {
+            p += 4;
+            produced += 1;
+        } else if (op == 0xff) {
+            p += 5;
+            produced += 1;
+        } else if ((op & 0xc0) == 0xc0) {
+            p += 1;
+            produced += (op & 0x3f) + 1u;
+        } else if ((op & 0xc0) == 0x80) {
+            p += 2;
+            produced += 1;
+        } else {
+            p += 1;
+            produced += 1;
+        }
     }
     return produced >= pixels && p <= end;
 }

@@ -13,19 +13,32 @@ enum class PixelLayout : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, 
 
 constexpr unsigned channel_count(PixelLayout l) {
     switch (l) {
-        case PixelLayout::L8: case PixelLayout::L16: return 1;
-        case PixelLayout::La8: case PixelLayout::La16: return 2;
-        case PixelLayout::Rgb8: case PixelLayout::Rgb16: case PixelLayout::Rgb32F: return 3;
-        case PixelLayout::Rgba8: case PixelLayout::Rgba16: case PixelLayout::Rgba32F: return 4;
+        case PixelLayout::L8:
+        case PixelLayout::L16: return 1;
+        case PixelLayout::La8:
+        case PixelLayout::La16: return 2;
+        case PixelLayout::Rgb8:
+        case PixelLayout::Rgb16:
+        case PixelLayout::Rgb32F: return 3;
+        case PixelLayout::Rgba8:
+        case PixelLayout::Rgba16:
+        case PixelLayout::Rgba32F: return 4;
     }
     return 0;
 }
 
 constexpr unsigned bytes_per_sample(PixelLayout l) {
     switch (l) {
-        case PixelLayout::L8: case PixelLayout::La8: case PixelLayout::Rgb8: case PixelLayout::Rgba8: return 1;
-        case PixelLayout::L16: case PixelLayout::La16: case PixelLayout::Rgb16: case PixelLayout::Rgba16: return 2;
-        case PixelLayout::Rgb32F: case PixelLayout::Rgba32F: return 4;
+        case PixelLayout::L8:
+        case PixelLayout::La8:
+        case PixelLayout::Rgb8:
+        case PixelLayout::Rgba8: return 1;
+        case PixelLayout::L16:
+        case PixelLayout::La16:
+        case PixelLayout::Rgb16:
+        case PixelLayout::Rgba16: return 2;
+        case PixelLayout::Rgb32F:
+        case PixelLayout::Rgba32F: return 4;
     }
     return 0;
 }
@@ -93,9 +106,13 @@ public:
 
     // Typed view of the samples; T must match the layout's sample type.
     template <class T>
-    T* samples() { return reinterpret_cast<T*>(data()); }
+    T* samples() {
+        return reinterpret_cast<T*>(data());
+    }
     template <class T>
-    const T* samples() const { return reinterpret_cast<const T*>(data()); }
+    const T* samples() const {
+        return reinterpret_cast<const T*>(data());
+    }
 
 private:
     std::uint32_t width_ = 0;

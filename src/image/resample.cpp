@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "base/failure.h"
-
 #include "image/resample_plan.h"
 #include "image/resample_simd.h"
 #include "platform/scheduler.h"
@@ -38,7 +37,8 @@ void find_periodic_stretch(AxisTaps& taps, std::uint32_t n, std::uint32_t m) {
             const std::size_t j = g * period + r - taps.out_begin;
             const std::size_t jm = g_mid * period + r - taps.out_begin;
             const std::int64_t shift = static_cast<std::int64_t>(g) - static_cast<std::int64_t>(g_mid);
-            if (static_cast<std::int64_t>(taps.first[j]) != static_cast<std::int64_t>(taps.first[jm]) + shift) return false;
+            if (static_cast<std::int64_t>(taps.first[j]) != static_cast<std::int64_t>(taps.first[jm]) + shift)
+                return false;
             if (taps.count[j] != taps.count[jm]) return false;
             if (std::memcmp(&taps.weights[taps.offset[j]], &taps.weights[taps.offset[jm]],
                             taps.count[j] * sizeof(float)) != 0) {
@@ -128,9 +128,7 @@ void run_rows(const SourceRegion& region, const AxisTaps& rows, const AxisTaps& 
 
 }  // namespace
 
-float lanczos3_weight(float x) {
-    return std::fabs(x) < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f;
-}
+float lanczos3_weight(float x) { return std::fabs(x) < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f; }
 
 float triangle_weight(float x) {
     const float a = std::fabs(x);
@@ -225,16 +223,26 @@ void RowResampler::run(std::uint32_t row_begin, std::uint32_t row_end, std::uint
                        std::vector<float>& scratch) const {
     using L = PixelLayout;
     switch (region_.image->layout()) {
-        case L::L8: return run_rows<std::uint8_t, 1>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::La8: return run_rows<std::uint8_t, 2>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::Rgb8: return run_rows<std::uint8_t, 3>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::Rgba8: return run_rows<std::uint8_t, 4>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::L16: return run_rows<std::uint16_t, 1>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::La16: return run_rows<std::uint16_t, 2>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::Rgb16: return run_rows<std::uint16_t, 3>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::Rgba16: return run_rows<std::uint16_t, 4>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::Rgb32F: return run_rows<float, 3>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
-        case L::Rgba32F: return run_rows<float, 4>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::L8:
+            return run_rows<std::uint8_t, 1>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::La8:
+            return run_rows<std::uint8_t, 2>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::Rgb8:
+            return run_rows<std::uint8_t, 3>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::Rgba8:
+            return run_rows<std::uint8_t, 4>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::L16:
+            return run_rows<std::uint16_t, 1>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::La16:
+            return run_rows<std::uint16_t, 2>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::Rgb16:
+            return run_rows<std::uint16_t, 3>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::Rgba16:
+            return run_rows<std::uint16_t, 4>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::Rgb32F:
+            return run_rows<float, 3>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
+        case L::Rgba32F:
+            return run_rows<float, 4>(region_, rows_, columns_, row_begin, row_end, dst, dst_stride, scratch);
     }
 }
 
@@ -271,7 +279,8 @@ Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t 
         if (out_w == from.width && out_h == from.height) {
             const std::size_t pixel = bytes_per_pixel(source.layout());
             for (std::uint32_t r = 0; r < window.height; ++r) {
-                std::memcpy(dst + r * stride, source.row(from.y + window.y + r) + std::size_t{from.x + window.x} * pixel,
+                std::memcpy(dst + r * stride,
+                            source.row(from.y + window.y + r) + std::size_t{from.x + window.x} * pixel,
                             std::size_t{window.width} * pixel);
             }
             return {};
@@ -325,7 +334,8 @@ void overlay_onto_transparent(RasterImage& tile) {
                 for (int v = 0; v < 256; ++v) {
                     const float c_t = static_cast<float>(v) / 255.0f;
                     const float c_c = 0.0f;
-                    colour[at][v] = static_cast<std::uint8_t>(255.0f * (((c_t * a_t) + ((c_c * a_c) * (1.0f - a_t))) / a));
+                    colour[at][v] =
+                        static_cast<std::uint8_t>(255.0f * (((c_t * a_t) + ((c_c * a_c) * (1.0f - a_t))) / a));
                 }
             }
         }

@@ -1,7 +1,7 @@
 // Per-processor variants of the weighted-row loop; see resample_simd.h.
-#include "image/resample_simd.h"
-
 #include <algorithm>
+
+#include "image/resample_simd.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "image/resample_hwy.cpp"
@@ -153,8 +153,8 @@ void weighted_rows_u16(const std::uint16_t* base, std::size_t stride, std::uint3
                        std::size_t n, float* out) {
     weighted_rows_impl(base, stride, taps, weights, n, out);
 }
-void weighted_rows_f32(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
-                       std::size_t n, float* out) {
+void weighted_rows_f32(const float* base, std::size_t stride, std::uint32_t taps, const float* weights, std::size_t n,
+                       float* out) {
     weighted_rows_impl(base, stride, taps, weights, n, out);
 }
 
@@ -174,8 +174,8 @@ HWY_EXPORT(expand_rgb8_impl);
 HWY_EXPORT(pixel_taps_impl);
 
 void pixel_taps(const float* inter, unsigned channels, const std::uint32_t* first, const std::uint32_t* count,
-                const std::uint32_t* offset, const float* weights, std::uint32_t lo, std::uint32_t j0,
-                std::uint32_t j1, float* sums) {
+                const std::uint32_t* offset, const float* weights, std::uint32_t lo, std::uint32_t j0, std::uint32_t j1,
+                float* sums) {
     HWY_DYNAMIC_DISPATCH(pixel_taps_impl)(inter, channels, first, count, offset, weights, lo, j0, j1, sums);
 }
 
@@ -197,8 +197,8 @@ void weighted_rows(const std::uint16_t* base, std::size_t stride, std::uint32_t 
                    std::size_t n, float* out) {
     HWY_DYNAMIC_DISPATCH(weighted_rows_u16)(base, stride, taps, weights, n, out);
 }
-void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
-                   std::size_t n, float* out) {
+void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights, std::size_t n,
+                   float* out) {
     HWY_DYNAMIC_DISPATCH(weighted_rows_f32)(base, stride, taps, weights, n, out);
 }
 

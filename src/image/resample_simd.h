@@ -11,16 +11,16 @@ void weighted_rows(const std::uint8_t* base, std::size_t stride, std::uint32_t t
                    std::size_t n, float* out);
 void weighted_rows(const std::uint16_t* base, std::size_t stride, std::uint32_t taps, const float* weights,
                    std::size_t n, float* out);
-void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights,
-                   std::size_t n, float* out);
+void weighted_rows(const float* base, std::size_t stride, std::uint32_t taps, const float* weights, std::size_t n,
+                   float* out);
 
 // Pixels [j0, j1) of the horizontal pass over interleaved f32 pixels of 3 or 4 channels: pixel j
 // sums count[j] inputs from first[j] - lo with weights[offset[j] ...], in that order, each
 // channel as the scalar code does; into sums[j * channels ...]. With 3 channels one float past
 // the inputs read and past sums[j1 * 3] written must lie inside their buffers.
 void pixel_taps(const float* inter, unsigned channels, const std::uint32_t* first, const std::uint32_t* count,
-                const std::uint32_t* offset, const float* weights, std::uint32_t lo, std::uint32_t j0,
-                std::uint32_t j1, float* sums);
+                const std::uint32_t* offset, const float* weights, std::uint32_t lo, std::uint32_t j0, std::uint32_t j1,
+                float* sums);
 
 // The horizontal pass's final step: clamped to the sample range, rounded to nearest with halves
 // away from zero; float samples are copied as they are.

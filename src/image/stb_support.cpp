@@ -107,7 +107,8 @@ Result<RasterImage> stb_decode(Bytes bytes, FileFormat format, DecodeBudget& bud
     const bool hdr = format == FileFormat::Hdr;
     const PixelLayout layout = layout_for(comp, hdr);
     // stb's own buffer comes on top of ours.
-    if (!budget.charge_working_pixels(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), bytes_per_pixel(layout))) {
+    if (!budget.charge_working_pixels(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                      bytes_per_pixel(layout))) {
         return memory_limit();
     }
     auto image = allocate_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout, budget);

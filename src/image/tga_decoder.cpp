@@ -9,7 +9,9 @@ namespace {
 // stb_image tries other formats before TGA; bytes it would take for one of those are
 // not decoded as TGA.
 bool looks_like_other_format(Bytes b) {
-    auto starts = [&](std::string_view s) { return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0; };
+    auto starts = [&](std::string_view s) {
+        return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
+    };
     return starts("\x89PNG") || starts("BM") || starts("GIF8") || starts("8BPS") || starts("\x53\x80\xf6\x34") ||
            starts("\xff\xd8") || starts("P5") || starts("P6") || starts("#?");
 }
@@ -34,8 +36,8 @@ Status check_complete(Bytes b) {
     const Dimensions d{load_le16(b.data() + 12), load_le16(b.data() + 14)};
     if (type <= 3) {
         const std::uint64_t map_bytes = map_type == 1 ? std::uint64_t{load_le16(b.data() + 5)} * ((b[7] + 7u) / 8) : 0;
-        const std::uint64_t need = 18 + std::uint64_t{b[0]} + map_bytes +
-                                   std::uint64_t{d.width} * d.height * ((b[16] + 7u) / 8);
+        const std::uint64_t need =
+            18 + std::uint64_t{b[0]} + map_bytes + std::uint64_t{d.width} * d.height * ((b[16] + 7u) / 8);
         if (need > b.size()) return format_error(FileFormat::Tga, "unexpected end of file");
     }
     return {};

@@ -169,7 +169,8 @@ Result<RasterImage> decode_tiff(Bytes bytes, DecodeBudget& budget) {
         TIFFGetField(h.tif, TIFFTAG_TILELENGTH, &th);
         const tmsize_t tile_size = TIFFTileSize(h.tif);
         const std::size_t bpp = bytes_per_pixel(*layout);
-        if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) != std::uint64_t{tw} * th * bpp) {
+        if (tw == 0 || th == 0 || tile_size <= 0 ||
+            static_cast<std::uint64_t>(tile_size) != std::uint64_t{tw} * th * bpp) {
             return tiff_error(src, "Unexpected tile size");
         }
         if (!budget.charge_working(static_cast<std::uint64_t>(tile_size))) return memory_limit();

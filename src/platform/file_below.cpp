@@ -1,9 +1,9 @@
 // InputFile::open_below: a file below a folder, opened once, so that what is read is what was
 // checked.
-#include "platform/file_io.h"
-
 #include <utility>
 #include <vector>
+
+#include "platform/file_io.h"
 
 #ifdef _WIN32
 #include "platform/windows_text.h"
@@ -114,9 +114,8 @@ std::wstring final_path(HANDLE handle) {
 bool lies_below(const std::wstring& path, std::wstring root) {
     if (root.empty() || path.empty()) return false;
     if (root.back() != L'\\') root += L'\\';
-    return path.size() > root.size() &&
-           ::CompareStringOrdinal(path.data(), static_cast<int>(root.size()), root.data(),
-                                  static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
+    return path.size() > root.size() && ::CompareStringOrdinal(path.data(), static_cast<int>(root.size()), root.data(),
+                                                               static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -124,9 +123,9 @@ bool lies_below(const std::wstring& path, std::wstring root) {
 Result<InputFile> InputFile::open_below(const fs::path& root, const fs::path& relative) {
     const auto parts = plain_parts(relative);
     if (parts.empty()) return fail(os_text(ERROR_INVALID_NAME));
-    HANDLE folder = ::CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE folder =
+        ::CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return fail(os_text(::GetLastError()));
     const std::wstring root_path = final_path(folder);
     ::CloseHandle(folder);

@@ -112,7 +112,8 @@ void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& 
             if (kind == EntryKind::folder) {
                 for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
                     std::error_code file_error;
-                    if (it->symlink_status(file_error).type() == fs::file_type::regular) fs::remove(it->path(), file_error);
+                    if (it->symlink_status(file_error).type() == fs::file_type::regular)
+                        fs::remove(it->path(), file_error);
                 }
             }
             fs::remove(path, ignored);  // a folder only once empty

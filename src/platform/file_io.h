@@ -86,7 +86,7 @@ private:
     std::uint32_t mode_ = 0;
     bool flush_ = true;
     std::uint64_t written_ = 0, flushing_from_ = 0;  // bytes written; where writeback was last started
-    std::int64_t owner_ = -1, group_ = -1;  // an existing destination's, to carry over where allowed
+    std::int64_t owner_ = -1, group_ = -1;           // an existing destination's, to carry over where allowed
 };
 
 // Creates parent / name(n), for n = 0, 1, 2, ..., as a new folder that only this user can enter

@@ -40,9 +40,9 @@ bool owned_by_us(const fs::path&) { return true; }
 
 Result<InputFile> InputFile::open(const fs::path& path) {
     // Backup semantics open folders too, so that a folder is named as one below, not "Access denied.".
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = ::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(os_text(::GetLastError()));
     // Devices (CON, NUL, COM1) and pipes are no files to load.
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
@@ -117,7 +117,8 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = temporary_name(dir);
         // CREATE_NEW fails on any existing name, a reparse point included.
-        HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle =
+            ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             file.handle_ = from_handle(handle);
             file.temporary_ = std::move(name);
@@ -141,7 +142,8 @@ Status ReplacingFile::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD done = 0;
-        if (!::WriteFile(as_handle(handle_), bytes.data(), chunk, &done, nullptr)) return fail(os_text(::GetLastError()));
+        if (!::WriteFile(as_handle(handle_), bytes.data(), chunk, &done, nullptr))
+            return fail(os_text(::GetLastError()));
         bytes = bytes.subspan(done);
     }
     return {};

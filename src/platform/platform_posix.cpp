@@ -277,7 +277,8 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     LineSplitter lines(options.stderr_line);
     Terminator terminator(child, options);
     std::optional<int> reaped;
-    Status drained = drain(out_read, err_read, output.stdout_text, output.stderr_text, lines, terminator, child, reaped);
+    Status drained =
+        drain(out_read, err_read, output.stdout_text, output.stderr_text, lines, terminator, child, reaped);
     out_read.reset();
     err_read.reset();
 
@@ -318,7 +319,7 @@ fs::path temp_dir() {
 std::optional<fs::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
     std::string buffer(16384, '\0');
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
         *found->pw_dir) {

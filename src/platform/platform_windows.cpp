@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/windows_text.h"
 #include <shlobj.h>
+
+#include "platform/windows_text.h"
 
 namespace velmora::platform {
 namespace {
@@ -27,8 +28,8 @@ std::string start_error_text(DWORD error, const fs::path& program) {
     std::fill(std::begin(inserts), std::end(inserts), reinterpret_cast<DWORD_PTR>(program.c_str()));
     wchar_t* message = nullptr;
     const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&message), 0, reinterpret_cast<va_list*>(inserts));
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, error, 0,
+        reinterpret_cast<wchar_t*>(&message), 0, reinterpret_cast<va_list*>(inserts));
     std::wstring text(message ? message : L"", length);
     if (message) ::LocalFree(message);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
@@ -94,8 +95,8 @@ Result<fs::path> resolve_program(const fs::path& program, const ProcessOptions& 
     if (!name.has_extension()) name += L".exe";
     if (options.search_first && is_file(*options.search_first / name)) return *options.search_first / name;
     std::vector<wchar_t> buffer(32768);
-    const DWORD length = ::SearchPathW(nullptr, program.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
-                                       buffer.data(), nullptr);
+    const DWORD length =
+        ::SearchPathW(nullptr, program.c_str(), L".exe", static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
     if (length == 0 || length >= buffer.size()) return fail(os_text(ERROR_FILE_NOT_FOUND));
     return fs::path(std::wstring(buffer.data(), length));
 }

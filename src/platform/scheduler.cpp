@@ -13,8 +13,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <bit>
+
+#include <windows.h>
 #endif
 
 namespace velmora::platform {
@@ -62,8 +63,7 @@ struct Scheduler::Run {
     std::condition_variable done;
 
     bool open() const {
-        return joined < width && !stop.load(std::memory_order_relaxed) &&
-               next.load(std::memory_order_relaxed) < count;
+        return joined < width && !stop.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < count;
     }
 };
 

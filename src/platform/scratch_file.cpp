@@ -4,11 +4,11 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
 #include <atomic>
 #include <string>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include "platform/platform.h"
 #include "platform/windows_text.h"
@@ -27,8 +27,8 @@ Result<std::FILE*> open_scratch_file() {
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
         const std::wstring name = L"velmora-" + std::to_wstring(process_id()) + L"-" +
-                                  std::to_wstring(counter.fetch_add(1)) + L"-" +
-                                  std::to_wstring(::GetTickCount64()) + L".tmp";
+                                  std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64()) +
+                                  L".tmp";
         const HANDLE handle = ::CreateFileW((dir / name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {

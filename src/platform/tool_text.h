@@ -5,7 +5,6 @@
 
 namespace velmora::platform {
 
-
 // Without leading and trailing Unicode white space; `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 

@@ -69,7 +69,7 @@ fs::path batch_output_path(const wire::BatchRequest& request, const fs::path& in
 }
 
 Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire::BatchRequest request,
-                                           const BatchObserver* observer, engine::JobControl* control) {
+                                        const BatchObserver* observer, engine::JobControl* control) {
     const auto cancelled = [control] { return control && control->cancelled(); };
     VELMORA_TRY(platform::check_path(request.output_dir));
     for (const fs::path& input : request.input_paths) VELMORA_TRY(platform::check_path(input));
@@ -96,7 +96,8 @@ Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire:
         wire::UpscaleResult record;
         if (clashes[i]) {
             record.error = "Output würde Eingabe überschreiben: " + platform::path_to_utf8(*clashes[i]);
-        } else if (auto outcome = upscale::run_upscale(context, {input, outputs[i], request.options}, control); outcome) {
+        } else if (auto outcome = upscale::run_upscale(context, {input, outputs[i], request.options}, control);
+                   outcome) {
             record = std::move(*outcome);
         } else {
             // The input being worked on when the batch was cancelled is no result of it.

@@ -26,8 +26,7 @@ struct BatchObserver {
 // once with kCancelledText: outputs already written stay, the input being worked on writes none,
 // later inputs are not started.
 Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire::BatchRequest request,
-                                           const BatchObserver* observer = nullptr,
-                                           engine::JobControl* control = nullptr);
+                                        const BatchObserver* observer = nullptr, engine::JobControl* control = nullptr);
 
 // The path the job of `input` writes: output_dir / "{stem}_{suffix}.{extension}", the suffix the
 // target size or "upscaled", the extension the output format's.

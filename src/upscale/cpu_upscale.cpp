@@ -5,18 +5,18 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "image/convert.h"
 #include "image/decoding_image.h"
 #include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/resample.h"
-#include "base/failure.h"
 #include "platform/memory.h"
 #include "platform/scheduler.h"
 
@@ -29,7 +29,7 @@ using image::RasterImage;
 constexpr std::uint32_t kBandRows = 16;
 
 struct Band {
-    image::PixelWindow tile;            // source rectangle
+    image::PixelWindow tile;                   // source rectangle
     std::uint32_t row_begin = 0, row_end = 0;  // tile output rows
 };
 
@@ -139,7 +139,8 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         for (std::uint32_t r = 0; r < height * scale; r += kBandRows) {
             for (std::uint32_t tx = 0; tx < columns; ++tx) {
                 const std::uint32_t x = tx * kCpuTileSize;
-                bands.push_back({{x, y, std::min(kCpuTileSize, source.width() - x), height}, r,
+                bands.push_back({{x, y, std::min(kCpuTileSize, source.width() - x), height},
+                                 r,
                                  std::min(height * scale, r + kBandRows)});
             }
         }
@@ -149,14 +150,19 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
 
     std::atomic<std::uint64_t> bands_done{0};
     if (control) control->report(engine::Stage::upscale, 0, bands.size());
-    const Status done = platform::parallel_for(bands.size(), [&](std::size_t i, unsigned) {
-        if (control && control->cancelled()) throw BandsCancelled{};
-        const Band& b = bands[order[i]];
-        render_piece(source, b.tile, scale, b.row_begin, b.row_end, keep,
-                     canvas.row(b.tile.y * scale + b.row_begin) + std::size_t{b.tile.x} * scale * canvas_pixel,
-                     canvas.row_bytes());
-        if (control) control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands.size());
-    }, max_threads);
+    const Status done = platform::parallel_for(
+        bands.size(),
+        [&](std::size_t i, unsigned) {
+            if (control && control->cancelled()) throw BandsCancelled{};
+            const Band& b = bands[order[i]];
+            render_piece(source, b.tile, scale, b.row_begin, b.row_end, keep,
+                         canvas.row(b.tile.y * scale + b.row_begin) + std::size_t{b.tile.x} * scale * canvas_pixel,
+                         canvas.row_bytes());
+            if (control)
+                control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1,
+                                bands.size());
+        },
+        max_threads);
     if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
     if (!done) return fail(std::move(done.error()));
     return canvas;
@@ -215,7 +221,8 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
             stop_writing(&failure, current_exception_text());
         }
         if (auto put = writer.put_band(i, rows.data(), row_bytes); !put) stop_writing(&write_error, put.error());
-        if (control) control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
+        if (control)
+            control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
     });
     if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
@@ -241,7 +248,8 @@ Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                    CanvasAlpha alpha, engine::JobControl* control) {
-    if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits) return fail(std::move(fits.error()));
+    if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits)
+        return fail(std::move(fits.error()));
     const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
     const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
     try {
@@ -266,10 +274,10 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
     };
     const RasterImage* source = decoding.wait_rows(1);
     if (!source) return load_failed();
-    auto writer = image::PngFileWriter::create(
-        output_path, dims.width * scale, dims.height * scale,
-        alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
-        control ? &control->cancel_flag() : nullptr);
+    auto writer =
+        image::PngFileWriter::create(output_path, dims.width * scale, dims.height * scale,
+                                     alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8,
+                                     role, control ? &control->cancel_flag() : nullptr);
     if (!writer) {
         VELMORA_TRY(load_failed());
         if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));

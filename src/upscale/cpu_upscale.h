@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "engine/job_control.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
-#include "engine/job_control.h"
 
 namespace velmora::upscale {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "image/resample.h"
 #include "image/resample_plan.h"
-#include "base/failure.h"
 #include "platform/memory.h"
 #include "platform/scheduler.h"
 
@@ -75,7 +75,8 @@ struct Placement {
 std::optional<Placement> place(std::uint32_t w, std::uint32_t h, std::uint32_t target, wire::FitMode mode) {
     switch (mode) {
         case wire::FitMode::none: return std::nullopt;
-        case wire::FitMode::stretch: return Placement{target, target, target, target, {0, 0, target, target}, 0, 0, false};
+        case wire::FitMode::stretch:
+            return Placement{target, target, target, target, {0, 0, target, target}, 0, 0, false};
         case wire::FitMode::fill_black: {
             const float s = static_cast<float>(target) / static_cast<float>(std::max(w, h));
             const std::uint32_t sw = scaled_side(w, s);
@@ -108,8 +109,8 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     if (!p.borders) {
         RasterImage out(p.out_w, p.out_h, rgb8.layout(),
                         rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
-        if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(),
-                                        out.data(), out.row_bytes());
+        if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(), out.data(),
+                                        out.row_bytes());
             !done) {
             return fail(std::move(done.error()));
         }
@@ -133,7 +134,6 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     return canvas;
 }
 
-
 // Decodes the next bands of `reader` until the window holds the picture's rows up to `need_hi`
 // (rows from `held_from` on sit at the window's top); bands in parallel.
 Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::uint32_t held_from,
@@ -150,9 +150,7 @@ Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::u
     Status failed;
     VELMORA_TRY(platform::parallel_for(bands.size(), [&](std::size_t k, unsigned) {
         const std::size_t i = bands[k];
-        if (auto s =
-                reader.decode_band(i, window.row(reader.band_first_row(i) - held_from), window.row_bytes());
-            !s) {
+        if (auto s = reader.decode_band(i, window.row(reader.band_first_row(i) - held_from), window.row_bytes()); !s) {
             const std::lock_guard lock(failing);
             if (failed) failed = std::move(s);
         }
@@ -165,7 +163,8 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
     const auto at = place(w, h, target, mode);
     if (!at || (at->sw == w && at->sh == h)) return fail("kept size");
     const image::PixelWindow& win = at->window;
-    const image::AxisTaps rows = image::axis_taps(h, at->sh, image::ResampleKernel::triangle, win.y, win.y + win.height);
+    const image::AxisTaps rows =
+        image::axis_taps(h, at->sh, image::ResampleKernel::triangle, win.y, win.y + win.height);
     const image::AxisTaps cols = image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width);
 
     // Strips of output rows, a band of rows for every thread; the most source rows one reads
@@ -224,15 +223,18 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
             }
             held_from = keep_from;
         }
-        if (auto read = read_rows_until(reader, window, held_from, next_band, hi); !read) return fail(std::move(read.error()));
+        if (auto read = read_rows_until(reader, window, held_from, next_band, hi); !read)
+            return fail(std::move(read.error()));
         decoded_to = next_band < reader.band_count() ? reader.band_first_row(next_band) : h;
         const image::RowResampler resampler({&window, 0, 0, w, h, held_from}, rows, cols);
         const std::size_t pieces = (o1 - o0 + kRows - 1) / kRows;
-        if (auto done = image::for_each_item(pieces, 0, [&](std::size_t k, std::vector<float>& scratch) {
-                const std::uint32_t r0 = o0 + static_cast<std::uint32_t>(k) * kRows;
-                const std::uint32_t r1 = std::min(o1, r0 + kRows);
-                resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(), canvas.row_bytes(), scratch);
-            });
+        if (auto done = image::for_each_item(pieces, 0,
+                                             [&](std::size_t k, std::vector<float>& scratch) {
+                                                 const std::uint32_t r0 = o0 + static_cast<std::uint32_t>(k) * kRows;
+                                                 const std::uint32_t r1 = std::min(o1, r0 + kRows);
+                                                 resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(),
+                                                               canvas.row_bytes(), scratch);
+                                             });
             !done) {
             return fail(std::move(done.error()));
         }
@@ -241,7 +243,8 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
     if (auto passed = pass_bands_before(h); !passed) return fail(std::move(passed.error()));
     if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
     if (at->borders) {
-        if (auto done = clear_outside(canvas, at->x, at->y, win.width, win.height); !done) return fail(std::move(done.error()));
+        if (auto done = clear_outside(canvas, at->x, at->y, win.width, win.height); !done)
+            return fail(std::move(done.error()));
     }
     return canvas;
 }

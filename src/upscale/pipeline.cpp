@@ -7,18 +7,18 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "engine/engine.h"
+#include "engine/gpu_detection.h"
+#include "engine/model_factor.h"
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "image/resample.h"
 #include "platform/memory.h"
-#include "upscale/cpu_upscale.h"
-#include "engine/engine.h"
-#include "upscale/fit_to_target.h"
-#include "engine/gpu_detection.h"
-#include "engine/model_factor.h"
 #include "platform/path_text.h"
+#include "upscale/cpu_upscale.h"
+#include "upscale/fit_to_target.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::upscale {
@@ -112,7 +112,8 @@ struct JobTarget {
 Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
     VELMORA_TRY(platform::check_path(request.input_path));
     VELMORA_TRY(platform::check_path(request.output_path));
-    if (!path_exists(request.input_path)) return fail("Input not found: " + platform::path_as_given(request.input_path));
+    if (!path_exists(request.input_path))
+        return fail("Input not found: " + platform::path_as_given(request.input_path));
     if (request.output_path.empty()) return fail("Output-Pfad ist leer");
     const image::OutputFormat format = wire::output_format_of(request.options);
     auto output = platform::with_output_extension(request.output_path, image::output_extension(format));
@@ -139,8 +140,9 @@ struct Upscaled {
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
-Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target, const wire::JobOptions& options,
-                               const fs::path& temp, CanvasAlpha alpha, const Steering& job) {
+Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target,
+                               const wire::JobOptions& options, const fs::path& temp, CanvasAlpha alpha,
+                               const Steering& job) {
     const fs::path& input = target.input;
     const std::uint8_t scale = options.scale;
     // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
@@ -164,7 +166,8 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     }
     if (job.cancelled()) return job.stop();
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
-    Status engine = guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    Status engine =
+        guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
@@ -184,10 +187,12 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
 
 // From the temporary file to the final one: fit, encode, read back, report.
 Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::JobOptions& options, const fs::path& temp,
-                                   Upscaled upscaled_stage, const Steering& job) {
+                                         Upscaled upscaled_stage, const Steering& job) {
     const auto cancelled = [&] { return job.cancelled(); };
     const auto stop = [] { return Steering::stop(); };
-    const auto report = [&](engine::Stage stage, std::uint64_t done, std::uint64_t total) { job.report(stage, done, total); };
+    const auto report = [&](engine::Stage stage, std::uint64_t done, std::uint64_t total) {
+        job.report(stage, done, total);
+    };
     // Stops the writing of the final file: a cancel that comes while it is written leaves none.
     const std::atomic<bool>* stop_flag = job.control ? &job.control->cancel_flag() : nullptr;
     const fs::path* final_path = &target.output;
@@ -271,7 +276,8 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
     return result;
 }
 
-Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request, engine::JobControl* control) {
+Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
+                                    engine::JobControl* control) {
     const Steering job{control};
     VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
 
@@ -294,8 +300,9 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
     if (job.cancelled()) return job.stop();
     job.report(engine::Stage::start, 0, 0);
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
-    const CanvasAlpha alpha =
-        !request.options.target_size && target.format == image::OutputFormat::png ? CanvasAlpha::keep : CanvasAlpha::drop;
+    const CanvasAlpha alpha = !request.options.target_size && target.format == image::OutputFormat::png
+                                  ? CanvasAlpha::keep
+                                  : CanvasAlpha::drop;
     VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
                              upscale_stage(context, target, request.options, job_temp->png, alpha, job));
     return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
@@ -304,7 +311,8 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
 }  // namespace
 
 // The job's one boundary: whatever a stage throws (lack of memory above all) is the job's failure.
-Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request, engine::JobControl* control) {
+Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
+                                        engine::JobControl* control) {
     try {
         return run_job(context, request, control);
     } catch (...) {

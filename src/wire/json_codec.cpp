@@ -146,7 +146,8 @@ Result<Record> decode_record(const Value& value, std::string_view struct_name, c
         (take_element(fields) && ...);
         VELMORA_TRY(decoded);
         if (length < count)
-            return invalid_length(length, "struct " + std::string(struct_name) + " with " + std::to_string(count) + " elements");
+            return invalid_length(
+                length, "struct " + std::string(struct_name) + " with " + std::to_string(count) + " elements");
         if (length > count) return invalid_length(length, "fewer elements in array");
         return record;
     }
@@ -202,25 +203,28 @@ constexpr auto job_option_fields = std::tuple{
     field("force_cpu", &JobOptions::force_cpu),
 };
 
-using wire::UpscaleRequest;
 using wire::BatchRequest;
-using wire::UpscaleResult;
 using wire::BatchResult;
 using wire::EngineStatus;
 using wire::GpuInfo;
+using wire::UpscaleRequest;
+using wire::UpscaleResult;
 
 // A request: its own leading fields, then the job options (its member `options`).
 template <class Request, class... Lead>
 constexpr auto request_fields(const Lead&... lead) {
-    return std::apply([&](const auto&... option) { return std::tuple{lead..., within(&Request::options, option)...}; },
-                      job_option_fields);
+    return std::apply(
+        [&](const auto&... option) {
+            return std::tuple{lead..., within(&Request::options, option)...};
+        },
+        job_option_fields);
 }
 
 // Each record's members by name in wire order; read and written from these lists.
 constexpr auto upscale_request_fields = request_fields<UpscaleRequest>(
     field("input_path", &UpscaleRequest::input_path), field("output_path", &UpscaleRequest::output_path));
-constexpr auto batch_request_fields = request_fields<BatchRequest>(
-    field("input_paths", &BatchRequest::input_paths), field("output_dir", &BatchRequest::output_dir));
+constexpr auto batch_request_fields = request_fields<BatchRequest>(field("input_paths", &BatchRequest::input_paths),
+                                                                   field("output_dir", &BatchRequest::output_dir));
 constexpr auto upscale_result_fields = std::tuple{
     field("success", &UpscaleResult::success), field("output_path", &UpscaleResult::output_path),
     field("width", &UpscaleResult::width),     field("height", &UpscaleResult::height),
@@ -238,8 +242,10 @@ constexpr auto engine_status_fields = std::tuple{
     field("mode", &EngineStatus::mode),
 };
 constexpr auto gpu_info_fields = std::tuple{
-    field("has_cuda", &GpuInfo::has_cuda),     field("has_vulkan", &GpuInfo::has_vulkan),
-    field("gpu_name", &GpuInfo::gpu_name),     field("vram_mb", &GpuInfo::vram_mb),
+    field("has_cuda", &GpuInfo::has_cuda),
+    field("has_vulkan", &GpuInfo::has_vulkan),
+    field("gpu_name", &GpuInfo::gpu_name),
+    field("vram_mb", &GpuInfo::vram_mb),
     field("recommended_engine", &GpuInfo::recommended_engine),
 };
 

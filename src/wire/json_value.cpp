@@ -130,7 +130,8 @@ std::string describe(const Value& value) {
         case Value::Kind::big_integer: return "integer " + value.text;
         case Value::Kind::floating: return "floating point " + value.text;
         case Value::Kind::string:
-            return "string " + nlohmann::json(value.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return "string " +
+                   nlohmann::json(value.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         case Value::Kind::array: return "array";
         case Value::Kind::object: return "object";
     }

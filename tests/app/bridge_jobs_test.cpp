@@ -1,15 +1,16 @@
 // The bridge's jobs without a window: reports reach the page side as progressed(json) on the
 // bridge's thread, a batch's file events before its reply; finish() stops the jobs still running
 // and removes the page's temporary results.
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
-#include <gtest/gtest.h>
-
-#include <signal.h>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include "app/bridge.h"
 #include "upscale/job_helpers.h"
@@ -42,7 +43,8 @@ protected:
           home_env_("HOME", (scratch_ / "home").string()),
           path_env_("PATH", (scratch_ / "bin").string()) {
         application();
-        for (const char* dir : {"tmp", "home", "bin", "app/models", "in", "out"}) fs::create_directories(scratch_ / dir);
+        for (const char* dir : {"tmp", "home", "bin", "app/models", "in", "out"})
+            fs::create_directories(scratch_ / dir);
         context_.resource_dir = scratch_ / "app";
         context_.executable_dir = scratch_ / "app";
         for (const char* ext : {".param", ".bin"}) {
@@ -53,7 +55,8 @@ protected:
             log_.push_back({"event", json::parse(text.toStdString()), QThread::currentThread() == bridge_->thread()});
         });
         QObject::connect(bridge_.get(), &app::Bridge::replied, [this](int id, bool ok, const QString& payload) {
-            log_.push_back({"reply", {{"id", id}, {"ok", ok}, {"payload", payload.toStdString()}},
+            log_.push_back({"reply",
+                            {{"id", id}, {"ok", ok}, {"payload", payload.toStdString()}},
                             QThread::currentThread() == bridge_->thread()});
         });
     }
@@ -69,8 +72,9 @@ protected:
     }
 
     static json request(const fs::path& in, const fs::path& out, bool force_cpu = true) {
-        return {{"input_path", in.string()}, {"output_path", out.string()}, {"model", "realesrgan-x4plus"},
-                {"scale", 2}, {"target_size", nullptr}, {"output_format", "png"}, {"force_cpu", force_cpu}};
+        return {
+            {"input_path", in.string()}, {"output_path", out.string()}, {"model", "realesrgan-x4plus"}, {"scale", 2},
+            {"target_size", nullptr},    {"output_format", "png"},      {"force_cpu", force_cpu}};
     }
 
     // Handles the bridge's deliveries until `done` holds (at most 30 s).
@@ -103,8 +107,12 @@ protected:
 
 TEST_F(BridgeJobsTest, ReportsArriveOnTheBridgeThreadAndABatchsFileEventsBeforeItsReply) {
     const json batch = {{"input_paths", {input("a.png").string(), input("b.png").string(), input("c.png").string()}},
-                        {"output_dir", (scratch_ / "out").string()}, {"model", "realesrgan-x4plus"}, {"scale", 2},
-                        {"target_size", nullptr}, {"output_format", "png"}, {"force_cpu", true}};
+                        {"output_dir", (scratch_ / "out").string()},
+                        {"model", "realesrgan-x4plus"},
+                        {"scale", 2},
+                        {"target_size", nullptr},
+                        {"output_format", "png"},
+                        {"force_cpu", true}};
     bridge_->call(1, "upscale_batch", QString::fromStdString(json{{"request", batch}, {"job_id", "b1"}}.dump()));
     spin([&] { return reply(1) != nullptr; });
     ASSERT_EQ(log_.back().kind, "reply");
@@ -124,8 +132,9 @@ TEST_F(BridgeJobsTest, ReportsArriveOnTheBridgeThreadAndABatchsFileEventsBeforeI
 
     // Without a job_id nothing is reported.
     log_.clear();
-    bridge_->call(2, "upscale_image",
-                  QString::fromStdString(json{{"request", request(input("d.png"), scratch_ / "out" / "d.png")}}.dump()));
+    bridge_->call(
+        2, "upscale_image",
+        QString::fromStdString(json{{"request", request(input("d.png"), scratch_ / "out" / "d.png")}}.dump()));
     spin([&] { return reply(2) != nullptr; });
     EXPECT_EQ(reply(2)->value["ok"], true);
     EXPECT_EQ(log_.size(), 1u);
@@ -138,8 +147,10 @@ TEST_F(BridgeJobsTest, FinishStopsTheEngineAndRemovesOnlyThePageTemporaryResults
     const fs::path users_file = home / "mine.png";
     const fs::path other_temp = home / ".vm_upscaler_tmp_1797000000002.png";  // not made by this bridge
     test::write_text(other_temp, "another run's");
-    bridge_->call(1, "upscale_image", QString::fromStdString(json{{"request", request(input("a.png"), temp_result)}}.dump()));
-    bridge_->call(2, "upscale_image", QString::fromStdString(json{{"request", request(input("b.png"), users_file)}}.dump()));
+    bridge_->call(1, "upscale_image",
+                  QString::fromStdString(json{{"request", request(input("a.png"), temp_result)}}.dump()));
+    bridge_->call(2, "upscale_image",
+                  QString::fromStdString(json{{"request", request(input("b.png"), users_file)}}.dump()));
     spin([&] { return reply(1) && reply(2); });
     ASSERT_TRUE(fs::exists(temp_result));
     ASSERT_TRUE(fs::exists(users_file));
@@ -149,14 +160,17 @@ TEST_F(BridgeJobsTest, FinishStopsTheEngineAndRemovesOnlyThePageTemporaryResults
     const fs::path engine_png = scratch_ / "engine.png";
     test::write_png(engine_png, test::pattern(12, 8, image::PixelLayout::Rgba8));
     test::install_standin(scratch_ / "app", "realesrgan-ncnn-vulkan",
-                          "pid_log=" + engine_pid.string() + "\nprogress=5\nprogress_ms=4000\ncopy=" + engine_png.string() +
+                          "pid_log=" + engine_pid.string() +
+                              "\nprogress=5\nprogress_ms=4000\ncopy=" + engine_png.string() +
                               "\nhelp.exit=0\nhelp.copy=\nhelp.pid_log=\nhelp.progress=0\nhelp.progress_ms=0\n");
     const fs::path running_result = home / ".vm_upscaler_tmp_1797000000003.png";
     bridge_->call(3, "upscale_image",
-                  QString::fromStdString(json{{"request", request(input("c.png"), running_result, false)}, {"job_id", "j3"}}.dump()));
+                  QString::fromStdString(
+                      json{{"request", request(input("c.png"), running_result, false)}, {"job_id", "j3"}}.dump()));
     spin([&] {
         for (const Delivered& d : log_) {
-            if (d.kind == "event" && d.value["stage"] == "engine") return fs::exists(engine_pid) && fs::file_size(engine_pid) > 0;
+            if (d.kind == "event" && d.value["stage"] == "engine")
+                return fs::exists(engine_pid) && fs::file_size(engine_pid) > 0;
         }
         return false;
     });

@@ -23,9 +23,15 @@ TEST(DialogDescription, FiltersAndInitialNames) {
     const Case cases[] = {
         {open_files_description(), Kind::open_files, {"Images (*.jpg *.jpeg *.png *.webp)"}, std::nullopt},
         {open_folder_description(), Kind::open_folder, {}, std::nullopt},
-        {save_file_description("upscaled_1.jpg"), Kind::save_file, {"JPEG (*.jpg *.jpeg)", "PNG (*.png)"}, "upscaled_1.jpg"},
+        {save_file_description("upscaled_1.jpg"),
+         Kind::save_file,
+         {"JPEG (*.jpg *.jpeg)", "PNG (*.png)"},
+         "upscaled_1.jpg"},
         // A PNG name keeps the JPEG filter first.
-        {save_file_description("upscaled_2.png"), Kind::save_file, {"JPEG (*.jpg *.jpeg)", "PNG (*.png)"}, "upscaled_2.png"},
+        {save_file_description("upscaled_2.png"),
+         Kind::save_file,
+         {"JPEG (*.jpg *.jpeg)", "PNG (*.png)"},
+         "upscaled_2.png"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.description.kind, c.kind);

@@ -1,7 +1,8 @@
 #include "app/page_policy.h"
 
-#include <QCryptographicHash>
 #include <gtest/gtest.h>
+
+#include <QCryptographicHash>
 
 namespace velmora::app {
 namespace {
@@ -26,8 +27,10 @@ std::string directive(const std::string& policy, const std::string& name) {
 TEST(PagePolicy, AdmitsScriptsOnlyByTheHashOfEachInlineScript) {
     const QByteArray script = "\n  const a = '<b>';\n  console.log(a);\n";
     const QByteArray second = "x()";
-    const QByteArray html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><script src=\"x.js\"></script></head>"
-                            "<body><SCRIPT>" + script + "</SCRIPT><script>" + second + "</script></body></html>";
+    const QByteArray html =
+        "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><script src=\"x.js\"></script></head>"
+        "<body><SCRIPT>" +
+        script + "</SCRIPT><script>" + second + "</script></body></html>";
     const std::string policy = security_policy(html).toStdString();
     // Not 'self': the page's own origin also serves the files of the scope.
     EXPECT_EQ(directive(policy, "script-src"), hash_source(script) + " " + hash_source(second));
@@ -42,10 +45,11 @@ TEST(PagePolicy, PutsThePolicyFirstInHead) {
         QByteArray html;
         std::string expected_prefix;
     };
-    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-                             security_policy("").toStdString() + "\">";
+    const std::string meta =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + security_policy("").toStdString() + "\">";
     const Case cases[] = {
-        {"<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"UTF-8\">", "<!DOCTYPE html><html lang=\"de\"><head>" + meta + "<meta charset"},
+        {"<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"UTF-8\">",
+         "<!DOCTYPE html><html lang=\"de\"><head>" + meta + "<meta charset"},
         {"<html><HEAD id=\"h\">\n<title>", "<html><HEAD id=\"h\">" + meta + "\n<title>"},
         {"<html><header></header><head>", "<html><header></header><head>" + meta},
         {"<!DOCTYPE html><html><body>", "<!DOCTYPE html><html><head>" + meta + "</head><body>"},

@@ -1,10 +1,11 @@
 // `velmora_cli call` run as a real child process.
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/version.h"
@@ -43,8 +44,10 @@ TEST(CliCall, DecodingFaultsAreTheErrorTextWithExitStatus1) {
         {"copy_file ", "{}", "command copy_file  not found"},
         {"Copy_File", "{}", "command Copy_File not found"},
         {"copy_file", "{}", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
-        {"copy_file", R"({"src":"a.png"})", "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
-        {"copy_file", R"({"src":5,"dst":"b.png"})", "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string"},
+        {"copy_file", R"({"src":"a.png"})",
+         "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
+        {"copy_file", R"({"src":5,"dst":"b.png"})",
+         "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string"},
         {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":4.0}}",
          "invalid args `request` for command `upscale_image`: invalid type: floating point 4.0, expected u8"},
         {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":256}}",
@@ -59,16 +62,20 @@ TEST(CliCall, DecodingFaultsAreTheErrorTextWithExitStatus1) {
          "invalid args `request` for command `upscale_image`: unknown variant `FILL_BLACK`, " + fit_modes},
         {"upscale_image", "{\"request\":{" + no_scale + ",\"scale\":4,\"model\":\"x\"}}",
          "invalid args `request` for command `upscale_image`: duplicate field `model`"},
-        {"upscale_image", "{\"request\":{" + no_scale + "}}", "invalid args `request` for command `upscale_image`: missing field `scale`"},
+        {"upscale_image", "{\"request\":{" + no_scale + "}}",
+         "invalid args `request` for command `upscale_image`: missing field `scale`"},
         {"upscale_image", R"({"request":["in.png","out.png","m",4]})",
-         "invalid args `request` for command `upscale_image`: invalid length 4, expected struct UpscaleRequest with 9 elements"},
+         "invalid args `request` for command `upscale_image`: invalid length 4, expected struct UpscaleRequest with 9 "
+         "elements"},
         {"upscale_image", R"({"request":["in.png","out.png","m",4,null,null,null,null,null,null]})",
          "invalid args `request` for command `upscale_image`: invalid length 10, expected fewer elements in array"},
-        {"upscale_image", "{}", "invalid args `request` for command `upscale_image`: command upscale_image missing required key request"},
+        {"upscale_image", "{}",
+         "invalid args `request` for command `upscale_image`: command upscale_image missing required key request"},
         {"upscale_batch", R"({"request":{"input_paths":[],"output_dir":"o","model":"m"}})",
          "invalid args `request` for command `upscale_batch`: missing field `scale`"},
         {"upscale_batch", R"({"request":[[],"o","m",4]})",
-         "invalid args `request` for command `upscale_batch`: invalid length 4, expected struct BatchRequest with 9 elements"},
+         "invalid args `request` for command `upscale_batch`: invalid length 4, expected struct BatchRequest with 9 "
+         "elements"},
         {"get_gpu_info", "[]", "invalid args for command `get_gpu_info`: invalid type: array, expected an object"},
         {"open_files_dialog", R"({"extra":1})", "Dialoge sind ohne Fenster nicht verfügbar"},
         {"open_folder_dialog", "", "Dialoge sind ohne Fenster nicht verfügbar"},
@@ -85,23 +92,27 @@ TEST(CliCall, DecodingFaultsAreTheErrorTextWithExitStatus1) {
 TEST(CliCall, BrokenArgumentTextIsReportedWithTheReadersMessage) {
     const ChildRun run = run_cli({"call", "detect_gpu", "{nope"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.err.starts_with("invalid args for command `detect_gpu`: [json.exception.parse_error.101] parse error"))
+    EXPECT_TRUE(
+        run.err.starts_with("invalid args for command `detect_gpu`: [json.exception.parse_error.101] parse error"))
         << run.err;
 }
 
 TEST(CliCall, SuccessRepliesAreJsonOnStdout) {
     test::ScratchDir dir;
     test::write_text(dir / "in.png", "not looked at");
-    const std::string args = nlohmann::json{{"src", (dir / "in.png").string()}, {"dst", (dir / "copy.png").string()}}.dump();
+    const std::string args =
+        nlohmann::json{{"src", (dir / "in.png").string()}, {"dst", (dir / "copy.png").string()}}.dump();
     const ChildRun copied = run_cli({"call", "copy_file", args});
     EXPECT_EQ(copied.exit_code, 0) << copied.err;
     EXPECT_EQ(copied.out, "null\n");
     EXPECT_EQ(test::read_bytes(dir / "copy.png"), test::read_bytes(dir / "in.png"));
 
-    const std::string batch =
-        nlohmann::json{{"request", {{"input_paths", nlohmann::json::array()}, {"output_dir", (dir / "out").string()},
-                                    {"model", "m"}, {"scale", 4}}}}
-            .dump();
+    const std::string batch = nlohmann::json{
+        {"request",
+         {{"input_paths", nlohmann::json::array()},
+          {"output_dir", (dir / "out").string()},
+          {"model", "m"},
+          {"scale", 4}}}}.dump();
     const ChildRun batched = run_cli({"call", "upscale_batch", batch});
     EXPECT_EQ(batched.exit_code, 0) << batched.err;
     EXPECT_EQ(batched.out, "{\"total\":0,\"success\":0,\"failed\":0,\"results\":[]}\n");

@@ -2,6 +2,8 @@
 // terminal: a copy of the program in a folder of its own, with the stand-in engine beside it.
 // POSIX only: the tests send signals and open a pseudo-terminal, which Windows does not have.
 #ifndef _WIN32
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,8 +16,6 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/standin_setup.h"
 #include "upscale/job_helpers.h"
@@ -127,10 +127,10 @@ TEST_F(CliCancelTest, StopSignalsEndTheEngineRemoveTemporaryFilesAndStartNoLater
                                     {"output_path", (scratch_ / "out" / "a.png").string()},
                                     {"model", "realesrgan-x4plus"},
                                     {"scale", 4}};
-        const pid_t cli_pid =
-            c.call ? start({"call", "upscale_image", test::json{{"request", request}}.dump()})
-                   : start({"upscale", "--target", "none", "-o", (scratch_ / "out").string(), (scratch_ / "in" / "a.png").string(),
-                            (scratch_ / "in" / "b.png").string()});
+        const pid_t cli_pid = c.call
+                                  ? start({"call", "upscale_image", test::json{{"request", request}}.dump()})
+                                  : start({"upscale", "--target", "none", "-o", (scratch_ / "out").string(),
+                                           (scratch_ / "in" / "a.png").string(), (scratch_ / "in" / "b.png").string()});
         const pid_t engine = wait_for_engine();
         ASSERT_GT(engine, 0) << text_of(scratch_ / "cli.out");
         std::this_thread::sleep_for(100ms);
@@ -162,9 +162,9 @@ TEST_F(CliCancelTest, OnATerminalEachImageHasOneLineRedrawnWithItsProgress) {
     EXPECT_EQ(wait_status(pid), 0) << out;
 
     // Drawn over itself: carriage return and erase, never a new line until the image is done.
-    for (const char* expected : {"\r\x1b[K[1/2] a.png    0 %  start", "\r\x1b[K[1/2] a.png    0 %  engine",
-                                 "%  upscale ", "\r\x1b[K[2/2] b.png", "\r\x1b[K[1/2] a.png ...\r\n      done in",
-                                 "2 of 2 images written, 0 failed"}) {
+    for (const char* expected :
+         {"\r\x1b[K[1/2] a.png    0 %  start", "\r\x1b[K[1/2] a.png    0 %  engine", "%  upscale ",
+          "\r\x1b[K[2/2] b.png", "\r\x1b[K[1/2] a.png ...\r\n      done in", "2 of 2 images written, 0 failed"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     }
     EXPECT_EQ(out.find('\n'), out.find("[1/2] a.png ...\r\n") + 16) << out;  // no line before it ends
@@ -181,10 +181,10 @@ TEST_F(CliCancelTest, RealEngineProgressOnATerminalThenSigint) {
 
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const pid_t pid = start({"upscale", "--model", "realesr-animevideov3", "--target", "none", "-o",
-                             (scratch_ / "out").string(), (scratch_ / "in" / "photo.png").string(),
-                             (scratch_ / "in" / "a.png").string()},
-                            slave);
+    const pid_t pid =
+        start({"upscale", "--model", "realesr-animevideov3", "--target", "none", "-o", (scratch_ / "out").string(),
+               (scratch_ / "in" / "photo.png").string(), (scratch_ / "in" / "a.png").string()},
+              slave);
     ::close(slave);
     // Read until the line shows a tile beyond the first: more than 0 % in the upscale stage.
     std::string out;

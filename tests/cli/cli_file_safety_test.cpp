@@ -2,12 +2,7 @@
 // one path, and special files (FIFOs, devices) as inputs. POSIX only: the tests kill with
 // signals, limit resources with setrlimit and make FIFOs, which Windows does not have.
 #ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "image/image_io.h"
 #include "image/image_write.h"
@@ -124,13 +124,14 @@ private:
     fs::path out_, err_;
 };
 
-std::vector<std::string> call(const std::string& command, const json& args) {
-    return {"call", command, args.dump()};
-}
+std::vector<std::string> call(const std::string& command, const json& args) { return {"call", command, args.dump()}; }
 
 json upscale_args(const fs::path& in, const fs::path& out, const json& extra = json::object()) {
-    json request = {{"input_path", in.string()}, {"output_path", out.string()}, {"model", "realesrgan-x4plus"},
-                    {"scale", 2},                {"force_cpu", true}};
+    json request = {{"input_path", in.string()},
+                    {"output_path", out.string()},
+                    {"model", "realesrgan-x4plus"},
+                    {"scale", 2},
+                    {"force_cpu", true}};
     request.update(extra);
     return {{"request", request}};
 }
@@ -212,8 +213,9 @@ TEST_F(CliFileSafetyTest, EightProcessesOnOneOutputPathEachWriteACompleteFile) {
     for (int i = 0; i < kJobs; ++i) {
         const fs::path in = scratch_ / "in" / ("in" + std::to_string(i) + ".png");
         test::write_png(in, test::pattern(300 + i, 200, PixelLayout::Rgba8));
-        children.push_back(std::make_unique<Child>(call("upscale_image", upscale_args(in, out, {{"output_format", "png"}})),
-                                                   scratch_ / "tmp", logs("job" + std::to_string(i))));
+        children.push_back(
+            std::make_unique<Child>(call("upscale_image", upscale_args(in, out, {{"output_format", "png"}})),
+                                    scratch_ / "tmp", logs("job" + std::to_string(i))));
     }
     std::set<std::uint32_t> widths;
     for (int i = 0; i < kJobs; ++i) {
@@ -245,8 +247,7 @@ TEST_F(CliFileSafetyTest, SpecialFilesAreRefusedAtOnce) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"FIFO upscaled on the processor",
-         call("upscale_image", upscale_args(fifo, scratch_ / "out" / "a.png")),
+        {"FIFO upscaled on the processor", call("upscale_image", upscale_args(fifo, scratch_ / "out" / "a.png")),
          "CPU Upscale: Datei lesen fehlgeschlagen: " + refused},
         {"FIFO upscaled, engine allowed",
          call("upscale_image", upscale_args(fifo, scratch_ / "out" / "a.png", {{"force_cpu", false}})),
@@ -258,10 +259,10 @@ TEST_F(CliFileSafetyTest, SpecialFilesAreRefusedAtOnce) {
     };
     for (const char* device : {"/dev/zero", "/dev/urandom"}) {
         if (!fs::exists(device)) continue;
-        cases.push_back({device, call("copy_file", {{"src", device}, {"dst", (scratch_ / "out" / "d.png").string()}}),
-                         refused});
-        cases.push_back({device, call("copy_file", {{"src", device}, {"dst", (scratch_ / "out" / "d.jpg").string()}}),
-                         refused});
+        cases.push_back(
+            {device, call("copy_file", {{"src", device}, {"dst", (scratch_ / "out" / "d.png").string()}}), refused});
+        cases.push_back(
+            {device, call("copy_file", {{"src", device}, {"dst", (scratch_ / "out" / "d.jpg").string()}}), refused});
         cases.push_back({device, call("upscale_image", upscale_args(device, scratch_ / "out" / "d.png")),
                          "CPU Upscale: Datei lesen fehlgeschlagen: " + refused});
     }

@@ -2,11 +2,11 @@
 // where allocations and thread starts fail. Every job still gets a text of its stage, and a
 // batch gives every input its record. Not under the sanitizers, whose shadow memory needs more
 // address space than any such limit leaves.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "upscale/job_helpers.h"
 
@@ -24,9 +24,9 @@ using test::json;
 using LimitedRun = test::ShellRun;
 
 LimitedRun call_limited(std::size_t megabytes, const std::string& name, const json& args, const fs::path& tmp) {
-    return test::run_shell("TMPDIR=" + test::shell_quoted(tmp.string()) + " prlimit --as=" +
-                           std::to_string(megabytes << 20) + " " + test::shell_quoted(test::cli_path().string()) +
-                           " call " + name + " " + test::shell_quoted(args.dump()));
+    return test::run_shell(
+        "TMPDIR=" + test::shell_quoted(tmp.string()) + " prlimit --as=" + std::to_string(megabytes << 20) + " " +
+        test::shell_quoted(test::cli_path().string()) + " call " + name + " " + test::shell_quoted(args.dump()));
 }
 
 // A stage prefix, then the text of the lack of memory; never the exception's name.
@@ -64,14 +64,14 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
             EXPECT_EQ(json::parse(png.out)["width"], 8000);
         }
 
-        const json batch = {{"request",
-                             {{"input_paths", {(dir / "small.png").string(), (dir / "big.png").string(),
-                                               (dir / "small.png").string()}},
-                              {"output_dir", (dir / ("out" + std::to_string(megabytes))).string()},
-                              {"model", "m"},
-                              {"scale", 2},
-                              {"output_format", "jpg"},
-                              {"force_cpu", true}}}};
+        const json batch = {
+            {"request",
+             {{"input_paths", {(dir / "small.png").string(), (dir / "big.png").string(), (dir / "small.png").string()}},
+              {"output_dir", (dir / ("out" + std::to_string(megabytes))).string()},
+              {"model", "m"},
+              {"scale", 2},
+              {"output_format", "jpg"},
+              {"force_cpu", true}}}};
         const LimitedRun run = call_limited(megabytes, "upscale_batch", batch, dir / "tmp");
         ASSERT_EQ(run.status, 0) << run.out;
         const json reply = json::parse(run.out);

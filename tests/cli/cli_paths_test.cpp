@@ -1,11 +1,12 @@
 // Names in any script and paths longer than Windows' old limit of 260 characters through whole
 // jobs of the terminal front end: UTF-8 arguments and JSON in, the files found and written under
 // exactly those names, UTF-8 out.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "image/image_io.h"
@@ -29,9 +30,9 @@ TEST(CliPaths, NonAsciiAndLongPathsThroughWholeJobs) {
     test::write_png(input, test::pattern(4, 3, image::PixelLayout::Rgb8));
     const fs::path out = dir / utf8_path("Ergebnisse_Σ");
 
-    const std::vector<std::string> upscale = {"upscale", "--cpu",         "--scale", "2", "--target",
-                                              "none",    "--format",      "png",     "-o", utf8_text(out),
-                                              utf8_text(input)};
+    const std::vector<std::string> upscale = {"upscale",  "--cpu",        "--scale",       "2",
+                                              "--target", "none",         "--format",      "png",
+                                              "-o",       utf8_text(out), utf8_text(input)};
     const auto ran = platform::run_process(test::cli_path(), upscale);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(ran->exit_code, 0) << ran->stdout_text << ran->stderr_text;
@@ -42,9 +43,14 @@ TEST(CliPaths, NonAsciiAndLongPathsThroughWholeJobs) {
     EXPECT_EQ(*dims, (image::Dimensions{8, 6}));
 
     const fs::path jpeg = dir / utf8_path("Ausgabe_ß_🙂.jpg");
-    const nlohmann::json request = {{"input_path", utf8_text(input)}, {"output_path", utf8_text(jpeg)},
-                                    {"model", "realesrgan-x4plus"}, {"scale", 4}, {"force_cpu", true},
-                                    {"target_size", 20}, {"fit_mode", "fill_black"}, {"output_format", "jpg"}};
+    const nlohmann::json request = {{"input_path", utf8_text(input)},
+                                    {"output_path", utf8_text(jpeg)},
+                                    {"model", "realesrgan-x4plus"},
+                                    {"scale", 4},
+                                    {"force_cpu", true},
+                                    {"target_size", 20},
+                                    {"fit_mode", "fill_black"},
+                                    {"output_format", "jpg"}};
     const std::vector<std::string> call = {"call", "upscale_image", nlohmann::json{{"request", request}}.dump()};
     const auto called = platform::run_process(test::cli_path(), call);
     ASSERT_TRUE(called.has_value()) << called.error();

@@ -1,9 +1,9 @@
 // `velmora_cli upscale` as a user runs it: a real process on real folders.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include "cli/shell_run.h"
@@ -53,7 +53,7 @@ protected:
 TEST_F(CliUpscaleTest, FolderOfMixedFilesUpscalesItsImagesInNameOrder) {
     const fs::path out = scratch_ / "results";
     const CliRun r = run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(),
-                       (scratch_ / "photos").string()});
+                          (scratch_ / "photos").string()});
     EXPECT_EQ(r.status, 0) << r.out;
     const auto first = r.out.find("[1/2] a.JPG ...");
     const auto second = r.out.find("[2/2] b.png ...");
@@ -76,8 +76,8 @@ TEST_F(CliUpscaleTest, NamesThatAreNotUtf8KeepTheirBytes) {
     const fs::path out = scratch_ / "results";
     for (const fs::path& given : {folder, folder / (name + ".png")}) {
         SCOPED_TRACE(given.string());
-        const CliRun r = run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(),
-                              given.string()});
+        const CliRun r =
+            run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(), given.string()});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(test::files_in(out), std::vector<fs::path>{out / (name + "_upscaled.png")});
         fs::remove_all(out);
@@ -97,8 +97,8 @@ TEST_F(CliUpscaleTest, DefaultsFitIntoTheTargetAsJpeg) {
 TEST_F(CliUpscaleTest, AnyFailedImageMakesTheExitStatusOne) {
     const fs::path out = scratch_ / "results";
     const std::string missing = (scratch_ / "gone.png").string();
-    const CliRun r = run({"--cpu", "--target", "none", "-o", out.string(), missing,
-                       (scratch_ / "photos" / "b.png").string()});
+    const CliRun r =
+        run({"--cpu", "--target", "none", "-o", out.string(), missing, (scratch_ / "photos" / "b.png").string()});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Input not found: " + missing), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 of 2 images written, 1 failed"), std::string::npos) << r.out;
@@ -123,7 +123,8 @@ TEST_F(CliUpscaleTest, InputsSharingAStemAreNamedBeforeTheRun) {
     // The order of the two streams shows only where they share one pipe, as in a shell.
     std::string command = "TMPDIR=" + test::shell_quoted(test::utf8_text(scratch_ / "tmp")) + " " +
                           test::shell_quoted(test::cli_path().string()) + " upscale --cpu --target none -o " +
-                          test::shell_quoted(out.string() + "2") + " " + test::shell_quoted((scratch_ / "photos").string());
+                          test::shell_quoted(out.string() + "2") + " " +
+                          test::shell_quoted((scratch_ / "photos").string());
     const test::ShellRun shell = test::run_shell(command);
     EXPECT_LT(shell.out.find(warning), shell.out.find("[1/3]")) << shell.out;
 #endif

@@ -1,10 +1,10 @@
 #pragma once
 // Runs a shell command line for the terminal front end's tests, with its output and error
 // together, and quotes words for it.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
+
+#include <sys/wait.h>
 
 namespace velmora::test {
 

@@ -1,8 +1,8 @@
 // copy_file through the real dispatch: re-encode for JPEG names, byte copy otherwise.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "image/image_io.h"
 #include "upscale/job_helpers.h"

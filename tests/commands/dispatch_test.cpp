@@ -1,10 +1,11 @@
 #include "commands/dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
@@ -60,7 +61,8 @@ struct Replies {
     }
     std::string only_value() const {
         EXPECT_EQ(got.size(), 1u);
-        if (got.size() != 1 || !got[0]) return got.size() == 1 ? "<error: " + got[0].error() + ">" : "<no single reply>";
+        if (got.size() != 1 || !got[0])
+            return got.size() == 1 ? "<error: " + got[0].error() + ">" : "<no single reply>";
         return *got[0];
     }
 };
@@ -81,13 +83,18 @@ TEST(Dispatch, CopyFileArgumentErrorsInKeyOrder) {
     } cases[] = {
         {"{}", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
         {"", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
-        {R"({"dst":"b.png"})", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
-        {R"({"src":"a.png"})", "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
+        {R"({"dst":"b.png"})",
+         "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
+        {R"({"src":"a.png"})",
+         "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
         {R"({"src":5})", "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string"},
-        {R"({"src":"a.png","dst":null})", "invalid args `dst` for command `copy_file`: invalid type: null, expected a string"},
+        {R"({"src":"a.png","dst":null})",
+         "invalid args `dst` for command `copy_file`: invalid type: null, expected a string"},
         // An argument key given twice counts with its last value.
-        {R"({"src":5,"src":"a.png"})", "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
-        {R"({"SRC":"a.png","dst":"b.png"})", "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
+        {R"({"src":5,"src":"a.png"})",
+         "invalid args `dst` for command `copy_file`: command copy_file missing required key dst"},
+        {R"({"SRC":"a.png","dst":"b.png"})",
+         "invalid args `src` for command `copy_file`: command copy_file missing required key src"},
     };
     for (const auto& c : cases) {
         Replies replies;
@@ -102,14 +109,16 @@ TEST(Dispatch, CopyFileWithBadSourceCopiesNothing) {
     const std::string args = nlohmann::json{{"src", 5}, {"dst", dst.string()}}.dump();
     Replies replies;
     dispatch(Host{{}, forbidden_executor(), nullptr}, "copy_file", args, replies.reply());
-    EXPECT_EQ(replies.only_error(), "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string");
+    EXPECT_EQ(replies.only_error(),
+              "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string");
     EXPECT_FALSE(std::filesystem::exists(dst));
 }
 
 TEST(Dispatch, CopyFileRepliesNullOnTheCallersThread) {
     test::ScratchDir dir;
     test::write_text(dir / "in.bin", "some bytes");
-    const std::string args = nlohmann::json{{"src", (dir / "in.bin").string()}, {"dst", (dir / "out.png").string()}}.dump();
+    const std::string args =
+        nlohmann::json{{"src", (dir / "in.bin").string()}, {"dst", (dir / "out.png").string()}}.dump();
     Replies replies;
     dispatch(Host{{}, forbidden_executor(), nullptr}, "copy_file", args, replies.reply());
     EXPECT_EQ(replies.only_value(), "null");
@@ -130,9 +139,11 @@ TEST(Dispatch, ArgumentTextThatIsNoObjectFailsTheWholeCall) {
         const char* error_start;
     } cases[] = {
         {"copy_file", "{bad", "invalid args for command `copy_file`: [json.exception.parse_error.101] parse error"},
-        {"detect_gpu", R"({"a":1)", "invalid args for command `detect_gpu`: [json.exception.parse_error.101] parse error"},
+        {"detect_gpu", R"({"a":1)",
+         "invalid args for command `detect_gpu`: [json.exception.parse_error.101] parse error"},
         {"upscale_image", "[1]", "invalid args for command `upscale_image`: invalid type: array, expected an object"},
-        {"open_files_dialog", "5", "invalid args for command `open_files_dialog`: invalid type: integer 5, expected an object"},
+        {"open_files_dialog", "5",
+         "invalid args for command `open_files_dialog`: invalid type: integer 5, expected an object"},
         {"get_gpu_info", "null", "invalid args for command `get_gpu_info`: invalid type: null, expected an object"},
     };
     for (const auto& c : cases) {
@@ -175,11 +186,16 @@ TEST(Dispatch, DialogCommandsReplyFromTheBackgroundTask) {
         std::function<void(FakeDialogs&)> setup;
         const char* reply;
     } cases[] = {
-        {"open_files_dialog", "", [](FakeDialogs& d) { d.files = {"/a/x.png", test::utf8_path("/b/ü.jpg")}; }, R"(["/a/x.png","/b/ü.jpg"])"},
+        {"open_files_dialog", "",
+         [](FakeDialogs& d) {
+             d.files = {"/a/x.png", test::utf8_path("/b/ü.jpg")};
+         },
+         R"(["/a/x.png","/b/ü.jpg"])"},
         {"open_files_dialog", R"({"extra":[1,2],"filename":5})", [](FakeDialogs& d) { d.files = {}; }, "[]"},
         {"open_folder_dialog", "{}", [](FakeDialogs& d) { d.folder = "/out"; }, R"("/out")"},
         {"open_folder_dialog", "{}", [](FakeDialogs& d) { d.folder.reset(); }, "null"},
-        {"save_file_dialog", R"({"filename":"cat.png"})", [](FakeDialogs& d) { d.saved = "/s/cat.png"; }, R"("/s/cat.png")"},
+        {"save_file_dialog", R"({"filename":"cat.png"})", [](FakeDialogs& d) { d.saved = "/s/cat.png"; },
+         R"("/s/cat.png")"},
         {"save_file_dialog", R"({"filename":"cat.png"})", [](FakeDialogs& d) { d.saved.reset(); }, "null"},
     };
     for (const auto& c : cases) {
@@ -208,7 +224,8 @@ TEST(Dispatch, DialogErrors) {
         {"open_folder_dialog", "{}", nullptr, "Dialoge sind ohne Fenster nicht verfügbar"},
         {"save_file_dialog", R"({"filename":"a.jpg"})", nullptr, "Dialoge sind ohne Fenster nicht verfügbar"},
         {"save_file_dialog", "{}", nullptr,
-         "invalid args `filename` for command `save_file_dialog`: command save_file_dialog missing required key filename"},
+         "invalid args `filename` for command `save_file_dialog`: command save_file_dialog missing required key "
+         "filename"},
         {"save_file_dialog", R"({"filename":["a"]})", &throwing,
          "invalid args `filename` for command `save_file_dialog`: invalid type: array, expected a string"},
         {"open_files_dialog", "{}", &throwing, "dialog crashed"},
@@ -228,13 +245,15 @@ TEST(Dispatch, UpscaleArgumentErrorsComeFromTheTask) {
         const char* args;
         const char* error;
     } cases[] = {
-        {"upscale_image", "{}", "invalid args `request` for command `upscale_image`: command upscale_image missing required key request"},
+        {"upscale_image", "{}",
+         "invalid args `request` for command `upscale_image`: command upscale_image missing required key request"},
         {"upscale_image", R"({"request":{"input_path":"a","output_path":"b","model":"m","scale":256}})",
          "invalid args `request` for command `upscale_image`: invalid value: integer 256, expected u8"},
         {"upscale_image", R"({"request":{"input_path":"a","output_path":"b","model":"m","model":"n","scale":4}})",
          "invalid args `request` for command `upscale_image`: duplicate field `model`"},
         {"upscale_image", R"({"request":["a","b","m",4]})",
-         "invalid args `request` for command `upscale_image`: invalid length 4, expected struct UpscaleRequest with 9 elements"},
+         "invalid args `request` for command `upscale_image`: invalid length 4, expected struct UpscaleRequest with 9 "
+         "elements"},
         {"upscale_batch", R"({"request":{"input_paths":[],"output_dir":"o","model":"m"}})",
          "invalid args `request` for command `upscale_batch`: missing field `scale`"},
         {"upscale_batch", R"({"request":[[],"o","m",4,null,null,null,null,null,null]})",
@@ -254,7 +273,9 @@ TEST(Dispatch, CompleteRequestsReachTheirBodies) {
     test::ScratchDir dir;
     const std::string missing = (dir / "absent.png").string();
     const std::string image_args =
-        nlohmann::json{{"request", {{"input_path", missing}, {"output_path", (dir / "o.jpg").string()}, {"model", "m"}, {"scale", 4}}}}
+        nlohmann::json{
+            {"request",
+             {{"input_path", missing}, {"output_path", (dir / "o.jpg").string()}, {"model", "m"}, {"scale", 4}}}}
             .dump();
     QueuedExecutor pool;
     Replies image;
@@ -265,10 +286,12 @@ TEST(Dispatch, CompleteRequestsReachTheirBodies) {
     EXPECT_FALSE(error.starts_with("invalid args")) << error;
     EXPECT_NE(error.find(missing), std::string::npos) << error;
 
-    const std::string batch_args =
-        nlohmann::json{{"request", {{"input_paths", nlohmann::json::array()}, {"output_dir", (dir / "out").string()},
-                                    {"model", "m"}, {"scale", 2}}}}
-            .dump();
+    const std::string batch_args = nlohmann::json{
+        {"request",
+         {{"input_paths", nlohmann::json::array()},
+          {"output_dir", (dir / "out").string()},
+          {"model", "m"},
+          {"scale", 2}}}}.dump();
     Replies batch;
     dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", batch_args, batch.reply());
     pool.run_all();
@@ -281,8 +304,11 @@ TEST(Dispatch, BackgroundCallsDoNotWaitForEachOther) {
     QueuedExecutor pool;
     Replies first, second;
     const auto args = [&](const char* sub) {
-        return nlohmann::json{{"request", {{"input_paths", nlohmann::json::array()}, {"output_dir", (dir / sub).string()},
-                                           {"model", "m"}, {"scale", 2}}}}
+        return nlohmann::json{{"request",
+                               {{"input_paths", nlohmann::json::array()},
+                                {"output_dir", (dir / sub).string()},
+                                {"model", "m"},
+                                {"scale", 2}}}}
             .dump();
     };
     dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", args("a"), first.reply());
@@ -319,7 +345,12 @@ TEST(Dispatch, ExactlyOneReplyWhenTheExecutorRefusesOrIsMissing) {
 
     // An executor that runs the task and then throws must not cause a second reply.
     Replies ran_then_threw;
-    dispatch(Host{{}, [](std::function<void()> task) { task(); throw std::runtime_error("late"); }, &dialogs},
+    dispatch(Host{{},
+                  [](std::function<void()> task) {
+                      task();
+                      throw std::runtime_error("late");
+                  },
+                  &dialogs},
              "open_folder_dialog", "{}", ran_then_threw.reply());
     EXPECT_EQ(ran_then_threw.only_value(), R"("/f")");
 

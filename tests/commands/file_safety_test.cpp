@@ -51,7 +51,8 @@ std::vector<std::string> png_chunks(const std::vector<std::uint8_t>& png) {
     for (std::size_t at = 8; at + 8 <= png.size();) {
         const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
                                      std::uint32_t{png[at + 2]} << 8 | png[at + 3];
-        std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         png.begin() + static_cast<std::ptrdiff_t>(at + 8));
         if (types.empty() || types.back() != type) types.push_back(type);
         at += 12 + std::size_t{length};
     }
@@ -62,7 +63,8 @@ std::vector<std::string> png_chunks(const std::vector<std::uint8_t>& png) {
 class FileSafetyTest : public ::testing::Test {
 protected:
     FileSafetyTest()
-        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")), path_env_("PATH", (scratch_ / "bin").string()) {
+        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")),
+          path_env_("PATH", (scratch_ / "bin").string()) {
         for (const char* dir : {"tmp", "bin", "in", "out"}) fs::create_directories(scratch_ / dir);
     }
 
@@ -73,8 +75,9 @@ protected:
     }
 
     static json request(const fs::path& in, const fs::path& out) {
-        return {{"input_path", in.string()}, {"output_path", out.string()}, {"model", "realesrgan-x4plus"},
-                {"scale", 2},                {"force_cpu", true},          {"output_format", "png"}};
+        return {
+            {"input_path", in.string()}, {"output_path", out.string()}, {"model", "realesrgan-x4plus"}, {"scale", 2},
+            {"force_cpu", true},         {"output_format", "png"}};
     }
 
     Result<json> upscale(const json& req) const {
@@ -128,14 +131,15 @@ TEST_F(FileSafetyTest, FailedWritesLeaveExistingFilesUntouched) {
     json target_zero = request(small, out / "keep.png");
     target_zero["target_size"] = 0;
     expect_nothing_changes(out, {
-        {"JPEG wider than 65535", [&] { return upscale(too_wide); },
-         "Format-Konvertierung: The Image's dimensions are either too small or too large"},
-        {"target size 0", [&] { return upscale(target_zero); },
-         "Post-Processing: The Image's dimensions are either too small or too large"},
-        {"copy_file from an undecodable source to a JPEG name",
-         [&] { return copy(broken.string(), (out / "keep.jpg").string()); }, ""},
-        {"copy_file to a folder", [&] { return copy(small.string(), out.string()); }, test::is_a_directory_text()},
-    });
+                                    {"JPEG wider than 65535", [&] { return upscale(too_wide); },
+                                     "Format-Konvertierung: The Image's dimensions are either too small or too large"},
+                                    {"target size 0", [&] { return upscale(target_zero); },
+                                     "Post-Processing: The Image's dimensions are either too small or too large"},
+                                    {"copy_file from an undecodable source to a JPEG name",
+                                     [&] { return copy(broken.string(), (out / "keep.jpg").string()); }, ""},
+                                    {"copy_file to a folder", [&] { return copy(small.string(), out.string()); },
+                                     test::is_a_directory_text()},
+                                });
 }
 
 TEST_F(FileSafetyTest, OnAFullOrReadOnlyDiskTheOldFilesStay) {
@@ -165,12 +169,13 @@ TEST_F(FileSafetyTest, OnAFullOrReadOnlyDiskTheOldFilesStay) {
     expect_nothing_changes(disk, full);
 
     ASSERT_TRUE(small_fs.make_read_only());
-    expect_nothing_changes(disk, {
-        {"upscale on a read-only disk", [&] { return upscale(over_result); },
-         "Format-Konvertierung: Read-only file system"},
-        {"copy_file on a read-only disk", [&] { return copy(big.string(), (disk / "result.png").string()); },
-         "Read-only file system"},
-    });
+    expect_nothing_changes(
+        disk, {
+                  {"upscale on a read-only disk", [&] { return upscale(over_result); },
+                   "Format-Konvertierung: Read-only file system"},
+                  {"copy_file on a read-only disk", [&] { return copy(big.string(), (disk / "result.png").string()); },
+                   "Read-only file system"},
+              });
 }
 
 TEST_F(FileSafetyTest, ReplacedFilesKeepTheirPermissions) {
@@ -207,28 +212,34 @@ TEST_F(FileSafetyTest, PathsHoldingNulAreRefusedBeforeAnythingIsOpened) {
     bad_output["output_path"] = victim_nul;
     json bad_input = request(real, scratch_ / "out" / "x.png");
     bad_input["input_path"] = real_nul;
-    const json batch_base = {{"input_paths", {real.string()}}, {"output_dir", (scratch_ / "out").string()},
-                             {"model", "realesrgan-x4plus"},   {"scale", 2},
+    const json batch_base = {{"input_paths", {real.string()}},
+                             {"output_dir", (scratch_ / "out").string()},
+                             {"model", "realesrgan-x4plus"},
+                             {"scale", 2},
                              {"force_cpu", true}};
     json bad_dir = batch_base;
     bad_dir["output_dir"] = (scratch_ / "out" / "victim").string() + nul + "dir";
     json bad_list = batch_base;
     bad_list["input_paths"] = {real.string(), real_nul};
 
-    expect_nothing_changes(scratch_ / "out", {
-        {"copy_file destination", [&] { return copy(real.string(), victim_nul); }, shown_victim},
-        {"copy_file JPEG destination", [&] { return copy(real.string(), victim.string() + nul + ".jpg"); },
-         shown_victim.substr(0, shown_victim.size() - 3) + "jpg"},
-        {"copy_file source", [&] { return copy(real_nul, (scratch_ / "out" / "x.png").string()); }, shown_real},
-        {"upscale_image output", [&] { return upscale(bad_output); }, shown_victim},
-        {"upscale_image input", [&] { return upscale(bad_input); }, shown_real},
-        {"upscale_batch folder", [&] { return batch(bad_dir); },
-         "Pfad enthält ein NUL-Zeichen: " + victim.string() + "\\0dir"},
-        {"upscale_batch input", [&] { return batch(bad_list); }, shown_real},
-        {"save_file_dialog name",
-         [&] { return test::call(test::make_host(context_), "save_file_dialog", {{"filename", "a" + nul + ".png"}}); },
-         "Pfad enthält ein NUL-Zeichen: a\\0.png"},
-    });
+    expect_nothing_changes(
+        scratch_ / "out",
+        {
+            {"copy_file destination", [&] { return copy(real.string(), victim_nul); }, shown_victim},
+            {"copy_file JPEG destination", [&] { return copy(real.string(), victim.string() + nul + ".jpg"); },
+             shown_victim.substr(0, shown_victim.size() - 3) + "jpg"},
+            {"copy_file source", [&] { return copy(real_nul, (scratch_ / "out" / "x.png").string()); }, shown_real},
+            {"upscale_image output", [&] { return upscale(bad_output); }, shown_victim},
+            {"upscale_image input", [&] { return upscale(bad_input); }, shown_real},
+            {"upscale_batch folder", [&] { return batch(bad_dir); },
+             "Pfad enthält ein NUL-Zeichen: " + victim.string() + "\\0dir"},
+            {"upscale_batch input", [&] { return batch(bad_list); }, shown_real},
+            {"save_file_dialog name",
+             [&] {
+                 return test::call(test::make_host(context_), "save_file_dialog", {{"filename", "a" + nul + ".png"}});
+             },
+             "Pfad enthält ein NUL-Zeichen: a\\0.png"},
+        });
     EXPECT_TRUE(test::files_in(scratch_ / "out") == std::vector<fs::path>{victim});
 }
 
@@ -257,16 +268,24 @@ TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
         if (c.inputs[0] == "link.png" && !links) continue;
         json inputs = json::array();
         for (const auto& name : c.inputs) inputs.push_back((dir / name).string());
-        auto res = batch({{"input_paths", inputs}, {"output_dir", dir.string()}, {"model", "realesrgan-x4plus"},
-                          {"scale", 2}, {"output_format", "png"}, {"force_cpu", true}});
+        auto res = batch({{"input_paths", inputs},
+                          {"output_dir", dir.string()},
+                          {"model", "realesrgan-x4plus"},
+                          {"scale", 2},
+                          {"output_format", "png"},
+                          {"force_cpu", true}});
         ASSERT_TRUE(res.has_value()) << res.error();
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const json& record = (*res)["results"][i];
             if (c.errors[i].empty()) {
                 EXPECT_EQ(record["success"], true) << record.dump();
             } else {
-                EXPECT_EQ(record, (json{{"success", false}, {"output_path", ""}, {"width", 0}, {"height", 0},
-                                        {"error", c.errors[i]}, {"mode", nullptr}}));
+                EXPECT_EQ(record, (json{{"success", false},
+                                        {"output_path", ""},
+                                        {"width", 0},
+                                        {"height", 0},
+                                        {"error", c.errors[i]},
+                                        {"mode", nullptr}}));
             }
         }
         EXPECT_EQ((*res)["failed"], 1);
@@ -335,7 +354,8 @@ class TemporaryFolderTest : public FileSafetyTest {
 protected:
     TemporaryFolderTest() {
         fs::create_directories(scratch_ / "app" / "models");
-        for (const char* ext : {".param", ".bin"}) test::write_text(scratch_ / "app" / "models" / (std::string("realesrgan-x4plus") + ext), "w");
+        for (const char* ext : {".param", ".bin"})
+            test::write_text(scratch_ / "app" / "models" / (std::string("realesrgan-x4plus") + ext), "w");
         context_.resource_dir = scratch_ / "app";
         context_.executable_dir = scratch_ / "app";
     }
@@ -352,8 +372,9 @@ TEST_F(TemporaryFolderTest, PlantedLinksAreNeverFollowedAndOthersCannotLook) {
     test::write_text(victim, "the user's file");
 
     // Links at every name the next jobs of this process could choose, for the next seconds.
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string pid = std::to_string(platform::process_id());
     for (long long ms = now; ms < now + 3000; ++ms) {
         const std::string stem = "vm_tmp_" + std::to_string(ms) + "_" + pid + "_0";

@@ -1,5 +1,7 @@
 // Progress events, cancel_job, cancel_all_jobs and remove_temp_output through the real dispatch,
 // with real files and the stand-in engine.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
 #include "image/image_io.h"
@@ -65,8 +65,7 @@ private:
 // A job's world as in the pipeline tests, with the stand-in engine beside the program.
 class JobEventsTest : public ::testing::Test {
 protected:
-    JobEventsTest()
-        : tmp_env_("TMPDIR", (scratch_ / "tmp").string()), path_env_("PATH", (scratch_ / "bin").string()) {
+    JobEventsTest() : tmp_env_("TMPDIR", (scratch_ / "tmp").string()), path_env_("PATH", (scratch_ / "bin").string()) {
         for (const char* dir : {"tmp", "bin", "app/models", "in", "out"}) fs::create_directories(scratch_ / dir);
         for (const char* ext : {".param", ".bin"}) {
             test::write_text(scratch_ / "app" / "models" / (std::string("realesrgan-x4plus") + ext), "weights");
@@ -137,8 +136,8 @@ protected:
 
 TEST_F(JobEventsTest, EngineProgressFollowsItsTileLines) {
     install_engine("copy=" + engine_png_.string() + "\nprogress=4\nprogress_ms=80");
-    auto reply = test::call(host_, "upscale_image", {{"request", request(input("photo.png"), "photo.png")},
-                                                     {"job_id", "j1"}});
+    auto reply =
+        test::call(host_, "upscale_image", {{"request", request(input("photo.png"), "photo.png")}, {"job_id", "j1"}});
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ((*reply)["mode"], "gpu");
 
@@ -168,7 +167,8 @@ TEST_F(JobEventsTest, EngineProgressFollowsItsTileLines) {
         EXPECT_EQ(tiles[i].second, 4u);
     }
     EXPECT_GE(tiles.size(), 2u) << "lines 80 ms apart, reports at most every 50 ms";
-    EXPECT_EQ(events.front(), (json{{"job_id", "j1"}, {"stage", "start"}, {"done", 0}, {"total", 0}, {"fraction", 0.0}}));
+    EXPECT_EQ(events.front(),
+              (json{{"job_id", "j1"}, {"stage", "start"}, {"done", 0}, {"total", 0}, {"fraction", 0.0}}));
 }
 
 TEST_F(JobEventsTest, WithoutAJobIdNothingIsReportedAndTheReplyIsTheSame) {
@@ -190,8 +190,10 @@ TEST_F(JobEventsTest, ArgumentErrorsOfTheNewArguments) {
     const std::pair<json, std::string> cases[] = {
         {{{"request", request("a.png", "b.png")}, {"job_id", 7}},
          "invalid args `job_id` for command `upscale_image`: invalid type: integer 7, expected a string"},
-        {json::object(), "invalid args `job_id` for command `cancel_job`: command cancel_job missing required key job_id"},
-        {{{"job_id", true}}, "invalid args `job_id` for command `cancel_job`: invalid type: boolean true, expected a string"},
+        {json::object(),
+         "invalid args `job_id` for command `cancel_job`: command cancel_job missing required key job_id"},
+        {{{"job_id", true}},
+         "invalid args `job_id` for command `cancel_job`: invalid type: boolean true, expected a string"},
         {json::object(),
          "invalid args `path` for command `remove_temp_output`: command remove_temp_output missing required key path"},
     };

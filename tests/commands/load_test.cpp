@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "upscale/batch.h"
 #include "platform/scheduler.h"
+#include "upscale/batch.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {
@@ -23,7 +23,9 @@ std::size_t thread_count() {
 #if defined(__linux__)
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
     return n;
 #else
     return 0;
@@ -54,8 +56,9 @@ protected:
     }
 
     json batch_request(const fs::path& out_dir) const {
-        return {{"input_paths", inputs_}, {"output_dir", out_dir.string()}, {"model", "m"},
-                {"scale", 2},             {"output_format", "png"},         {"force_cpu", true}};
+        return {{"input_paths", inputs_}, {"output_dir", out_dir.string()},
+                {"model", "m"},           {"scale", 2},
+                {"output_format", "png"}, {"force_cpu", true}};
     }
 
     test::ScratchDir dir_;

@@ -1,9 +1,10 @@
+#include "engine/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "support/standin_setup.h"
-#include "engine/engine.h"
 
 namespace velmora::engine {
 namespace {
@@ -60,8 +61,9 @@ TEST(RunEngine, PassesTheExactArgumentList) {
         EngineSetup setup;
         ASSERT_TRUE(setup.run("realesrgan-x4plus", scale));
         const std::vector<std::string> expected = {
-            "-i", "in put.png", "-o", (setup.root / "vm_tmp_1.png").string(), "-n", "realesrgan-x4plus",
-            "-s", std::to_string(scale), "-m", (setup.app / "models").string(), "-f", "png", ""};
+            "-i", "in put.png",          "-o", (setup.root / "vm_tmp_1.png").string(), "-n", "realesrgan-x4plus",
+            "-s", std::to_string(scale), "-m", (setup.app / "models").string(),        "-f", "png",
+            ""};
         EXPECT_EQ(setup.args(), expected);
     }
 }
@@ -169,12 +171,15 @@ TEST(RunEngine, RefusesAModelWhoseFilesAreMissing) {
         {{"my.param"}, "my", 4, "my.bin"},
         {{}, "my", 4, "my.param"},
         {{"realesr-animevideov3-x2.param", "realesr-animevideov3-x2.bin"}, "realesr-animevideov3", 2, ""},
-        {{"realesr-animevideov3.param", "realesr-animevideov3.bin"}, "realesr-animevideov3", 4,
+        {{"realesr-animevideov3.param", "realesr-animevideov3.bin"},
+         "realesr-animevideov3",
+         4,
          "realesr-animevideov3-x4.param"},
         {{"realesr-animevideov3-x4.param"}, "realesr-animevideov3", 4, "realesr-animevideov3-x4.bin"},
-        {{"realesr-animevideov3-x4.param", "realesr-animevideov3-x4.bin"}, "realesr-animevideov3-x4", 4,
-         ""},
-        {{"realesrgan-x4plus.param", "realesrgan-x4plus.bin"}, "realesrgan-x4plus-typo", 4,
+        {{"realesr-animevideov3-x4.param", "realesr-animevideov3-x4.bin"}, "realesr-animevideov3-x4", 4, ""},
+        {{"realesrgan-x4plus.param", "realesrgan-x4plus.bin"},
+         "realesrgan-x4plus-typo",
+         4,
          "realesrgan-x4plus-typo.param"},
     };
     for (const Case& c : cases) {
@@ -196,8 +201,9 @@ TEST(RunEngine, RefusesAModelWhoseFilesAreMissing) {
 }
 
 TEST(RunEngine, RefusesAModelNameThatLeavesTheModelsFolder) {
-    for (const std::string& model : std::vector<std::string>{"../app/models/realesrgan-x4plus", "/abs/realesrgan-x4plus", "..", ".",
-                                    "sub\\realesrgan-x4plus", std::string("realesrgan-x4plus\0x", 19)}) {
+    for (const std::string& model :
+         std::vector<std::string>{"../app/models/realesrgan-x4plus", "/abs/realesrgan-x4plus", "..", ".",
+                                  "sub\\realesrgan-x4plus", std::string("realesrgan-x4plus\0x", 19)}) {
         SCOPED_TRACE(model);
         EngineSetup setup;
         fs::create_directories(setup.app / "models" / "sub");

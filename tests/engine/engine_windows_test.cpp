@@ -8,8 +8,8 @@
 
 #include <windows.h>
 
-#include "support/standin_setup.h"
 #include "engine/engine.h"
+#include "support/standin_setup.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::engine {
@@ -60,8 +60,9 @@ TEST(RunEngineWindows, HandsNonAsciiPathsAndModelNamesToTheEngineIntact) {
 
     const Status status = run_engine({app, app}, input, temp, model, 4);
     ASSERT_TRUE(status) << status.error();
-    const std::vector<std::string> expected = {"-i", utf8_text(input), "-o", utf8_text(temp), "-n", model,
-                                               "-s", "4", "-m", utf8_text(app / "models"), "-f", "png", ""};
+    const std::vector<std::string> expected = {
+        "-i", utf8_text(input),          "-o", utf8_text(temp), "-n", model, "-s", "4",
+        "-m", utf8_text(app / "models"), "-f", "png",           ""};
     EXPECT_EQ(logged_args(log), expected);
     EXPECT_EQ(read_text(temp), "png bytes");
 }

@@ -1,10 +1,11 @@
+#include "engine/gpu_detection.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "support/standin_setup.h"
-#include "engine/gpu_detection.h"
 #include "engine/gpu_detection_detail.h"
+#include "support/standin_setup.h"
 
 namespace velmora::engine {
 namespace {
@@ -140,7 +141,10 @@ TEST(DetectEngine, TakesTheFirstProbeThatSucceeds) {
     const Case cases[] = {
         {"one card", "stdout=RTX 4090\\n", std::nullopt, std::nullopt, {true, "RTX 4090", "cuda"}},
         {"two cards", "stdout=  Card A\\nCard B\\n\\n", "", "", {true, "Card A\nCard B", "cuda"}},
-        {"two cards, CR LF", "stdout=Card A\\r\\nCard B\\r\\n", std::nullopt, std::nullopt,
+        {"two cards, CR LF",
+         "stdout=Card A\\r\\nCard B\\r\\n",
+         std::nullopt,
+         std::nullopt,
          {true, "Card A\r\nCard B", "cuda"}},
         {"invalid bytes", "stdout=Card\\xff", std::nullopt, std::nullopt, {true, "Card\xEF\xBF\xBD", "cuda"}},
         {"nvidia-smi prints nothing", "stdout= \\n", "", std::nullopt, vulkan},

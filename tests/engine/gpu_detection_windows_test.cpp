@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/standin_setup.h"
 #include "engine/gpu_detection.h"
 #include "engine/gpu_detection_detail.h"
+#include "support/standin_setup.h"
 
 namespace velmora::engine {
 namespace {

@@ -1,14 +1,15 @@
 // A job's progress reports and cancel flag, and what the engine's tile lines say.
+#include "engine/job_control.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/engine.h"
-#include "engine/job_control.h"
 
 namespace velmora::engine {
 namespace {
@@ -53,9 +54,9 @@ TEST(JobControl, FractionCoversTheWholeJobNeverFallsAndNeverReachesOne) {
         double fraction;
     };
     const Step steps[] = {
-        {Stage::start, 0, 0, 0.0},       {Stage::engine, 0, 0, 0.0},     {Stage::upscale, 1, 4, 0.225},
-        {Stage::upscale, 4, 4, 0.90},    {Stage::upscale, 1, 8, 0.90},  // a fallback starts its bands again
-        {Stage::fit, 0, 1, 0.90},        {Stage::fit, 1, 2, 0.925},      {Stage::encode, 0, 1, 0.95},
+        {Stage::start, 0, 0, 0.0},    {Stage::engine, 0, 0, 0.0},   {Stage::upscale, 1, 4, 0.225},
+        {Stage::upscale, 4, 4, 0.90}, {Stage::upscale, 1, 8, 0.90},  // a fallback starts its bands again
+        {Stage::fit, 0, 1, 0.90},     {Stage::fit, 1, 2, 0.925},    {Stage::encode, 0, 1, 0.95},
         {Stage::encode, 1, 1, 0.999},
     };
     Collected got;
@@ -74,12 +75,14 @@ TEST(JobControl, FractionCoversTheWholeJobNeverFallsAndNeverReachesOne) {
 
 TEST(JobControl, ReportsFromManyThreadsReachTheSinkOneAtATime) {
     int inside = 0, overlaps = 0, calls = 0;
-    JobControl control([&](const ProgressReport&) {
-        if (++inside > 1) ++overlaps;
-        ++calls;
-        std::this_thread::sleep_for(1ms);
-        --inside;
-    }, 0ms);
+    JobControl control(
+        [&](const ProgressReport&) {
+            if (++inside > 1) ++overlaps;
+            ++calls;
+            std::this_thread::sleep_for(1ms);
+            --inside;
+        },
+        0ms);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {

@@ -22,15 +22,18 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "dispatch_request");
     int n = 0;
     for (const auto& f : velmora::test::image_fixtures()) {
-        velmora::test::write_bytes(dir / "decode_image" / ("fixture_" + std::to_string(n++) + "." + f.extension), f.bytes);
+        velmora::test::write_bytes(dir / "decode_image" / ("fixture_" + std::to_string(n++) + "." + f.extension),
+                                   f.bytes);
     }
     for (const char* folder : {"bmp", "fuzz"}) {
         for (const auto& entry : fs::directory_iterator(velmora::test::fixtures_dir() / folder)) {
-            fs::copy_file(entry.path(), dir / "decode_image" / entry.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy_file(entry.path(), dir / "decode_image" / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
         }
     }
     const std::vector<std::string> calls{
-        "upscale_image\n{\"request\":{\"input_path\":\"a.png\",\"output_path\":\"b.png\",\"model\":\"realesrgan-x4plus\","
+        "upscale_image\n{\"request\":{\"input_path\":\"a.png\",\"output_path\":\"b.png\",\"model\":\"realesrgan-"
+        "x4plus\","
         "\"scale\":4,\"target_size\":3000,\"fit_mode\":\"crop_center\",\"output_format\":\"png\",\"jpg_quality\":90,"
         "\"force_cpu\":true}}",
         "upscale_image\n{\"request\":[\"a.png\",\"b.jpg\",\"m\",2,null,null,null,null,null]}",

@@ -20,9 +20,10 @@ using Rgba = std::array<int, 4>;
 const std::vector<Rgba> kTwo{{0, 0, 0, 255}, {255, 255, 255, 255}};
 const std::vector<Rgba> kEight{{0, 0, 0, 255},     {255, 0, 0, 255},   {0, 255, 0, 255},   {0, 0, 255, 255},
                                {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}, {255, 255, 255, 255}};
-const std::vector<Rgba> kAlpha{{255, 0, 0, 255},   {0, 255, 0, 0},   {0, 0, 255, 255},
+const std::vector<Rgba> kAlpha{{255, 0, 0, 255},   {0, 255, 0, 0}, {0, 0, 255, 255},
                                {255, 255, 255, 0}, {0, 0, 0, 255}, {255, 255, 0, 255}};
-const std::vector<Rgba> kHalfAlpha{{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 255}, {255, 255, 255, 0}, {10, 20, 30, 200}};
+const std::vector<Rgba> kHalfAlpha{
+    {255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 255}, {255, 255, 255, 0}, {10, 20, 30, 200}};
 
 // The same colours, every one opaque.
 std::vector<Rgba> opaque(std::vector<Rgba> colours) {
@@ -47,7 +48,9 @@ std::uint32_t le32(const Buffer& b, std::size_t at) {
 void put32(Buffer& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-void insert(Buffer& b, std::size_t at, const Buffer& bytes) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end()); }
+void insert(Buffer& b, std::size_t at, const Buffer& bytes) {
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+}
 Buffer words(std::initializer_list<std::uint32_t> values) {
     Buffer out(4 * values.size());
     std::size_t at = 0;
@@ -173,8 +176,8 @@ TEST(Bmp, EveryVariantLoads) {
         {"56-byte header 32 bit BI_RGB, alpha mask",
          shorter_header(bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff000000), 56), kHalfAlpha, true},
         {"BMP5 32 bit BI_RGB, no alpha mask", bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0), opaque(kHalfAlpha), false},
-        {"BMP5 32 bit BI_RGB, alpha mask over a colour", bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff), opaque(kHalfAlpha),
-         false},
+        {"BMP5 32 bit BI_RGB, alpha mask over a colour", bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff),
+         opaque(kHalfAlpha), false},
         {"BMP 52-byte header 32 bit BI_RGB", shorter_header(bi_rgb(fixture("bmp5_32bit_alpha.bmp"), 0xff000000), 52),
          opaque(kHalfAlpha), false},
     };

@@ -1,10 +1,10 @@
+#include "image/convert.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include "image/convert.h"
 
 namespace velmora::image {
 namespace {
@@ -29,26 +29,59 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 const Case kCases[] = {
     {"L8 spreads", [] { return one_pixel<std::uint8_t>(PixelLayout::L8, {77}); }, {77, 77, 77, 255}, {77, 77, 77}},
-    {"La8 keeps alpha, drops it unblended", [] { return one_pixel<std::uint8_t>(PixelLayout::La8, {200, 0}); },
-     {200, 200, 200, 0}, {200, 200, 200}},
-    {"Rgb8 gains opaque alpha", [] { return one_pixel<std::uint8_t>(PixelLayout::Rgb8, {1, 2, 3}); }, {1, 2, 3, 255},
+    {"La8 keeps alpha, drops it unblended",
+     [] {
+         return one_pixel<std::uint8_t>(PixelLayout::La8, {200, 0});
+     },
+     {200, 200, 200, 0},
+     {200, 200, 200}},
+    {"Rgb8 gains opaque alpha",
+     [] {
+         return one_pixel<std::uint8_t>(PixelLayout::Rgb8, {1, 2, 3});
+     },
+     {1, 2, 3, 255},
      {1, 2, 3}},
-    {"Rgba8 transparent keeps its colour", [] { return one_pixel<std::uint8_t>(PixelLayout::Rgba8, {9, 8, 7, 0}); },
-     {9, 8, 7, 0}, {9, 8, 7}},
-    {"L16 65535", [] { return one_pixel<std::uint16_t>(PixelLayout::L16, {65535}); }, {255, 255, 255, 255},
+    {"Rgba8 transparent keeps its colour",
+     [] {
+         return one_pixel<std::uint8_t>(PixelLayout::Rgba8, {9, 8, 7, 0});
+     },
+     {9, 8, 7, 0},
+     {9, 8, 7}},
+    {"L16 65535",
+     [] { return one_pixel<std::uint16_t>(PixelLayout::L16, {65535}); },
+     {255, 255, 255, 255},
      {255, 255, 255}},
-    {"L16 128 and 129 round down and up", [] { return one_pixel<std::uint16_t>(PixelLayout::La16, {128, 129}); },
-     {0, 0, 0, 1}, {0, 0, 0}},
-    {"Rgb16 (v + 128) / 257", [] { return one_pixel<std::uint16_t>(PixelLayout::Rgb16, {385, 386, 32896}); },
-     {1, 2, 128, 255}, {1, 2, 128}},
-    {"Rgba16", [] { return one_pixel<std::uint16_t>(PixelLayout::Rgba16, {0, 65535, 642, 643}); }, {0, 255, 2, 3},
+    {"L16 128 and 129 round down and up",
+     [] {
+         return one_pixel<std::uint16_t>(PixelLayout::La16, {128, 129});
+     },
+     {0, 0, 0, 1},
+     {0, 0, 0}},
+    {"Rgb16 (v + 128) / 257",
+     [] {
+         return one_pixel<std::uint16_t>(PixelLayout::Rgb16, {385, 386, 32896});
+     },
+     {1, 2, 128, 255},
+     {1, 2, 128}},
+    {"Rgba16",
+     [] {
+         return one_pixel<std::uint16_t>(PixelLayout::Rgba16, {0, 65535, 642, 643});
+     },
+     {0, 255, 2, 3},
      {0, 255, 2}},
     // 0.5 * 255 = 127.5 exactly: away from zero gives 128.
     {"Rgb32F rounds halves away from zero",
-     [] { return one_pixel<float>(PixelLayout::Rgb32F, {0.5f, 0.25f, 0.4f / 255}); }, {128, 64, 0, 255},
+     [] {
+         return one_pixel<float>(PixelLayout::Rgb32F, {0.5f, 0.25f, 0.4f / 255});
+     },
+     {128, 64, 0, 255},
      {128, 64, 0}},
     {"Rgba32F clamps and maps NaN to 0",
-     [] { return one_pixel<float>(PixelLayout::Rgba32F, {-0.5f, 7.0f, kNaN, 1.0f}); }, {0, 255, 0, 255}, {0, 255, 0}},
+     [] {
+         return one_pixel<float>(PixelLayout::Rgba32F, {-0.5f, 7.0f, kNaN, 1.0f});
+     },
+     {0, 255, 0, 255},
+     {0, 255, 0}},
 };
 
 TEST(Convert, PixelRules) {

@@ -136,7 +136,8 @@ ImageFixture png_palette(bool trns) {
     std::vector<png_color> palette;
     Buffer alphas;
     for (int i = 0; i < 16; ++i) {
-        palette.push_back({static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i * 7), static_cast<png_byte>(i * 3)});
+        palette.push_back(
+            {static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i * 7), static_cast<png_byte>(i * 3)});
         alphas.push_back(static_cast<std::uint8_t>(i * 17));
     }
     std::vector<Buffer> rows(h);
@@ -150,9 +151,14 @@ ImageFixture png_palette(bool trns) {
         }
     PngShape shape{PNG_COLOR_TYPE_PALETTE, 8};
     shape.trns = trns;
-    return {trns ? "png palette with tRNS" : "png palette", FileFormat::Png, "png",
-            write_png(w, h, shape, rows, palette, trns ? alphas : Buffer{}), trns ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
-            w, h, expected};
+    return {trns ? "png palette with tRNS" : "png palette",
+            FileFormat::Png,
+            "png",
+            write_png(w, h, shape, rows, palette, trns ? alphas : Buffer{}),
+            trns ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+            w,
+            h,
+            expected};
 }
 
 ImageFixture png_grey_1bit() {
@@ -165,8 +171,14 @@ ImageFixture png_grey_1bit() {
             if (white) rows[y][x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
             expected.push_back(white ? 255 : 0);
         }
-    return {"png grey 1-bit", FileFormat::Png, "png", write_png(w, h, {PNG_COLOR_TYPE_GRAY, 1}, rows), PixelLayout::L8, w,
-            h, expected};
+    return {"png grey 1-bit",
+            FileFormat::Png,
+            "png",
+            write_png(w, h, {PNG_COLOR_TYPE_GRAY, 1}, rows),
+            PixelLayout::L8,
+            w,
+            h,
+            expected};
 }
 
 ImageFixture png_grey_trns() {
@@ -184,8 +196,14 @@ ImageFixture png_grey_trns() {
     shape.trns = true;
     png_color_16 trans{};
     trans.gray = key;
-    return {"png grey with tRNS", FileFormat::Png, "png", write_png(w, h, shape, rows, {}, {}, trans), PixelLayout::La8,
-            w, h, expected};
+    return {"png grey with tRNS",
+            FileFormat::Png,
+            "png",
+            write_png(w, h, shape, rows, {}, {}, trans),
+            PixelLayout::La8,
+            w,
+            h,
+            expected};
 }
 
 // ---- JPEG ------------------------------------------------------------------------------
@@ -224,8 +242,15 @@ ImageFixture jpeg(bool grey, bool progressive) {
     const unsigned ch = grey ? 1 : 3;
     Buffer pixels = pattern8(w, h, ch, true);
     Buffer bytes = write_jpeg(pixels, w, h, static_cast<int>(ch), grey ? JCS_GRAYSCALE : JCS_RGB, 95, progressive);
-    return {std::string("jpeg ") + (grey ? "grey" : "rgb") + (progressive ? " progressive" : ""), FileFormat::Jpeg,
-            "jpg", bytes, grey ? PixelLayout::L8 : PixelLayout::Rgb8, w, h, pixels, 3};
+    return {std::string("jpeg ") + (grey ? "grey" : "rgb") + (progressive ? " progressive" : ""),
+            FileFormat::Jpeg,
+            "jpg",
+            bytes,
+            grey ? PixelLayout::L8 : PixelLayout::Rgb8,
+            w,
+            h,
+            pixels,
+            3};
 }
 
 // Adobe-style CMYK (stored inverted): red = C * K / 255 and so on.
@@ -235,7 +260,8 @@ ImageFixture jpeg_cmyk() {
     Buffer bytes = write_jpeg(cmyk, w, h, 4, JCS_CMYK, 98, false);
     Buffer expected;
     for (std::size_t i = 0; i < cmyk.size(); i += 4)
-        for (int ch = 0; ch < 3; ++ch) expected.push_back(static_cast<std::uint8_t>((cmyk[i + ch] * cmyk[i + 3] + 127) / 255));
+        for (int ch = 0; ch < 3; ++ch)
+            expected.push_back(static_cast<std::uint8_t>((cmyk[i + ch] * cmyk[i + 3] + 127) / 255));
     return {"jpeg cmyk", FileFormat::Jpeg, "jpeg", bytes, PixelLayout::Rgb8, w, h, expected, 3};
 }
 
@@ -254,8 +280,9 @@ ImageFixture gif(bool transparent, bool interlace) {
     GifFileType* g = EGifOpen(&bytes, gif_write_to, &error);
     EGifSetGifVersion(g, true);
     GifColorType colours[64];
-    for (int i = 0; i < 64; ++i) colours[i] = {static_cast<GifByteType>(i * 4), static_cast<GifByteType>(255 - i),
-                                                static_cast<GifByteType>(i * 3)};
+    for (int i = 0; i < 64; ++i)
+        colours[i] = {static_cast<GifByteType>(i * 4), static_cast<GifByteType>(255 - i),
+                      static_cast<GifByteType>(i * 3)};
     ColorMapObject* map = GifMakeMapObject(64, colours);
     EGifPutScreenDesc(g, static_cast<int>(w), static_cast<int>(h), 6, 0, map);
     const int key = 5;
@@ -284,14 +311,21 @@ ImageFixture gif(bool transparent, bool interlace) {
     if (interlace) {
         static constexpr std::uint32_t start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4; ++pass)
-            for (std::uint32_t y = start[pass]; y < h; y += step[pass]) EGifPutLine(g, rows[y].data(), static_cast<int>(w));
+            for (std::uint32_t y = start[pass]; y < h; y += step[pass])
+                EGifPutLine(g, rows[y].data(), static_cast<int>(w));
     } else {
         for (std::uint32_t y = 0; y < h; ++y) EGifPutLine(g, rows[y].data(), static_cast<int>(w));
     }
     EGifCloseFile(g, &error);
     GifFreeMapObject(map);
     return {std::string("gif") + (transparent ? " transparent" : "") + (interlace ? " interlaced" : ""),
-            FileFormat::Gif, "gif", bytes, transparent ? PixelLayout::Rgba8 : PixelLayout::Rgb8, w, h, expected};
+            FileFormat::Gif,
+            "gif",
+            bytes,
+            transparent ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+            w,
+            h,
+            expected};
 }
 
 // ---- WebP ------------------------------------------------------------------------------
@@ -310,12 +344,20 @@ ImageFixture webp(bool alpha, bool lossless) {
         size = alpha ? WebPEncodeLosslessRGBA(pixels.data(), w, h, stride, &out)
                      : WebPEncodeLosslessRGB(pixels.data(), w, h, stride, &out);
     } else {
-        size = alpha ? WebPEncodeRGBA(pixels.data(), w, h, stride, 95, &out) : WebPEncodeRGB(pixels.data(), w, h, stride, 95, &out);
+        size = alpha ? WebPEncodeRGBA(pixels.data(), w, h, stride, 95, &out)
+                     : WebPEncodeRGB(pixels.data(), w, h, stride, 95, &out);
     }
     Buffer bytes(out, out + size);
     WebPFree(out);
-    return {std::string("webp ") + (lossless ? "lossless" : "lossy") + (alpha ? " rgba" : " rgb"), FileFormat::WebP,
-            "webp", bytes, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8, w, h, pixels, lossless ? 0.0 : 4.0};
+    return {std::string("webp ") + (lossless ? "lossless" : "lossy") + (alpha ? " rgba" : " rgb"),
+            FileFormat::WebP,
+            "webp",
+            bytes,
+            alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+            w,
+            h,
+            pixels,
+            lossless ? 0.0 : 4.0};
 }
 
 // Two frames; the first is what loading gives.
@@ -368,7 +410,7 @@ struct TiffShape {
 Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffShape& shape, const Buffer& data) {
     ScratchDir dir;
     const auto path = dir / "f.tif";
-    #ifdef _WIN32
+#ifdef _WIN32
     TIFF* t = TIFFOpenW(path.c_str(), "w");
 #else
     TIFF* t = TIFFOpen(path.c_str(), "w");
@@ -404,7 +446,8 @@ Buffer write_tiff(std::uint32_t w, std::uint32_t h, const TiffShape& shape, cons
         TIFFWriteTile(t, tile.data(), 0, 0, 0, 0);
     } else {
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
-        for (std::uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, const_cast<std::uint8_t*>(data.data() + y * row), y, 0);
+        for (std::uint32_t y = 0; y < h; ++y)
+            TIFFWriteScanline(t, const_cast<std::uint8_t*>(data.data() + y * row), y, 0);
     }
     TIFFClose(t);
     return read_bytes(path);
@@ -424,8 +467,8 @@ std::vector<ImageFixture> tiffs() {
     }
     {
         Buffer d = as_bytes(pattern16(w, h, 1));
-        out.push_back({"tiff grey 16-bit", FileFormat::Tiff, "tif", write_tiff(w, h, {PHOTOMETRIC_MINISBLACK, 1, 16}, d),
-                       PixelLayout::L16, w, h, d});
+        out.push_back({"tiff grey 16-bit", FileFormat::Tiff, "tif",
+                       write_tiff(w, h, {PHOTOMETRIC_MINISBLACK, 1, 16}, d), PixelLayout::L16, w, h, d});
     }
     {
         Buffer d = as_bytes(pattern16(w, h, 4));
@@ -437,12 +480,14 @@ std::vector<ImageFixture> tiffs() {
         for (std::uint8_t v : pattern8(w, h, 3)) f.push_back(v / 200.0f);
         Buffer d = as_bytes(f);
         TiffShape shape{PHOTOMETRIC_RGB, 3, 32, true};
-        out.push_back({"tiff rgb float", FileFormat::Tiff, "tif", write_tiff(w, h, shape, d), PixelLayout::Rgb32F, w, h, d});
+        out.push_back(
+            {"tiff rgb float", FileFormat::Tiff, "tif", write_tiff(w, h, shape, d), PixelLayout::Rgb32F, w, h, d});
     }
     {
         Buffer d = pattern8(w, h, 1);
         Buffer expected;
-        for (std::uint8_t i : d) expected.insert(expected.end(), {i, static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i / 2)});
+        for (std::uint8_t i : d)
+            expected.insert(expected.end(), {i, static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i / 2)});
         out.push_back({"tiff palette", FileFormat::Tiff, "tif", write_tiff(w, h, {PHOTOMETRIC_PALETTE, 1, 8}, d),
                        PixelLayout::Rgb8, w, h, expected});
     }
@@ -450,7 +495,8 @@ std::vector<ImageFixture> tiffs() {
         Buffer d = pattern8(w, h, 4);
         TiffShape shape{PHOTOMETRIC_RGB, 4, 8};
         shape.tiled = true;
-        out.push_back({"tiff tiled rgba", FileFormat::Tiff, "tif", write_tiff(w, h, shape, d), PixelLayout::Rgba8, w, h, d});
+        out.push_back(
+            {"tiff tiled rgba", FileFormat::Tiff, "tif", write_tiff(w, h, shape, d), PixelLayout::Rgba8, w, h, d});
     }
     return out;
 }
@@ -479,8 +525,14 @@ ImageFixture bmp(unsigned ch) {
     Buffer d = pattern8(w, h, ch);
     Buffer bytes;
     stbi_write_bmp_to_func(stb_write_to, &bytes, w, h, static_cast<int>(ch), d.data());
-    return {"bmp " + std::to_string(ch), FileFormat::Bmp, "bmp", bytes, ch == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
-            w, h, d};
+    return {"bmp " + std::to_string(ch),
+            FileFormat::Bmp,
+            "bmp",
+            bytes,
+            ch == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+            w,
+            h,
+            d};
 }
 
 ImageFixture hdr() {
@@ -530,7 +582,8 @@ ImageFixture dds_bgra() {
     Buffer rgba = pattern8(w, h, 4);
     const std::uint32_t masks[4] = {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
     Buffer bytes = dds_header(w, h, 0x41, nullptr, 32, masks);
-    for (std::size_t i = 0; i < rgba.size(); i += 4) bytes.insert(bytes.end(), {rgba[i + 2], rgba[i + 1], rgba[i], rgba[i + 3]});
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        bytes.insert(bytes.end(), {rgba[i + 2], rgba[i + 1], rgba[i], rgba[i + 3]});
     return {"dds bgra", FileFormat::Dds, "dds", bytes, PixelLayout::Rgba8, w, h, rgba};
 }
 
@@ -594,8 +647,8 @@ std::vector<ImageFixture> icos() {
     const Buffer small_png = png_rgba(8, 8, small.data());
     Buffer dib_expected;
     const Buffer dib = ico_dib(16, 16, dib_expected);
-    out.push_back({"ico bmp entry largest", FileFormat::Ico, "ico", ico({{8, small_png}, {16, dib}}), PixelLayout::Rgba8,
-                   16, 16, dib_expected});
+    out.push_back({"ico bmp entry largest", FileFormat::Ico, "ico", ico({{8, small_png}, {16, dib}}),
+                   PixelLayout::Rgba8, 16, 16, dib_expected});
     const Buffer big = pattern8(16, 16, 4);
     Buffer other_expected;
     const Buffer same_size_dib = ico_dib(16, 16, other_expected);
@@ -621,19 +674,27 @@ ImageFixture exr(bool alpha) {
     ScratchDir dir;
     const auto path = dir / "f.exr";
     {
-        Imf::RgbaOutputFile file(utf8_text(path).c_str(), static_cast<int>(w), static_cast<int>(h), alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB);
+        Imf::RgbaOutputFile file(utf8_text(path).c_str(), static_cast<int>(w), static_cast<int>(h),
+                                 alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB);
         file.setFrameBuffer(pixels.data(), 1, w);
         file.writePixels(static_cast<int>(h));
     }
-    return {alpha ? "exr rgba" : "exr rgb", FileFormat::OpenExr, "exr", read_bytes(path),
-            alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F, w, h, as_bytes(expected)};
+    return {alpha ? "exr rgba" : "exr rgb",
+            FileFormat::OpenExr,
+            "exr",
+            read_bytes(path),
+            alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F,
+            w,
+            h,
+            as_bytes(expected)};
 }
 
 ImageFixture farbfeld() {
     const std::uint32_t w = 4, h = 3;
     const auto samples = pattern16(w, h, 4);
     Buffer bytes{'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0, 0, 0, 4, 0, 0, 0, 3};
-    for (std::uint16_t v : samples) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    for (std::uint16_t v : samples)
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
     return {"farbfeld", FileFormat::Farbfeld, "ff", bytes, PixelLayout::Rgba16, w, h, as_bytes(samples)};
 }
 
@@ -646,8 +707,14 @@ ImageFixture qoi(unsigned ch) {
     void* encoded = qoi_encode(d.data(), &desc, &size);
     Buffer bytes(static_cast<std::uint8_t*>(encoded), static_cast<std::uint8_t*>(encoded) + size);
     std::free(encoded);
-    return {"qoi " + std::to_string(ch), FileFormat::Qoi, "qoi", bytes, ch == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
-            w, h, d};
+    return {"qoi " + std::to_string(ch),
+            FileFormat::Qoi,
+            "qoi",
+            bytes,
+            ch == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8,
+            w,
+            h,
+            d};
 }
 
 // `kind` 1..7; samples are the pattern reduced to maxval; expected scaled to full range.
@@ -658,7 +725,11 @@ ImageFixture pnm(int kind, unsigned depth, unsigned maxval, std::string ext) {
     std::string head = "P" + std::to_string(kind) + "\n";
     if (kind == 7) {
         head += "WIDTH 10\nHEIGHT 3\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
-                "\nTUPLTYPE " + (depth == 4 ? "RGB_ALPHA" : depth == 2 ? "GRAYSCALE_ALPHA" : depth == 3 ? "RGB" : "GRAYSCALE") +
+                "\nTUPLTYPE " +
+                (depth == 4   ? "RGB_ALPHA"
+                 : depth == 2 ? "GRAYSCALE_ALPHA"
+                 : depth == 3 ? "RGB"
+                              : "GRAYSCALE") +
                 "\nENDHDR\n";
     } else {
         head += "# made by a test\n10 3\n";
@@ -671,7 +742,9 @@ ImageFixture pnm(int kind, unsigned depth, unsigned maxval, std::string ext) {
         std::uint8_t packed = 0;
         for (std::uint32_t x = 0; x < w; ++x)
             for (unsigned c = 0; c < depth; ++c) {
-                const unsigned v = bits ? (x + y) % 3 == 0 : wide ? sample16(x, y, c) % (maxval + 1) : sample8(x, y, c) % (maxval + 1);
+                const unsigned v = bits   ? (x + y) % 3 == 0
+                                   : wide ? sample16(x, y, c) % (maxval + 1)
+                                          : sample8(x, y, c) % (maxval + 1);
                 // PBM stores 1 for black.
                 const unsigned stored = bits ? 1 - v : v;
                 const unsigned full = wide ? 65535 : 255;
@@ -693,7 +766,8 @@ ImageFixture pnm(int kind, unsigned depth, unsigned maxval, std::string ext) {
                         packed = 0;
                     }
                 } else if (wide) {
-                    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(stored >> 8), static_cast<std::uint8_t>(stored)});
+                    bytes.insert(bytes.end(),
+                                 {static_cast<std::uint8_t>(stored >> 8), static_cast<std::uint8_t>(stored)});
                 } else {
                     bytes.push_back(static_cast<std::uint8_t>(stored));
                 }
@@ -703,14 +777,21 @@ ImageFixture pnm(int kind, unsigned depth, unsigned maxval, std::string ext) {
     const PixelLayout layouts[2][4] = {{PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8},
                                        {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}};
     return {"pnm P" + std::to_string(kind) + " depth " + std::to_string(depth) + " maxval " + std::to_string(maxval),
-            FileFormat::Pnm, ext, bytes, layouts[wide][depth - 1], w, h, expected};
+            FileFormat::Pnm,
+            ext,
+            bytes,
+            layouts[wide][depth - 1],
+            w,
+            h,
+            expected};
 }
 
 }  // namespace
 
 Buffer png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba, int level) {
     std::vector<Buffer> rows(height);
-    for (std::uint32_t y = 0; y < height; ++y) rows[y].assign(rgba + std::size_t{y} * width * 4, rgba + std::size_t{y + 1} * width * 4);
+    for (std::uint32_t y = 0; y < height; ++y)
+        rows[y].assign(rgba + std::size_t{y} * width * 4, rgba + std::size_t{y + 1} * width * 4);
     PngShape shape{PNG_COLOR_TYPE_RGBA, 8};
     shape.level = level;
     return write_png(width, height, shape, rows);
@@ -731,15 +812,18 @@ std::vector<ImageFixture> png_filter_fixtures() {
         {"rgb 16", PNG_COLOR_TYPE_RGB, 16, 3, PixelLayout::Rgb16},
         {"rgba 16", PNG_COLOR_TYPE_RGBA, 16, 4, PixelLayout::Rgba16},
     };
-    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB},
-                                                   {"up", PNG_FILTER_UP}, {"average", PNG_FILTER_AVG},
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE},
+                                                   {"sub", PNG_FILTER_SUB},
+                                                   {"up", PNG_FILTER_UP},
+                                                   {"average", PNG_FILTER_AVG},
                                                    {"paeth", PNG_FILTER_PAETH}};
     std::vector<ImageFixture> out;
     for (const Kind& k : kinds) {
         for (const auto& [fname, filter] : filters) {
             PngShape shape;
             shape.filters = filter;
-            out.push_back(png_plain(std::string("png ") + k.name + " " + fname, k.color, k.depth, k.ch, k.layout, shape));
+            out.push_back(
+                png_plain(std::string("png ") + k.name + " " + fname, k.color, k.depth, k.ch, k.layout, shape));
         }
     }
     return out;

@@ -20,8 +20,8 @@ struct ImageFixture {
     image::PixelLayout layout;
     std::uint32_t width;
     std::uint32_t height;
-    Buffer expected;        // decoded samples in machine byte order
-    double tolerance = 0;   // mean absolute difference allowed per sample (lossy codecs)
+    Buffer expected;       // decoded samples in machine byte order
+    double tolerance = 0;  // mean absolute difference allowed per sample (lossy codecs)
 };
 
 // Every recognised format, in the kinds each decoder distinguishes.

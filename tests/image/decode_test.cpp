@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <zlib.h>
 
@@ -38,7 +38,10 @@ double mean_difference(const RasterImage& image, const Buffer& expected) {
     for (std::size_t i = 0; i < n; ++i) {
         double a = 0, b = 0;
         switch (bytes_per_sample(image.layout())) {
-            case 1: a = image.data()[i]; b = expected[i]; break;
+            case 1:
+                a = image.data()[i];
+                b = expected[i];
+                break;
             case 2: {
                 std::uint16_t x, y;
                 std::memcpy(&x, image.data() + 2 * i, 2);
@@ -123,18 +126,17 @@ TEST(Decode, DamagedFilesAreHandled) {
                 damaged[at] ^= flip;
                 const auto image = decode_image_as(damaged, f.format);
                 if (!image) {
-                    const bool known = image.error().starts_with(format_prefix(f.format)) ||
-                                       image.error() == "Memory limit exceeded";
+                    const bool known =
+                        image.error().starts_with(format_prefix(f.format)) || image.error() == "Memory limit exceeded";
                     ASSERT_TRUE(known) << image.error();
                 } else {
-                    ASSERT_EQ(image->size_bytes(), std::size_t{image->width()} * image->height() *
-                                                       bytes_per_pixel(image->layout()));
+                    ASSERT_EQ(image->size_bytes(),
+                              std::size_t{image->width()} * image->height() * bytes_per_pixel(image->layout()));
                 }
             }
         }
     }
 }
-
 
 Buffer be32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -202,7 +204,9 @@ Buffer le32(std::uint32_t v) {
             static_cast<std::uint8_t>(v >> 24)};
 }
 
-void put(Buffer& b, std::size_t at, const Buffer& bytes) { std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at)); }
+void put(Buffer& b, std::size_t at, const Buffer& bytes) {
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 std::size_t find(const Buffer& b, const Buffer& what) {
     const auto it = std::search(b.begin(), b.end(), what.begin(), what.end());
@@ -215,22 +219,37 @@ TEST(Decode, LibraryHeadersClaimingTooMuchFail) {
     const std::vector<std::pair<std::string, void (*)(Buffer&)>> cases{
         {"bmp 3", [](Buffer& b) { put(b, 18, le32(60000)), put(b, 22, le32(60000)); }},
         {"dds DXT5", [](Buffer& b) { put(b, 12, le32(60000)), put(b, 16, le32(60000)); }},
-        {"gif", [](Buffer& b) { put(b, 6, {0xff, 0xff, 0xff, 0xff}); }},
-        {"tga 4 rle", [](Buffer& b) { put(b, 12, {0xff, 0xff, 0xff, 0xff}); }},
-        {"jpeg rgb", [](Buffer& b) { put(b, find(b, {0xff, 0xc0}) + 5, {0xff, 0x00, 0xff, 0x00}); }},
-        {"jpeg rgb progressive", [](Buffer& b) { put(b, find(b, {0xff, 0xc2}) + 5, {0x7f, 0xf0, 0x7f, 0xf0}); }},
-        {"exr rgba", [](Buffer& b) {
+        {"gif",
+         [](Buffer& b) {
+             put(b, 6, {0xff, 0xff, 0xff, 0xff});
+         }},
+        {"tga 4 rle",
+         [](Buffer& b) {
+             put(b, 12, {0xff, 0xff, 0xff, 0xff});
+         }},
+        {"jpeg rgb",
+         [](Buffer& b) {
+             put(b, find(b, {0xff, 0xc0}) + 5, {0xff, 0x00, 0xff, 0x00});
+         }},
+        {"jpeg rgb progressive",
+         [](Buffer& b) {
+             put(b, find(b, {0xff, 0xc2}) + 5, {0x7f, 0xf0, 0x7f, 0xf0});
+         }},
+        {"exr rgba",
+         [](Buffer& b) {
              put(b, find(b, text_bytes(std::string_view("box2i\0", 6))) + 6 + 4 + 8, le32(50000));
              put(b, find(b, text_bytes(std::string_view("box2i\0", 6))) + 6 + 4 + 12, le32(50000));
          }},
-        {"tiff rgb 8-bit", [](Buffer& b) {  // ImageWidth and ImageLength as SHORT values
+        {"tiff rgb 8-bit",
+         [](Buffer& b) {  // ImageWidth and ImageLength as SHORT values
              put(b, find(b, {0x00, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00}) + 8, {0xff, 0xff});
              put(b, find(b, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00}) + 8, {0xff, 0xff});
          }},
     };
     for (const auto& [name, patch] : cases) {
         SCOPED_TRACE(name);
-        const auto it = std::find_if(fixtures().begin(), fixtures().end(), [&](const ImageFixture& f) { return f.name == name; });
+        const auto it =
+            std::find_if(fixtures().begin(), fixtures().end(), [&](const ImageFixture& f) { return f.name == name; });
         ASSERT_NE(it, fixtures().end());
         Buffer bytes = it->bytes;
         patch(bytes);
@@ -259,8 +278,10 @@ TEST(Decode, TheLimitChargesThePixelsAlone) {
 TEST(Decode, FailureTexts) {
     test::ScratchDir dir;
     const Buffer png = fixtures().front().bytes;
-    const auto tga = std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::Tga; });
-    const auto jpeg = std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::Jpeg; });
+    const auto tga =
+        std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::Tga; });
+    const auto jpeg =
+        std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::Jpeg; });
     Buffer avif{0, 0, 0, 0x1c, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0};
     const std::string undetermined = "The image format could not be determined";
     struct Case {
@@ -324,7 +345,8 @@ TEST(Decode, FailureTexts) {
 }
 
 TEST(Decode, WebPWithAnyRiffSizeIsRecognised) {
-    const auto webp = std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::WebP; });
+    const auto webp =
+        std::find_if(fixtures().begin(), fixtures().end(), [](auto& f) { return f.format == FileFormat::WebP; });
     for (std::uint32_t size : {0u, 4u, 0xffffffffu, static_cast<std::uint32_t>(webp->bytes.size() - 8)}) {
         Buffer bytes = webp->bytes;
         for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
@@ -394,7 +416,8 @@ TEST(Decode, LargePngHandsOverEveryBatch) {
 
 TEST(Decode, ReadFileBytesReadsWholeFiles) {
     test::ScratchDir dir;
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{100000}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{100000}}) {
         Buffer data(size);
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
         test::write_bytes(dir / "f.bin", data);

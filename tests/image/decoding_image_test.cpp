@@ -1,8 +1,9 @@
+#include "image/decoding_image.h"
+
 #include <gtest/gtest.h>
 
-#include "image/decoding_image.h"
-#include "image/image_io.h"
 #include "image/decode_fixtures.h"
+#include "image/image_io.h"
 
 namespace velmora::image {
 namespace {

@@ -15,19 +15,19 @@ namespace {
 
 using namespace testing_util;
 
-constexpr std::array<int, 64> kLuma = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55, 64,
-    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr std::array<int, 64> kChroma = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+constexpr std::array<int, 64> kLuma = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                       14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                       18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                       49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::array<int, 64> kChroma = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                         24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Position in the 8x8 block (row-major) of the k-th coefficient in zig-zag order.
-constexpr std::array<int, 64> kZigZag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr std::array<int, 64> kZigZag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                         12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                         35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                         58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // DQT order (zig-zag) of an Annex K table scaled for quality q.
 std::vector<int> scaled_table(const std::array<int, 64>& base, int q) {
@@ -55,17 +55,20 @@ Huffman ac_table(std::vector<int> counts, std::vector<int> head) {
 }
 
 const Huffman& standard_table(int cls, int id) {
-    static const Huffman dc_luma{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-    static const Huffman dc_chroma{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-    static const Huffman ac_luma = ac_table(
-        {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
-        {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14,
-         0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82});
-    static const Huffman ac_chroma = ac_table(
-        {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
-        {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
-         0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
-         0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1});
+    static const Huffman dc_luma{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+    static const Huffman dc_chroma{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+    static const Huffman ac_luma =
+        ac_table({0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+                 {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13,
+                  0x51, 0x61, 0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42,
+                  0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82});
+    static const Huffman ac_chroma =
+        ac_table({0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+                 {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+                  0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+                  0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1});
     if (cls == 0) return id == 0 ? dc_luma : dc_chroma;
     return id == 0 ? ac_luma : ac_chroma;
 }
@@ -108,7 +111,8 @@ JpegFile walk_jpeg(const std::vector<std::uint8_t>& b) {
             for (std::size_t i = 0; i < seg.size();) {
                 const int pq = seg[i] >> 4, tq = seg[i] & 15;
                 f.quant_precision[tq & 3] = pq;
-                for (int k = 0; k < 64; ++k) f.quant[tq & 3].push_back(pq == 0 ? seg[i + 1 + k] : be16(&seg[i + 1 + 2 * k]));
+                for (int k = 0; k < 64; ++k)
+                    f.quant[tq & 3].push_back(pq == 0 ? seg[i + 1 + k] : be16(&seg[i + 1 + 2 * k]));
                 i += 1 + 64 * (pq + 1);
             }
         }
@@ -125,7 +129,9 @@ JpegFile walk_jpeg(const std::vector<std::uint8_t>& b) {
         if (marker == 0xda) {
             f.sos = seg;
             // Skip the entropy-coded data: stuffed zeros and restart markers belong to it.
-            while (pos + 1 < b.size() && !(b[pos] == 0xff && b[pos + 1] != 0 && (b[pos + 1] < 0xd0 || b[pos + 1] > 0xd7))) ++pos;
+            while (pos + 1 < b.size() &&
+                   !(b[pos] == 0xff && b[pos + 1] != 0 && (b[pos + 1] < 0xd0 || b[pos + 1] > 0xd7)))
+                ++pos;
         }
     }
     ADD_FAILURE() << "no EOI";
@@ -142,8 +148,21 @@ void expect_fixed_settings(const JpegFile& f, int width, int height, int quality
     EXPECT_EQ(f.quant_precision[1], 0);
     EXPECT_EQ(f.quant[0], scaled_table(kLuma, quality)) << "quality " << quality;
     EXPECT_EQ(f.quant[1], scaled_table(kChroma, quality)) << "quality " << quality;
-    const std::vector<std::uint8_t> sof = {8, std::uint8_t(height >> 8), std::uint8_t(height), std::uint8_t(width >> 8),
-                                           std::uint8_t(width), 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1};
+    const std::vector<std::uint8_t> sof = {8,
+                                           std::uint8_t(height >> 8),
+                                           std::uint8_t(height),
+                                           std::uint8_t(width >> 8),
+                                           std::uint8_t(width),
+                                           3,
+                                           1,
+                                           0x11,
+                                           0,
+                                           2,
+                                           0x11,
+                                           1,
+                                           3,
+                                           0x11,
+                                           1};
     EXPECT_EQ(f.sof, sof);
     EXPECT_EQ(f.sos, (std::vector<std::uint8_t>{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
     for (int cls = 0; cls < 2; ++cls) {
@@ -167,7 +186,7 @@ TEST(EncodeJpeg, FixedSettingsAtEachQuality) {
         int used;     // the tables must be those of this quality
         double max_error;
     };
-    const std::vector<Case> cases = {{0, 1, 40}, {1, 1, 40}, {10, 10, 12}, {49, 49, 6},  {50, 50, 6},
+    const std::vector<Case> cases = {{0, 1, 40},  {1, 1, 40},  {10, 10, 12},  {49, 49, 6},   {50, 50, 6},
                                      {51, 51, 6}, {95, 95, 2}, {100, 100, 2}, {101, 100, 2}, {255, 100, 2}};
     const RasterImage img = photo_like(67, 45, PixelLayout::Rgb8);
     for (const auto& c : cases) {
@@ -177,7 +196,8 @@ TEST(EncodeJpeg, FixedSettingsAtEachQuality) {
         expect_fixed_settings(walk_jpeg(*jpg), 67, 45, c.used);
         const DecodedJpeg d = decode_jpeg_rgb(*jpg);
         ASSERT_TRUE(d.ok);
-        EXPECT_LT(mean_abs_error(d.rgb, std::vector<std::uint8_t>(img.bytes().begin(), img.bytes().end())), c.max_error);
+        EXPECT_LT(mean_abs_error(d.rgb, std::vector<std::uint8_t>(img.bytes().begin(), img.bytes().end())),
+                  c.max_error);
     }
 }
 
@@ -209,17 +229,20 @@ TEST(EncodeJpeg, BandsGiveTheSerialEncodersBytes) {
         EXPECT_TRUE(done.has_value());
         return out;
     };
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {7, 9}, {8, 8}, {17, 33}, {333, 1001}, {1000, 37}, {640, 480}};
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1},      {7, 9},     {8, 8},    {17, 33},
+                                                             {333, 1001}, {1000, 37}, {640, 480}};
     for (const auto& [w, h] : sizes) {
         const RasterImage img = picture(w, h);
         for (const int q : {1, 50, 80, 95, 100}) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " q" + std::to_string(q));
             const auto quality = static_cast<std::uint8_t>(q);
-            const auto serial = encode([&](const auto& sink) { return detail::encode_jpeg_serial_to(img, quality, sink); });
+            const auto serial =
+                encode([&](const auto& sink) { return detail::encode_jpeg_serial_to(img, quality, sink); });
             for (const unsigned threads : {1u, 2u, 0u}) {
                 const auto banded =
                     encode([&](const auto& sink) { return detail::encode_jpeg_to(img, quality, sink, threads); });
-                EXPECT_TRUE(banded == serial) << threads << " threads: " << banded.size() << " vs " << serial.size() << " bytes";
+                EXPECT_TRUE(banded == serial)
+                    << threads << " threads: " << banded.size() << " vs " << serial.size() << " bytes";
             }
         }
     }

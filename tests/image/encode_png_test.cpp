@@ -27,15 +27,14 @@ struct PngCase {
 // Every accepted layout, tiny and odd sizes, and images large enough to span several bands.
 TEST(EncodePng, WritesEachLayoutExactly) {
     const std::vector<PngCase> cases = {
-        {PixelLayout::L8, 1, 1, 8, 0},        {PixelLayout::La8, 3, 2, 8, 4},
-        {PixelLayout::Rgb8, 17, 5, 8, 2},     {PixelLayout::Rgba8, 33, 9, 8, 6},
-        {PixelLayout::L16, 1, 7, 16, 0},      {PixelLayout::La16, 9, 4, 16, 4},
-        {PixelLayout::Rgb16, 5, 5, 16, 2},    {PixelLayout::Rgba16, 2, 1, 16, 6},
-        {PixelLayout::Rgba8, 700, 900, 8, 6}, {PixelLayout::Rgb16, 400, 500, 16, 2},
-        {PixelLayout::L8, 70000, 20, 8, 0},   // one row per band
+        {PixelLayout::L8, 1, 1, 8, 0},         {PixelLayout::La8, 3, 2, 8, 4},     {PixelLayout::Rgb8, 17, 5, 8, 2},
+        {PixelLayout::Rgba8, 33, 9, 8, 6},     {PixelLayout::L16, 1, 7, 16, 0},    {PixelLayout::La16, 9, 4, 16, 4},
+        {PixelLayout::Rgb16, 5, 5, 16, 2},     {PixelLayout::Rgba16, 2, 1, 16, 6}, {PixelLayout::Rgba8, 700, 900, 8, 6},
+        {PixelLayout::Rgb16, 400, 500, 16, 2}, {PixelLayout::L8, 70000, 20, 8, 0},  // one row per band
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         const RasterImage img = photo_like(c.width, c.height, c.layout);
         const auto png = encode_png(img);
         ASSERT_TRUE(png) << png.error();
@@ -73,11 +72,14 @@ TEST(EncodePng, IntermediateFilesAreStoredPngsEveryReaderReads) {
         std::uint32_t width, height;
     };
     // Several bands, blocks that end mid-row, 16-bit samples, one very wide row a band.
-    const Case cases[] = {{PixelLayout::Rgb8, 1500, 900}, {PixelLayout::Rgba8, 333, 1001}, {PixelLayout::Rgb16, 70, 9},
+    const Case cases[] = {{PixelLayout::Rgb8, 1500, 900},
+                          {PixelLayout::Rgba8, 333, 1001},
+                          {PixelLayout::Rgb16, 70, 9},
                           {PixelLayout::L8, 70000, 3}};
     test::ScratchDir dir;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         const RasterImage img = photo_like(c.width, c.height, c.layout);
         ASSERT_TRUE(write_image_file(img, dir / "i.png", FileFormat::Png, FileRole::intermediate));
         const std::vector<std::uint8_t> bytes = test::read_bytes(dir / "i.png");
@@ -97,8 +99,8 @@ TEST(EncodePng, IntermediateFilesAreStoredPngsEveryReaderReads) {
 }
 
 TEST(EncodePng, OurDecoderReadsItBack) {
-    for (PixelLayout layout : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
-                               PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+    for (PixelLayout layout : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8,
+                               PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
         SCOPED_TRACE(std::string(layout_name(layout)));
         const RasterImage img = photo_like(300, 200, layout);
         const auto png = encode_png(img);
@@ -170,8 +172,10 @@ TEST(EncodePng, Refusals) {
     std::vector<Case> cases;
     cases.push_back({RasterImage(0, 5, PixelLayout::Rgb8), "The Image's dimensions are either too small or too large"});
     cases.push_back({RasterImage(5, 0, PixelLayout::L16), "The Image's dimensions are either too small or too large"});
-    cases.push_back({RasterImage(2, 2, PixelLayout::Rgb32F), "The encoder or decoder for Png does not support the color type `Rgb32F`"});
-    cases.push_back({RasterImage(2, 2, PixelLayout::Rgba32F), "The encoder or decoder for Png does not support the color type `Rgba32F`"});
+    cases.push_back({RasterImage(2, 2, PixelLayout::Rgb32F),
+                     "The encoder or decoder for Png does not support the color type `Rgb32F`"});
+    cases.push_back({RasterImage(2, 2, PixelLayout::Rgba32F),
+                     "The encoder or decoder for Png does not support the color type `Rgba32F`"});
     for (const auto& c : cases) {
         const auto png = encode_png(c.image);
         ASSERT_FALSE(png);
@@ -204,8 +208,10 @@ TEST(WriteImageFile, FailuresLeaveTheDestinationAsItWas) {
         {&rgb, dir.path(), FileFormat::Png, test::is_a_directory_text()},
         {&rgb, dir / "a.dds", FileFormat::Dds, "The image format Dds is not supported"},
         {&rgb, dir / "a.webp", FileFormat::WebP, "The image format WebP is not supported"},
-        {&flt, dir / "f.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`"},
-        {&flt, dir / "old.png", FileFormat::Png, "The encoder or decoder for Png does not support the color type `Rgb32F`"},
+        {&flt, dir / "f.png", FileFormat::Png,
+         "The encoder or decoder for Png does not support the color type `Rgb32F`"},
+        {&flt, dir / "old.png", FileFormat::Png,
+         "The encoder or decoder for Png does not support the color type `Rgb32F`"},
     };
     test::write_text(dir / "old.png", "the user's file");
     for (const auto& c : cases) {

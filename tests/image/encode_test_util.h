@@ -1,19 +1,19 @@
 #pragma once
 // Test images and independent readers for written PNG and JPEG files.
-#include <png.h>
-#include <turbojpeg.h>
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <zlib.h>
 
 #include "image/raster_image.h"
 
@@ -36,11 +36,12 @@ inline RasterImage photo_like(std::uint32_t w, std::uint32_t h, PixelLayout layo
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             for (unsigned c = 0; c < ch; ++c) {
-                const double base = 0.5 + 0.4 * std::sin((x * (c + 1) + y * 0.7) * 0.01 + c) *
-                                              std::cos((y * (3 - c % 3)) * 0.013);
+                const double base =
+                    0.5 + 0.4 * std::sin((x * (c + 1) + y * 0.7) * 0.01 + c) * std::cos((y * (3 - c % 3)) * 0.013);
                 const std::size_t i = (std::size_t{y} * w + x) * ch + c;
                 if (bytes_per_sample(layout) == 1) {
-                    img.samples<std::uint8_t>()[i] = static_cast<std::uint8_t>(std::clamp(int(base * 255) + noise(), 0, 255));
+                    img.samples<std::uint8_t>()[i] =
+                        static_cast<std::uint8_t>(std::clamp(int(base * 255) + noise(), 0, 255));
                 } else {
                     img.samples<std::uint16_t>()[i] =
                         static_cast<std::uint16_t>(std::clamp(int(base * 65535) + noise() * 97, 0, 65535));

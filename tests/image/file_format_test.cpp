@@ -32,12 +32,20 @@ TEST(GuessFormat, SignatureTable) {
         {"BM6"s, FileFormat::Bmp},
         {"\0\0\x01\0\x01\0"s, FileFormat::Ico},
         {"#?RADIANCE\n"s, FileFormat::Hdr},
-        {"\0\0\0\x1c" "ftypavif"s, FileFormat::Avif},
-        {"\0\0\xab\xcd" "ftypavif"s, FileFormat::Avif},  // bytes 3 and 4 ignored
-        {"\x01\0\0\x1c" "ftypavif"s, std::nullopt},
+        {"\0\0\0\x1c"
+         "ftypavif"s,
+         FileFormat::Avif},
+        {"\0\0\xab\xcd"
+         "ftypavif"s,
+         FileFormat::Avif},  // bytes 3 and 4 ignored
+        {"\x01\0\0\x1c"
+         "ftypavif"s,
+         std::nullopt},
         {"\x76\x2f\x31\x01"s, FileFormat::OpenExr},
         {"qoif"s, FileFormat::Qoi},
-        {"P1"s, FileFormat::Pnm}, {"P4\n"s, FileFormat::Pnm}, {"P7\n"s, FileFormat::Pnm},
+        {"P1"s, FileFormat::Pnm},
+        {"P4\n"s, FileFormat::Pnm},
+        {"P7\n"s, FileFormat::Pnm},
         {"P8"s, std::nullopt},
         {"farbfeld"s, FileFormat::Farbfeld},
         {"farbfel"s, std::nullopt},
@@ -60,14 +68,16 @@ TEST(GuessFormat, LooksAtSixteenBytesOnly) {
 
 TEST(FormatFromExtension, TableAndCase) {
     const std::vector<std::pair<std::string, std::optional<FileFormat>>> cases = {
-        {"jpg", FileFormat::Jpeg}, {"JPG", FileFormat::Jpeg}, {"jPeG", FileFormat::Jpeg}, {"jfif", FileFormat::Jpeg},
-        {"png", FileFormat::Png}, {"apng", FileFormat::Png}, {"gif", FileFormat::Gif}, {"webp", FileFormat::WebP},
-        {"tif", FileFormat::Tiff}, {"tiff", FileFormat::Tiff}, {"tga", FileFormat::Tga}, {"dds", FileFormat::Dds},
-        {"bmp", FileFormat::Bmp}, {"ico", FileFormat::Ico}, {"hdr", FileFormat::Hdr}, {"exr", FileFormat::OpenExr},
-        {"pbm", FileFormat::Pnm}, {"pam", FileFormat::Pnm}, {"ppm", FileFormat::Pnm}, {"pgm", FileFormat::Pnm},
-        {"pnm", FileFormat::Pnm}, {"ff", FileFormat::Farbfeld}, {"qoi", FileFormat::Qoi}, {"avif", FileFormat::Avif},
-        {"gz", std::nullopt}, {"", std::nullopt}, {"jpg ", std::nullopt}, {"\xe4png", std::nullopt},
-        {"\xff\xfe", std::nullopt},
+        {"jpg", FileFormat::Jpeg},    {"JPG", FileFormat::Jpeg},  {"jPeG", FileFormat::Jpeg},
+        {"jfif", FileFormat::Jpeg},   {"png", FileFormat::Png},   {"apng", FileFormat::Png},
+        {"gif", FileFormat::Gif},     {"webp", FileFormat::WebP}, {"tif", FileFormat::Tiff},
+        {"tiff", FileFormat::Tiff},   {"tga", FileFormat::Tga},   {"dds", FileFormat::Dds},
+        {"bmp", FileFormat::Bmp},     {"ico", FileFormat::Ico},   {"hdr", FileFormat::Hdr},
+        {"exr", FileFormat::OpenExr}, {"pbm", FileFormat::Pnm},   {"pam", FileFormat::Pnm},
+        {"ppm", FileFormat::Pnm},     {"pgm", FileFormat::Pnm},   {"pnm", FileFormat::Pnm},
+        {"ff", FileFormat::Farbfeld}, {"qoi", FileFormat::Qoi},   {"avif", FileFormat::Avif},
+        {"gz", std::nullopt},         {"", std::nullopt},         {"jpg ", std::nullopt},
+        {"\xe4png", std::nullopt},    {"\xff\xfe", std::nullopt},
     };
     for (const auto& [ext, expected] : cases) {
         EXPECT_EQ(format_from_extension(ext), expected) << ext;
@@ -76,9 +86,8 @@ TEST(FormatFromExtension, TableAndCase) {
 
 TEST(PathExtension, LastDotNotFirst) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"photo.png", "png"}, {"dir.d/photo", std::nullopt}, {"archive.tar.gz", "gz"},
-        {".hidden", std::nullopt}, {".png", std::nullopt}, {"name.", std::nullopt}, {"a/b/Photo.JPG", "JPG"},
-        {"..", std::nullopt},
+        {"photo.png", "png"},   {"dir.d/photo", std::nullopt}, {"archive.tar.gz", "gz"}, {".hidden", std::nullopt},
+        {".png", std::nullopt}, {"name.", std::nullopt},       {"a/b/Photo.JPG", "JPG"}, {"..", std::nullopt},
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(path_extension(path), expected) << path;

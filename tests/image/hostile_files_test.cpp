@@ -54,7 +54,9 @@ Buffer jpeg_with_scans(int extra) {
         if (marker == 0xc4 && tables == 0) tables = p;
         if (marker != 0xc4 && marker != 0xda) tables = 0;
         if (marker == 0xda) {
-            while (end + 1 < b.size() && !(b[end] == 0xff && b[end + 1] != 0 && (b[end + 1] < 0xd0 || b[end + 1] > 0xd7))) ++end;
+            while (end + 1 < b.size() &&
+                   !(b[end] == 0xff && b[end + 1] != 0 && (b[end + 1] < 0xd0 || b[end + 1] > 0xd7)))
+                ++end;
             const std::size_t ns = b[p + 4];
             const std::uint8_t ss = b[p + 5 + 2 * ns], ah = b[p + 7 + 2 * ns] >> 4;
             if (ss > 0 && ah == 0 && tables != 0) block_begin = tables, block_end = end;
@@ -66,7 +68,8 @@ Buffer jpeg_with_scans(int extra) {
     const auto eoi = b.end() - 2;
     Buffer out(b.begin(), eoi);
     for (int i = 0; i < extra; ++i) {
-        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(block_begin), b.begin() + static_cast<std::ptrdiff_t>(block_end));
+        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(block_begin),
+                   b.begin() + static_cast<std::ptrdiff_t>(block_end));
     }
     out.insert(out.end(), eoi, b.end());
     return out;
@@ -86,7 +89,8 @@ Buffer png_with_text_bombs(int chunks) {
     for (char c : std::string("Comment\0\0", 9)) chunk.push_back(static_cast<std::uint8_t>(c));
     chunk.insert(chunk.end(), packed.begin(), packed.end());
     chunk.resize(chunk.size() + 4);
-    put_be32(chunk, chunk.size() - 4, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 8))));
+    put_be32(chunk, chunk.size() - 4,
+             static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 8))));
     for (int i = 0; i < chunks; ++i) b.insert(b.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
     return b;
 }
@@ -105,8 +109,8 @@ protected:
         const auto input = dir_ / ("in_" + name);
         test::write_bytes(input, bytes);
         json request = {{"input_path", input.string()}, {"output_path", (dir_ / "out.png").string()},
-                        {"model", "realesrgan-x4plus"},  {"scale", 2},
-                        {"output_format", "png"},        {"force_cpu", true}};
+                        {"model", "realesrgan-x4plus"}, {"scale", 2},
+                        {"output_format", "png"},       {"force_cpu", true}};
         const auto reply = test::call(host_, "upscale_image", {{"request", request}});
         if (!reply) return reply.error();
         return (*reply)["success"].get<bool>() ? "" : (*reply)["error"].get<std::string>();
@@ -124,7 +128,8 @@ TEST_F(HostileFiles, DamagedFilesOfEveryFormatFailWithTheirTexts) {
         std::vector<std::pair<std::string, Buffer>> variants;
         for (const double cut : {0.25, 0.5, 0.9}) {
             const auto n = static_cast<std::size_t>(static_cast<double>(f.bytes.size()) * cut);
-            variants.emplace_back("cut at " + std::to_string(n), Buffer(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+            variants.emplace_back("cut at " + std::to_string(n),
+                                  Buffer(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(n)));
         }
         for (const double at : {0.1, 0.4, 0.8}) {
             Buffer b = f.bytes;

@@ -1,5 +1,6 @@
+#include "image/png/png_filter.h"
+
 #include <gtest/gtest.h>
-#include <hwy/tests/hwy_gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "image/png/png_filter.h"
+#include <hwy/tests/hwy_gtest.h>
 
 namespace velmora::image::detail {
 namespace {
@@ -60,7 +61,9 @@ TEST_P(PngFilterOnEachTarget, MatchesTheRuleByteForByte) {
                         case 0: prev[x] = noise, cur[x] = static_cast<std::uint8_t>(random()); break;
                         case 1: prev[x] = noise, cur[x] = static_cast<std::uint8_t>(noise + random() % 3); break;
                         case 2: prev[x] = noise, cur[x] = static_cast<std::uint8_t>(i * 7 + random() % 2); break;
-                        case 3: prev[x] = static_cast<std::uint8_t>(i * 5), cur[x] = static_cast<std::uint8_t>(i * 5 + 9); break;
+                        case 3:
+                            prev[x] = static_cast<std::uint8_t>(i * 5), cur[x] = static_cast<std::uint8_t>(i * 5 + 9);
+                            break;
                         default: prev[x] = random() % 2 ? 255 : 0, cur[x] = random() % 2 ? 255 : 0; break;
                     }
                 }

@@ -1,10 +1,10 @@
+#include "image/png/png_format.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include "image/png/png_format.h"
 
 namespace velmora::image {
 namespace {
@@ -33,7 +33,8 @@ std::vector<std::uint8_t> file_of(const std::vector<std::vector<std::uint8_t>>& 
 
 // The walk stops at the end of the file, and says so when a chunk runs past it.
 TEST(PngFormat, ChunkReaderReportsTruncation) {
-    const auto whole = file_of({chunk(png::chunk_type("tEXt"), {1, 2, 3}), chunk(png::kIend, {})});  // 8 + 15 + 12 bytes
+    const auto whole =
+        file_of({chunk(png::chunk_type("tEXt"), {1, 2, 3}), chunk(png::kIend, {})});  // 8 + 15 + 12 bytes
     auto over_bound = whole;
     over_bound[8] = 0x80;  // tEXt's length 2^31 + 3
     struct Case {
@@ -87,7 +88,8 @@ TEST(PngFormat, ReadIhdrWordsWhatIsWrong) {
         {{0x89, 'P', 'N', 'G'}, "Not a PNG file"},
         {{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Not a PNG file"},
         {{good.begin(), good.begin() + 28}, "Read error: file is truncated"},
-        {file_of({chunk(png::kIhdr, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})}), "IHDR: missing or of wrong length"},
+        {file_of({chunk(png::kIhdr, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})}),
+         "IHDR: missing or of wrong length"},
         {wrong_type, "IHDR: missing or of wrong length"},
         {file_of({chunk(png::kIhdr, ihdr(0, 480))}), "Invalid image width in IHDR"},
         {file_of({chunk(png::kIhdr, ihdr(0x80000000u, 480))}), "Invalid image width in IHDR"},

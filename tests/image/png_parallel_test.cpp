@@ -1,23 +1,24 @@
-#include <gtest/gtest.h>
+#include "image/png/png_parallel.h"
 
-#include <zlib.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <zlib.h>
+
 #include "image/encode_test_util.h"
-#include "image/image_write.h"
 #include "image/image_io.h"
-#include "image/png/png_parallel.h"
+#include "image/image_write.h"
 
 namespace velmora::image {
 namespace {
 
 using namespace testing_util;
-using detail::DecodeBudget;
 using detail::decode_indexed_png;
+using detail::DecodeBudget;
 using detail::png::FastPathMiss;
 
 struct Chunk {
@@ -98,14 +99,15 @@ TEST(PngParallel, RoundTripsEveryLayoutExactly) {
         std::size_t min_bands;
     };
     const std::vector<Case> cases = {
-        {PixelLayout::L8, 1, 1, 1},          {PixelLayout::La8, 17, 5, 1},       {PixelLayout::Rgb8, 33, 9, 1},
-        {PixelLayout::Rgba16, 2, 3, 1},      {PixelLayout::L8, 1200, 1100, 2},   {PixelLayout::La8, 1200, 1100, 3},
-        {PixelLayout::Rgb8, 1200, 1100, 4},  {PixelLayout::Rgba8, 1200, 1100, 6}, {PixelLayout::L16, 1200, 1100, 3},
-        {PixelLayout::La16, 1200, 1100, 6},  {PixelLayout::Rgb16, 1200, 1100, 8}, {PixelLayout::Rgba16, 1200, 1100, 11},
+        {PixelLayout::L8, 1, 1, 1},         {PixelLayout::La8, 17, 5, 1},        {PixelLayout::Rgb8, 33, 9, 1},
+        {PixelLayout::Rgba16, 2, 3, 1},     {PixelLayout::L8, 1200, 1100, 2},    {PixelLayout::La8, 1200, 1100, 3},
+        {PixelLayout::Rgb8, 1200, 1100, 4}, {PixelLayout::Rgba8, 1200, 1100, 6}, {PixelLayout::L16, 1200, 1100, 3},
+        {PixelLayout::La16, 1200, 1100, 6}, {PixelLayout::Rgb16, 1200, 1100, 8}, {PixelLayout::Rgba16, 1200, 1100, 11},
         {PixelLayout::Rgba8, 300000, 3, 3},  // rows longer than a band
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         const RasterImage img = photo_like(c.width, c.height, c.layout);
         const auto png = encode(img);
         auto chunks = split_chunks(png);
@@ -163,7 +165,12 @@ TEST(PngParallel, IgnoresAnIndexThatDoesNotHoldUp) {
     };
     const std::vector<Case> cases = {
         {"an older version", [](auto& v) { v[0] = 1; }, "", FastPathMiss::not_ours},
-        {"a later version with longer entries", [](auto& v) { v[0] = 3; v.resize(v.size() + 5); }, "", FastPathMiss::not_ours},
+        {"a later version with longer entries",
+         [](auto& v) {
+             v[0] = 3;
+             v.resize(v.size() + 5);
+         },
+         "", FastPathMiss::not_ours},
         {"only a later version's byte", [](auto& v) { v = {3}; }, "", FastPathMiss::not_ours},
         {"offset one byte late", [](auto& v) { set_be32(v, 1 + 16 + 8, be32(&v[1 + 16 + 8]) + 1); }, ""},
         {"offset one byte early", [](auto& v) { set_be32(v, 1 + 16 + 8, be32(&v[1 + 16 + 8]) - 1); }, ""},
@@ -209,7 +216,8 @@ TEST(PngParallel, ReadsTheStreamHoweverItIsCut) {
         SCOPED_TRACE(piece);
         std::vector<Chunk> chunks = {original.front()};
         for (std::size_t at = 0; at < stream.size(); at += piece)
-            chunks.push_back({"IDAT", std::vector<std::uint8_t>(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece))});
+            chunks.push_back({"IDAT", std::vector<std::uint8_t>(stream.begin() + at,
+                                                                stream.begin() + std::min(stream.size(), at + piece))});
         chunks.push_back(find_chunk(original, "vmIX"));
         chunks.push_back(original.back());
         DecodeBudget budget;
@@ -233,9 +241,12 @@ TEST(PngParallel, IgnoresAnIndexOutOfPlace) {
     const std::vector<Case> cases = {
         {"before the image data", {original[0], original[2], original[1], original[3]}, FastPathMiss::corrupt},
         {"twice", {original[0], original[1], original[2], original[2], original[3]}, FastPathMiss::corrupt},
-        {"between two runs of image data", {original[0], original[1], original[2], original[1], original[3]},
+        {"between two runs of image data",
+         {original[0], original[1], original[2], original[1], original[3]},
          FastPathMiss::corrupt},
-        {"another version before the image data", {original[0], older, original[1], original[3]}, FastPathMiss::not_ours},
+        {"another version before the image data",
+         {original[0], older, original[1], original[3]},
+         FastPathMiss::not_ours},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +263,8 @@ TEST(PngParallel, IgnoresAnIndexOutOfPlace) {
 
 // Filters `img` (8-bit) with the filter `type_of(y)` per row and writes bands of `rows` rows with an index,
 // as our writer lays them out.
-std::vector<std::uint8_t> write_banded(const RasterImage& img, std::uint32_t rows, const std::function<int(std::uint32_t)>& type_of) {
+std::vector<std::uint8_t> write_banded(const RasterImage& img, std::uint32_t rows,
+                                       const std::function<int(std::uint32_t)>& type_of) {
     const std::size_t n = img.row_bytes(), bpp = bytes_per_pixel(img.layout());
     std::vector<std::uint8_t> zlib = {0x78, 0x01}, index = {2};
     std::uint32_t adler = adler32(0, nullptr, 0);
@@ -268,8 +280,13 @@ std::vector<std::uint8_t> write_banded(const RasterImage& img, std::uint32_t row
             for (std::size_t x = 0; x < n; ++x) {
                 const int a = x >= bpp ? cur[x - bpp] : 0, b = up[x], c = x >= bpp ? up[x - bpp] : 0;
                 const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-                const int pred = type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2
-                                 : pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                const int pred = type == 0              ? 0
+                                 : type == 1            ? a
+                                 : type == 2            ? b
+                                 : type == 3            ? (a + b) / 2
+                                 : pa <= pb && pa <= pc ? a
+                                 : pb <= pc             ? b
+                                                        : c;
                 filtered.push_back(static_cast<std::uint8_t>(cur[x] - pred));
             }
         }
@@ -308,7 +325,9 @@ TEST(PngParallel, UsesTheIndexOnlyWhenEveryBandStandsAlone) {
     const std::vector<Case> cases = {
         {"Sub and None first rows", [](std::uint32_t y) { return y % 16 == 0 ? int(y / 16 % 2) : int(y % 5); }, true},
         {"Paeth everywhere", [](std::uint32_t) { return 4; }, false},
-        {"Up on a later band's first row", [](std::uint32_t y) { return y == 32 ? 2 : y % 16 == 0 ? 0 : 4; }, false},
+        {"Up on a later band's first row", [](std::uint32_t y) { return y == 32       ? 2
+                                                                        : y % 16 == 0 ? 0
+                                                                                      : 4; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
+#include "image/resample.h"
+
 #include <gtest/gtest.h>
-#include <hwy/tests/hwy_gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "image/resample.h"
+#include <hwy/tests/hwy_gtest.h>
+
 #include "image/resample_plan.h"
 #include "image/resample_reference.h"
 
@@ -14,10 +16,9 @@ namespace {
 
 namespace ref = test::reference;
 
-constexpr PixelLayout kLayouts[] = {PixelLayout::L8,    PixelLayout::La8,   PixelLayout::Rgb8,
-                                    PixelLayout::Rgba8, PixelLayout::L16,   PixelLayout::La16,
-                                    PixelLayout::Rgb16, PixelLayout::Rgba16, PixelLayout::Rgb32F,
-                                    PixelLayout::Rgba32F};
+constexpr PixelLayout kLayouts[] = {PixelLayout::L8,     PixelLayout::La8,    PixelLayout::Rgb8,  PixelLayout::Rgba8,
+                                    PixelLayout::L16,    PixelLayout::La16,   PixelLayout::Rgb16, PixelLayout::Rgba16,
+                                    PixelLayout::Rgb32F, PixelLayout::Rgba32F};
 
 struct SizeCase {
     std::uint32_t w, h, to_w, to_h;
@@ -26,9 +27,9 @@ struct SizeCase {
 // Enlargements by whole factors (the repeating-taps path), odd ratios, reductions, strips,
 // single pixels and one axis kept.
 constexpr SizeCase kSizes[] = {
-    {1, 1, 1, 1},     {1, 1, 4, 4},      {1, 1, 3, 2},     {19, 19, 76, 76},  {19, 19, 57, 38},
-    {7, 5, 21, 5},    {513, 3, 1026, 6}, {40, 19, 63, 30}, {30, 20, 7, 3},    {64, 48, 1, 1},
-    {10000, 2, 100, 1}, {2, 600, 8, 2400}, {5, 5, 5, 9},   {20, 17, 11, 17},
+    {1, 1, 1, 1},       {1, 1, 4, 4},      {1, 1, 3, 2},     {19, 19, 76, 76}, {19, 19, 57, 38},
+    {7, 5, 21, 5},      {513, 3, 1026, 6}, {40, 19, 63, 30}, {30, 20, 7, 3},   {64, 48, 1, 1},
+    {10000, 2, 100, 1}, {2, 600, 8, 2400}, {5, 5, 5, 9},     {20, 17, 11, 17},
 };
 
 // The vector kernels are checked on every instruction set compiled in, not only the machine's best.
@@ -54,8 +55,15 @@ TEST_P(ResampleOnEachTarget, MatchesThePlainFormulasBitForBit) {
 TEST(Resample, SameSizeIsAnExactCopyEvenOfOddFloats) {
     RasterImage src(3, 1, PixelLayout::Rgb32F);
     float* s = src.samples<float>();
-    const float odd[] = {-0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                         1e30f, -5.0f, 0.1f, 2.0f, 3.0f, 4.0f};
+    const float odd[] = {-0.0f,
+                         std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN(),
+                         1e30f,
+                         -5.0f,
+                         0.1f,
+                         2.0f,
+                         3.0f,
+                         4.0f};
     std::copy(std::begin(odd), std::end(odd), s);
     EXPECT_TRUE(ref::same_pixels(src, resample(src, 3, 1, ResampleKernel::lanczos3).value()));
 }
@@ -97,8 +105,10 @@ TEST(Resample, ARectangleResamplesAsThePictureCutOutOfIt) {
     };
     // Whole and partial output windows, one thread and many, an unchanged size (a copy).
     const Case cases[] = {
-        {{5, 7, 20, 11}, 80, 44, {0, 0, 80, 44}, 1},  {{5, 7, 20, 11}, 80, 44, {3, 9, 70, 16}, 0},
-        {{0, 0, 37, 29}, 148, 116, {0, 100, 148, 16}, 1}, {{30, 2, 7, 27}, 13, 5, {1, 1, 11, 3}, 0},
+        {{5, 7, 20, 11}, 80, 44, {0, 0, 80, 44}, 1},
+        {{5, 7, 20, 11}, 80, 44, {3, 9, 70, 16}, 0},
+        {{0, 0, 37, 29}, 148, 116, {0, 100, 148, 16}, 1},
+        {{30, 2, 7, 27}, 13, 5, {1, 1, 11, 3}, 0},
         {{4, 4, 9, 9}, 9, 9, {2, 3, 5, 4}, 1},
     };
     const RasterImage src = ref::random_image(37, 29, PixelLayout::Rgb8, 11);
@@ -168,8 +178,10 @@ TEST(Overlay, EveryAlphaPairOnEveryColour) {
         for (std::uint32_t x = 0; x < 256; ++x) {
             std::uint8_t* c = canvas.row(y) + x * 4;
             std::uint8_t* t = tile.row(y) + x * 4;
-            c[0] = static_cast<std::uint8_t>(x * 7), c[1] = static_cast<std::uint8_t>(255 - x), c[2] = 0, c[3] = static_cast<std::uint8_t>(y);
-            t[0] = static_cast<std::uint8_t>(x), t[1] = static_cast<std::uint8_t>(y * 3), t[2] = 255, t[3] = static_cast<std::uint8_t>(x);
+            c[0] = static_cast<std::uint8_t>(x * 7), c[1] = static_cast<std::uint8_t>(255 - x), c[2] = 0,
+            c[3] = static_cast<std::uint8_t>(y);
+            t[0] = static_cast<std::uint8_t>(x), t[1] = static_cast<std::uint8_t>(y * 3), t[2] = 255,
+            t[3] = static_cast<std::uint8_t>(x);
         }
     }
     RasterImage expected = canvas.clone();

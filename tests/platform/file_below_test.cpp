@@ -1,10 +1,10 @@
 // Opening a file below a folder in one go: what it may reach and what it refuses.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <system_error>
-
-#include <gtest/gtest.h>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "support/test_support.h"
@@ -32,8 +32,9 @@ TEST(InputFileBelow, ReachesOnlyFilesBelowItsFolder) {
     EXPECT_EQ(read_below(root, fs::path(".") / "sub" / "." / "a.txt").value_or("refused"), "inside");
 
     const fs::path refused[] = {
-        fs::path("..") / "outside.txt", fs::path("sub") / ".." / ".." / "outside.txt", scratch.path() / "outside.txt",
-        fs::path("sub"), fs::path("sub") / "missing.txt", fs::path(),
+        fs::path("..") / "outside.txt",  fs::path("sub") / ".." / ".." / "outside.txt",
+        scratch.path() / "outside.txt",  fs::path("sub"),
+        fs::path("sub") / "missing.txt", fs::path(),
     };
     for (const auto& relative : refused) {
         SCOPED_TRACE(relative.string());

@@ -5,14 +5,14 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/file_io.h"
 #include "platform/platform.h"
@@ -177,7 +177,8 @@ TEST(InputFile, ReadsRegularFilesUpToTheirSizeOnly) {
         fs::path path;
         std::string error;
     };
-    std::vector<Case> cases = {{dir.path(), test::is_a_directory_text()}, {dir / "missing", test::file_not_found_text()}};
+    std::vector<Case> cases = {{dir.path(), test::is_a_directory_text()},
+                               {dir / "missing", test::file_not_found_text()}};
 #ifndef _WIN32
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     cases.push_back({dir / "fifo", "Keine reguläre Datei"});
@@ -231,12 +232,12 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     };
     std::vector<Case> cases = {
         {".vm_save_" + d + "_0.tmp", Case::file, true, true},
-        {".vm_save_" + d + "_1.tmp", Case::file, false, false},        // changed just now
-        {".vm_save_" + me + "_2.tmp", Case::file, true, false},        // its process runs
-        {".vm_save_0" + d + "_3.tmp", Case::file, true, false},        // not a name we write
+        {".vm_save_" + d + "_1.tmp", Case::file, false, false},  // changed just now
+        {".vm_save_" + me + "_2.tmp", Case::file, true, false},  // its process runs
+        {".vm_save_0" + d + "_3.tmp", Case::file, true, false},  // not a name we write
         {".vm_save_" + d + "_4.tmp.part", Case::file, true, false},
         {"vm_save_" + d + "_5.tmp", Case::file, true, false},
-        {".vm_save_" + d + "_6.tmp", Case::folder, true, false},       // not the kind we write
+        {".vm_save_" + d + "_6.tmp", Case::folder, true, false},  // not the kind we write
         {".vm_save_" + d + "_7.tmp", Case::link, true, false},
     };
     // MinGW's C++ library makes no symbolic links: there the link cases are left out.

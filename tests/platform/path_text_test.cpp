@@ -1,9 +1,9 @@
 // Path text at the command boundary: UTF-8 in, UTF-8 out, U+FFFD for what is not UTF-8. The raw
 // bytes of a POSIX path; Windows paths are UTF-16 (path_text_windows_test.cpp).
 #ifndef _WIN32
-#include <gtest/gtest.h>
-
 #include "platform/path_text.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora::platform {
 namespace {

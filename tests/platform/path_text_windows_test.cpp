@@ -18,7 +18,8 @@ TEST(PathTextWindows, Utf16NamesBecomeUtf8AndBack) {
     const Case cases[] = {
         {L"C:\\Bilder\\plain.png", "C:\\Bilder\\plain.png"},
         {L"C:\\Bilder\\Gr\u00F6\u00DFe \u65E5\u672C \U0001F600.png",
-         "C:\\Bilder\\Gr\xC3\xB6\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.png"},
+         "C:\\Bilder\\Gr\xC3\xB6\xC3\x9F"
+         "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.png"},
         {L"\\\\server\\share\\\u00C4.jpg", "\\\\server\\share\\\xC3\x84.jpg"},
     };
     for (const Case& c : cases) {
@@ -37,7 +38,8 @@ TEST(PathTextWindows, AnUnpairedSurrogateBecomesOneReplacementCharacter) {
 TEST(PathTextWindows, OutputExtensionOfANonAsciiName) {
     EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder\\\u65E5 \u00E4.tiff"), "jpg").value().native(),
               L"C:\\Bilder\\\u65E5 \u00E4.jpg");
-    EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder.v2\\\u00E4"), "png").value().native(), L"C:\\Bilder.v2\\\u00E4.png");
+    EXPECT_EQ(with_output_extension(fs::path(L"C:\\Bilder.v2\\\u00E4"), "png").value().native(),
+              L"C:\\Bilder.v2\\\u00E4.png");
 }
 
 }  // namespace

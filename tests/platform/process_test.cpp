@@ -16,6 +16,7 @@
 #else
 #include <cerrno>
 #include <csignal>
+
 #include <unistd.h>
 #endif
 
@@ -107,10 +108,30 @@ TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
     const auto log = dir / "args.txt";
     const auto program =
         install_standin(dir.path() / "Program Files" / utf8_path(kWideName), kChild, "args_log=" + utf8_text(log));
-    const std::vector<std::string> args = {
-        "plain", "two words", "tab\there", "", " ", "\"", "say \"hi\"", "ends in quote\"", "a\\b", "a\\\\b",
-        "trailing\\", "trailing two\\\\", "blank and trailing \\", "\\\"", "\\\\\"", "\\\\server\\share\\",
-        "C:\\Program Files\\Velmora\\", "%PATH% ^& | < > ! *?", "$HOME", "*", "'q'\"q\"", "ü;|&", kWideName, "-o"};
+    const std::vector<std::string> args = {"plain",
+                                           "two words",
+                                           "tab\there",
+                                           "",
+                                           " ",
+                                           "\"",
+                                           "say \"hi\"",
+                                           "ends in quote\"",
+                                           "a\\b",
+                                           "a\\\\b",
+                                           "trailing\\",
+                                           "trailing two\\\\",
+                                           "blank and trailing \\",
+                                           "\\\"",
+                                           "\\\\\"",
+                                           "\\\\server\\share\\",
+                                           "C:\\Program Files\\Velmora\\",
+                                           "%PATH% ^& | < > ! *?",
+                                           "$HOME",
+                                           "*",
+                                           "'q'\"q\"",
+                                           "ü;|&",
+                                           kWideName,
+                                           "-o"};
     auto output = run_process(program, args);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->exit_code, 0);

@@ -48,8 +48,8 @@ public:
     // Read-only from now on, for every user.
     bool make_read_only() {
 #if defined(__linux__)
-        return mounted_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                                   nullptr) == 0;
+        return mounted_ &&
+               ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
 #else
         return false;
 #endif

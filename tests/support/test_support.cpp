@@ -10,10 +10,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include "platform/platform.h"
@@ -23,9 +23,8 @@ namespace velmora::test {
 ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmora_test_" + std::to_string(platform::process_id()) + "_" + std::to_string(stamp) + "_" +
-             std::to_string(counter++));
+    path_ = std::filesystem::temp_directory_path() / ("velmora_test_" + std::to_string(platform::process_id()) + "_" +
+                                                      std::to_string(stamp) + "_" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
 }
 
@@ -69,9 +68,9 @@ std::string utf8_text(const std::filesystem::path& path) {
 std::string system_text(int error) {
 #ifdef _WIN32
     wchar_t* message = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::wstring text(message ? message : L"", length);
     if (message) ::LocalFree(message);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
@@ -127,8 +126,9 @@ void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
     when.HighPart = now.dwHighDateTime;
     when.QuadPart -= static_cast<ULONGLONG>(age.count()) * 10'000'000ULL;  // 100 ns units
     const FILETIME time{when.LowPart, when.HighPart};
-    HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const bool set = handle != INVALID_HANDLE_VALUE && ::SetFileTime(handle, nullptr, nullptr, &time);
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
     if (!set) throw std::runtime_error("cannot set the time of " + path.string());

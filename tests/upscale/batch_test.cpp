@@ -1,10 +1,11 @@
 // upscale_batch through the real dispatch, on the processor.
-#include <filesystem>
-#include <string>
+#include "upscale/batch.h"
 
 #include <gtest/gtest.h>
 
-#include "upscale/batch.h"
+#include <filesystem>
+#include <string>
+
 #include "image/image_io.h"
 #include "upscale/job_helpers.h"
 
@@ -104,7 +105,8 @@ TEST(BatchNameTest, StemRules) {
         {"", ""},
         {"cat.webp", "cat"},
     };
-    for (const auto& [path, stem] : cases) EXPECT_EQ(std::filesystem::path(upscale::batch_name_stem(path)), test::utf8_path(stem)) << path;
+    for (const auto& [path, stem] : cases)
+        EXPECT_EQ(std::filesystem::path(upscale::batch_name_stem(path)), test::utf8_path(stem)) << path;
 }
 
 TEST_F(BatchTest, FailedInputsBecomeRecordsAndTheBatchGoesOn) {

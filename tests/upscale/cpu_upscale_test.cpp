@@ -51,10 +51,10 @@ TEST(UpscaleOnCpu, MatchesTheTileByTileFormulasBitForBit) {
     };
     // Tile borders at 512 and 1024, a single tile, strips, single pixels, copies and no output.
     const Case cases[] = {
-        {PixelLayout::Rgba8, 1, 1, 4},     {PixelLayout::L8, 1, 1, 2},       {PixelLayout::Rgb8, 1, 1, 0},
-        {PixelLayout::Rgb8, 19, 19, 4},    {PixelLayout::La8, 19, 19, 2},    {PixelLayout::Rgba16, 19, 19, 4},
-        {PixelLayout::L16, 511, 6, 2},     {PixelLayout::Rgba8, 512, 5, 4},  {PixelLayout::Rgb32F, 513, 7, 2},
-        {PixelLayout::Rgba8, 1300, 9, 4},  {PixelLayout::Rgb8, 1300, 3, 1},  {PixelLayout::La16, 6, 513, 2},
+        {PixelLayout::Rgba8, 1, 1, 4},     {PixelLayout::L8, 1, 1, 2},        {PixelLayout::Rgb8, 1, 1, 0},
+        {PixelLayout::Rgb8, 19, 19, 4},    {PixelLayout::La8, 19, 19, 2},     {PixelLayout::Rgba16, 19, 19, 4},
+        {PixelLayout::L16, 511, 6, 2},     {PixelLayout::Rgba8, 512, 5, 4},   {PixelLayout::Rgb32F, 513, 7, 2},
+        {PixelLayout::Rgba8, 1300, 9, 4},  {PixelLayout::Rgb8, 1300, 3, 1},   {PixelLayout::La16, 6, 513, 2},
         {PixelLayout::Rgb16, 9, 1030, 2},  {PixelLayout::Rgba32F, 20, 20, 3}, {PixelLayout::L8, 10000, 10, 2},
         {PixelLayout::Rgba8, 600, 520, 1}, {PixelLayout::Rgba16, 40, 30, 1},
     };
@@ -107,12 +107,14 @@ TEST(UpscaleOnCpu, ReportsEveryBandAndStopsAtTheNextBandOnceCancelled) {
         SCOPED_TRACE(cancel_after);
         std::uint64_t reports = 0, most_done = 0, total = 0;
         engine::JobControl* self = nullptr;
-        engine::JobControl control([&](const engine::ProgressReport& r) {
-            ++reports;
-            most_done = std::max(most_done, r.done);
-            total = r.total;
-            if (cancel_after != 0 && r.done >= cancel_after) self->cancel();
-        }, std::chrono::milliseconds(0));
+        engine::JobControl control(
+            [&](const engine::ProgressReport& r) {
+                ++reports;
+                most_done = std::max(most_done, r.done);
+                total = r.total;
+                if (cancel_after != 0 && r.done >= cancel_after) self->cancel();
+            },
+            std::chrono::milliseconds(0));
         self = &control;
         // On one thread every band's report goes out; on more, one that meets another is dropped.
         auto canvas = upscale_on_cpu(src, 2, cancel_after == 0 ? 1 : 4, CanvasAlpha::keep, &control);
@@ -199,9 +201,11 @@ TEST_F(CpuUpscaleFile, APngWrittenBandByBandIsTheCanvasInEveryRoleAndStopsOnACan
     for (const std::uint64_t cancel_after : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{20}}) {
         SCOPED_TRACE(cancel_after);
         engine::JobControl* self = nullptr;
-        engine::JobControl control([&](const engine::ProgressReport& r) {
-            if (r.done >= cancel_after) self->cancel();
-        }, std::chrono::milliseconds(0));
+        engine::JobControl control(
+            [&](const engine::ProgressReport& r) {
+                if (r.done >= cancel_after) self->cancel();
+            },
+            std::chrono::milliseconds(0));
         self = &control;
         const auto result =
             cpu_upscale(dir_ / "big.png", dir_ / "out.png", 4, image::FileRole::temporary, CanvasAlpha::keep, &control);
@@ -212,7 +216,8 @@ TEST_F(CpuUpscaleFile, APngWrittenBandByBandIsTheCanvasInEveryRoleAndStopsOnACan
 }
 
 TEST_F(CpuUpscaleFile, FailuresCarryTheirStagePrefix) {
-    test::write_bytes(dir_ / "noise.bin", std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
+    test::write_bytes(dir_ / "noise.bin",
+                      std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
     struct Case {
         std::string input, output;
         std::uint8_t scale;
@@ -222,7 +227,8 @@ TEST_F(CpuUpscaleFile, FailuresCarryTheirStagePrefix) {
         {"missing.png", "out.png", 2, "Datei lesen fehlgeschlagen: "},
         {"noise.bin", "out.png", 2, "Bild laden fehlgeschlagen: The image format could not be determined"},
         {"in.jpg", "out", 2, "Speichern fehlgeschlagen: The image format could not be determined"},
-        {"in.jpg", "out.xyz", 2, "Speichern fehlgeschlagen: The file extension `.xyz` was not recognized as an image format"},
+        {"in.jpg", "out.xyz", 2,
+         "Speichern fehlgeschlagen: The file extension `.xyz` was not recognized as an image format"},
         {"in.jpg", "empty.png", 0, "Speichern fehlgeschlagen: "},
     };
     for (const Case& c : cases) {
@@ -338,7 +344,8 @@ TEST(CpuUpscaleDecoding, TallJpegAsThoughDecodedFirst) {
     auto expected = upscale_on_cpu(*decoded, 2, 0, CanvasAlpha::drop);
     ASSERT_TRUE(expected.has_value());
     for (int run = 0; run < 3; ++run) {
-        ASSERT_TRUE(cpu_upscale(dir / "tall.jpg", dir / "out.png", 2, image::FileRole::intermediate, CanvasAlpha::drop).has_value());
+        ASSERT_TRUE(cpu_upscale(dir / "tall.jpg", dir / "out.png", 2, image::FileRole::intermediate, CanvasAlpha::drop)
+                        .has_value());
         auto written = image::load_image_file(dir / "out.png");
         ASSERT_TRUE(written.has_value()) << written.error();
         EXPECT_TRUE(ref::same_pixels(*expected, *written)) << run;

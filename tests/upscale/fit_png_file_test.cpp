@@ -79,7 +79,8 @@ TEST(FitPngFile, RefusesWhatItDoesNotTake) {
     write_band_file(dir / "wide.png", image::testing_util::photo_like(40, 30, PixelLayout::Rgb16));
     EXPECT_FALSE(image::PngBandReader::open(dir / "wide.png").has_value());
     const fs::path file = write_band_file(dir / "band.png", picture);
-    for (const auto& [target, mode] : {std::pair{3000u, wire::FitMode::fill_black}, std::pair{300u, wire::FitMode::none}}) {
+    for (const auto& [target, mode] :
+         {std::pair{3000u, wire::FitMode::fill_black}, std::pair{300u, wire::FitMode::none}}) {
         auto reader = image::PngBandReader::open(file);
         ASSERT_TRUE(reader.has_value());
         EXPECT_FALSE(fit_png_file(**reader, target, mode).has_value());

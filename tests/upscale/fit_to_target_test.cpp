@@ -28,9 +28,11 @@ RasterImage expected_fit(const RasterImage& src, const FitCase& c) {
     const RasterImage scaled = ref::resample(src, c.sw, c.sh, image::ResampleKernel::triangle);
     RasterImage out(c.out_w, c.out_h, PixelLayout::Rgb8);
     if (c.mode == wire::FitMode::fill_black) {
-        for (std::uint32_t r = 0; r < c.sh; ++r) std::memcpy(out.row(c.y + r) + c.x * 3, scaled.row(r), scaled.row_bytes());
+        for (std::uint32_t r = 0; r < c.sh; ++r)
+            std::memcpy(out.row(c.y + r) + c.x * 3, scaled.row(r), scaled.row_bytes());
     } else {
-        for (std::uint32_t r = 0; r < c.out_h; ++r) std::memcpy(out.row(r), scaled.row(c.y + r) + c.x * 3, out.row_bytes());
+        for (std::uint32_t r = 0; r < c.out_h; ++r)
+            std::memcpy(out.row(r), scaled.row(c.y + r) + c.x * 3, out.row_bytes());
     }
     return out;
 }
@@ -68,8 +70,8 @@ TEST(FitToTarget, GeometryAndPixels) {
         // Large: the picture's corners and middle against the plain formulas, and the border.
         const bool fill = c.mode == wire::FitMode::fill_black;
         const std::uint32_t pw = fill ? c.sw : c.out_w, ph = fill ? c.sh : c.out_h;
-        const std::uint32_t px = fill ? c.x : 0, py = fill ? c.y : 0;    // picture on the result
-        const std::uint32_t sx = fill ? 0 : c.x, sy = fill ? 0 : c.y;    // result on the scaled picture
+        const std::uint32_t px = fill ? c.x : 0, py = fill ? c.y : 0;  // picture on the result
+        const std::uint32_t sx = fill ? 0 : c.x, sy = fill ? 0 : c.y;  // result on the scaled picture
         for (const auto& [u, v] : {std::pair{0u, 0u}, std::pair{pw - 1, ph - 1}, std::pair{pw / 2, ph / 2},
                                    std::pair{pw - 1, 0u}, std::pair{0u, ph - 1}}) {
             for (unsigned ch = 0; ch < 3; ++ch) {

@@ -1,5 +1,7 @@
 #pragma once
 // Running jobs through the real command dispatch, with real files and stand-in tools.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"

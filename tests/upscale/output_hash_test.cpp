@@ -48,8 +48,11 @@ RasterImage noisy_picture(std::uint32_t w, std::uint32_t h, PixelLayout layout, 
                 const std::size_t i = (std::size_t{y} * w + x) * ch + c;
                 switch (image::bytes_per_sample(layout)) {
                     case 1: img.samples<std::uint8_t>()[i] = static_cast<std::uint8_t>(a); break;
-                    case 2: img.samples<std::uint16_t>()[i] = static_cast<std::uint16_t>(a * 257 + (next() & 0xff)); break;
-                    default: img.samples<float>()[i] = static_cast<float>(a) / 255.0f + static_cast<float>(next()) * 1e-4f;
+                    case 2:
+                        img.samples<std::uint16_t>()[i] = static_cast<std::uint16_t>(a * 257 + (next() & 0xff));
+                        break;
+                    default:
+                        img.samples<float>()[i] = static_cast<float>(a) / 255.0f + static_cast<float>(next()) * 1e-4f;
                 }
             }
         }
@@ -65,11 +68,11 @@ TEST(OutputHashes, ProcessorUpscaleCanvasAndFiles) {
         const char* canvas;
     };
     const Case cases[] = {
-        {PixelLayout::Rgb8, 1300, 70, 4, "2692ecc8295e94a3"},   {PixelLayout::Rgba8, 600, 520, 2, "44ba791db607d86a"},
-        {PixelLayout::L8, 37, 530, 3, "4a9e2b45c4e4bcf2"},      {PixelLayout::La8, 90, 60, 4, "ee02f6ffc77b0cbf"},
-        {PixelLayout::Rgb16, 515, 40, 2, "72cd859b2bcd70ef"},   {PixelLayout::Rgba16, 100, 100, 4, "3f84bb123ee92152"},
-        {PixelLayout::L16, 64, 33, 2, "ca8d30ab882e62f0"},      {PixelLayout::La16, 20, 600, 2, "b4a85955d6dad3f3"},
-        {PixelLayout::Rgb32F, 70, 80, 3, "830a09c8abb4a21e"},   {PixelLayout::Rgba32F, 530, 20, 2, "1733d13df8490fb3"},
+        {PixelLayout::Rgb8, 1300, 70, 4, "2692ecc8295e94a3"}, {PixelLayout::Rgba8, 600, 520, 2, "44ba791db607d86a"},
+        {PixelLayout::L8, 37, 530, 3, "4a9e2b45c4e4bcf2"},    {PixelLayout::La8, 90, 60, 4, "ee02f6ffc77b0cbf"},
+        {PixelLayout::Rgb16, 515, 40, 2, "72cd859b2bcd70ef"}, {PixelLayout::Rgba16, 100, 100, 4, "3f84bb123ee92152"},
+        {PixelLayout::L16, 64, 33, 2, "ca8d30ab882e62f0"},    {PixelLayout::La16, 20, 600, 2, "b4a85955d6dad3f3"},
+        {PixelLayout::Rgb32F, 70, 80, 3, "830a09c8abb4a21e"}, {PixelLayout::Rgba32F, 530, 20, 2, "1733d13df8490fb3"},
         {PixelLayout::Rgba8, 700, 50, 1, "1531ee505e98d24d"},
     };
     std::uint32_t seed = 3;
@@ -106,7 +109,8 @@ TEST(OutputHashes, FittedSquaresAndTheirFiles) {
     test::ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.target));
-        const RasterImage fitted = fit_to_target(noisy_picture(1600, 900, PixelLayout::Rgb8, 42), c.target, c.mode).value();
+        const RasterImage fitted =
+            fit_to_target(noisy_picture(1600, 900, PixelLayout::Rgb8, 42), c.target, c.mode).value();
         EXPECT_EQ(hex(fnv1a(fitted.bytes())), c.pixels);
         ASSERT_TRUE(image::save_output_image(fitted, dir / "out.jpg", image::OutputFormat::jpg, 95).has_value());
         EXPECT_EQ(hex(fnv1a(test::read_bytes(dir / "out.jpg"))), c.jpeg);
@@ -135,16 +139,31 @@ TEST(OutputHashes, WholeJobsAndABatch) {
         const char* hash;
     };
     const Case cases[] = {
-        {"rgb.jpg", {{"target_size", 1000}, {"fit_mode", "fill_black"}, {"jpg_quality", 95}}, "a.jpg", "880b46538700b558"},
-        {"rgb.jpg", {{"target_size", 1000}, {"fit_mode", "fill_black"}, {"jpg_quality", 80}}, "a.jpg", "2d1d2f835d887ac1"},
-        {"rgb.jpg", {{"target_size", 777}, {"fit_mode", "crop_center"}, {"jpg_quality", 100}}, "a.jpg", "e33246debf3fffec"},
+        {"rgb.jpg",
+         {{"target_size", 1000}, {"fit_mode", "fill_black"}, {"jpg_quality", 95}},
+         "a.jpg",
+         "880b46538700b558"},
+        {"rgb.jpg",
+         {{"target_size", 1000}, {"fit_mode", "fill_black"}, {"jpg_quality", 80}},
+         "a.jpg",
+         "2d1d2f835d887ac1"},
+        {"rgb.jpg",
+         {{"target_size", 777}, {"fit_mode", "crop_center"}, {"jpg_quality", 100}},
+         "a.jpg",
+         "e33246debf3fffec"},
         {"rgb.jpg", {{"target_size", 901}, {"fit_mode", "stretch"}}, "a.jpg", "9fd68cb57065e91d"},
-        {"rgb.jpg", {{"target_size", 500}, {"fit_mode", "none"}, {"output_format", "png"}}, "a.png", "22ef2f8abcfa2862"},
+        {"rgb.jpg",
+         {{"target_size", 500}, {"fit_mode", "none"}, {"output_format", "png"}},
+         "a.png",
+         "22ef2f8abcfa2862"},
         {"rgb.jpg", {{"output_format", "png"}}, "a.png", "c2edfb26e266beed"},
         {"rgba.png", {{"output_format", "png"}}, "a.png", "2b58380b2d6894cc"},
         {"rgba.png", {{"jpg_quality", 80}}, "a.jpg", "432f1f93ccab31af"},
         {"rgba.png", {{"target_size", 1000}, {"fit_mode", "fill_black"}}, "a.jpg", "09ef61338bfa63d2"},
-        {"rgba.png", {{"target_size", 640}, {"fit_mode", "crop_center"}, {"output_format", "png"}}, "a.png", "22239c0011b8c7f7"},
+        {"rgba.png",
+         {{"target_size", 640}, {"fit_mode", "crop_center"}, {"output_format", "png"}},
+         "a.png",
+         "22239c0011b8c7f7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " " + c.options.dump());

@@ -1,20 +1,20 @@
 // upscale_image end to end: real files, real codecs, stand-in tools through the real dispatch.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "engine/model_factor.h"
 #include "image/image_io.h"
 #include "image/resample.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
 #include "upscale/job_helpers.h"
-#include "engine/model_factor.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::upscale {
@@ -28,14 +28,14 @@ using test::json;
 class PipelineTest : public ::testing::Test {
 protected:
     PipelineTest()
-        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")), path_env_("PATH", (scratch_ / "bin").string()) {
+        : tmp_env_(test::kTempDirVariable, test::utf8_text(scratch_ / "tmp")),
+          path_env_("PATH", (scratch_ / "bin").string()) {
         for (const char* dir : {"tmp", "bin", "app", "in", "out"}) fs::create_directories(scratch_ / dir);
         context_.resource_dir = scratch_ / "app";
         context_.executable_dir = scratch_ / "app";
     }
 
-    fs::path input(const std::string& name, std::uint32_t w, std::uint32_t h,
-                   PixelLayout layout = PixelLayout::Rgb8) {
+    fs::path input(const std::string& name, std::uint32_t w, std::uint32_t h, PixelLayout layout = PixelLayout::Rgb8) {
         const fs::path path = scratch_ / "in" / name;
         test::write_png(path, test::pattern(w, h, layout));
         return path;
@@ -192,7 +192,8 @@ TEST_F(PipelineTest, MissingInputFailsBeforeAnythingRuns) {
 TEST_F(PipelineTest, ProcessorFailuresCarryTheirStagePrefix) {
     const fs::path broken = scratch_ / "in" / "broken.png";
     test::write_text(broken, "not an image");
-    for (const auto& [force_cpu, prefix] : {std::pair{json(true), "CPU Upscale: "}, std::pair{json(nullptr), "CPU: "}}) {
+    for (const auto& [force_cpu, prefix] :
+         {std::pair{json(true), "CPU Upscale: "}, std::pair{json(nullptr), "CPU: "}}) {
         SCOPED_TRACE(prefix);
         json req = request(broken, "broken.jpg");
         req["force_cpu"] = force_cpu;
@@ -266,9 +267,9 @@ TEST_F(PipelineTest, AJobRemovesTheFoldersOfKilledJobsOnly) {
     const std::vector<Case> cases = {
         {"vm_tmp_1700000000123_" + dead + "_0", true, true},
         {"vm_tmp_0_" + dead + "_3", true, true},
-        {"vm_tmp_1700000000123_" + dead + "_1", false, false},    // changed just now
-        {"vm_tmp_1700000000123_" + self + "_0", true, false},     // a job of a process that runs
-        {"vm_tmp_1700000000123_0" + dead + "_0", true, false},    // not a name we write
+        {"vm_tmp_1700000000123_" + dead + "_1", false, false},  // changed just now
+        {"vm_tmp_1700000000123_" + self + "_0", true, false},   // a job of a process that runs
+        {"vm_tmp_1700000000123_0" + dead + "_0", true, false},  // not a name we write
         {"vm_tmp_1700000000123_" + dead + "_0_", true, false},
         {"vm_tmp_1700000000123_" + dead, true, false},
         {"vm_tmp_x_" + dead + "_0", true, false},
@@ -522,8 +523,8 @@ TEST_F(PipelineEngineTest, UnreadableTemporaryPngFailsTheFinalStage) {
     test::write_text(garbage, "\x89PNG but not really");
     install_engine("copy=" + garbage.string());
     const fs::path in = input("photo.png", 3, 2);
-    for (const auto& [target, prefix] : {std::pair{json(nullptr), "Format-Konvertierung: "},
-                                         std::pair{json(100), "Post-Processing: "}}) {
+    for (const auto& [target, prefix] :
+         {std::pair{json(nullptr), "Format-Konvertierung: "}, std::pair{json(100), "Post-Processing: "}}) {
         SCOPED_TRACE(prefix);
         json req = request(in, "photo.jpg");
         req["scale"] = 4;
@@ -538,10 +539,11 @@ TEST_F(PipelineEngineTest, UnreadableTemporaryPngFailsTheFinalStage) {
 
 TEST(ModelFactorTest, ReadsTheFactorFromTheModelName) {
     const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
-        {"realesrgan-x4plus", 4},        {"realesrgan-x4plus-anime", 4}, {"realesr-animevideov3-x4", 4},
-        {"realesr-animevideov3-x2", 2},  {"realesr-animevideov3-x3", 3}, {"my-model", std::nullopt},
-        {"model-x5", std::nullopt},      {"model-x2-v2", std::nullopt},  {"x2", std::nullopt},
-        {"", std::nullopt},
+        {"realesrgan-x4plus", 4},       {"realesrgan-x4plus-anime", 4},
+        {"realesr-animevideov3-x4", 4}, {"realesr-animevideov3-x2", 2},
+        {"realesr-animevideov3-x3", 3}, {"my-model", std::nullopt},
+        {"model-x5", std::nullopt},     {"model-x2-v2", std::nullopt},
+        {"x2", std::nullopt},           {"", std::nullopt},
     };
     for (const auto& [name, factor] : cases) EXPECT_EQ(engine::model_factor(name), factor) << name;
 }

@@ -38,7 +38,8 @@ TEST(UpscaleRequestJson, AcceptedForms) {
         {"{" + required + "}", minimal_request()},
         {R"({"scale":4,"model":"realesrgan-x4plus","output_path":"out.png","input_path":"in.png"})", minimal_request()},
         {"{" + required + R"(,"unknown":[1,{"x":2}],"Model":5,"unknown":0})", minimal_request()},
-        {"{" + required + R"(,"target_size":null,"fit_mode":null,"output_format":null,"jpg_quality":null,"force_cpu":null})",
+        {"{" + required +
+             R"(,"target_size":null,"fit_mode":null,"output_format":null,"jpg_quality":null,"force_cpu":null})",
          minimal_request()},
         {"{" + required +
              R"(,"target_size":3000,"fit_mode":"crop_center","output_format":"png","jpg_quality":80,"force_cpu":true})",
@@ -50,12 +51,17 @@ TEST(UpscaleRequestJson, AcceptedForms) {
              r.options.force_cpu = true;
          })},
         {"{" + required + R"(,"force_cpu":false})", with([](UpscaleRequest& r) { r.options.force_cpu = false; })},
-        {"{" + required + R"(,"fit_mode":"fill_black"})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::fill_black; })},
-        {"{" + required + R"(,"fit_mode":"stretch"})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::stretch; })},
-        {"{" + required + R"(,"fit_mode":"none"})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::none; })},
-        {"{" + required + R"(,"fit_mode":{"stretch":null}})", with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::stretch; })},
+        {"{" + required + R"(,"fit_mode":"fill_black"})",
+         with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::fill_black; })},
+        {"{" + required + R"(,"fit_mode":"stretch"})",
+         with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::stretch; })},
+        {"{" + required + R"(,"fit_mode":"none"})",
+         with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::none; })},
+        {"{" + required + R"(,"fit_mode":{"stretch":null}})",
+         with([](UpscaleRequest& r) { r.options.fit_mode = FitMode::stretch; })},
         {"{" + no_scale + R"(,"scale":0})", with([](UpscaleRequest& r) { r.options.scale = 0; })},
-        {"{" + required + R"(,"jpg_quality":255,"target_size":4294967295,"target_size_":1})", with([](UpscaleRequest& r) {
+        {"{" + required + R"(,"jpg_quality":255,"target_size":4294967295,"target_size_":1})",
+         with([](UpscaleRequest& r) {
              r.options.jpg_quality = 255;
              r.options.target_size = 4294967295u;
          })},
@@ -82,8 +88,9 @@ TEST(UpscaleRequestJson, AcceptedForms) {
 TEST(UpscaleRequestJson, OnlyTheExactTextPngIsPng) {
     using image::OutputFormat;
     const std::pair<const char*, OutputFormat> cases[] = {
-        {"png", OutputFormat::png}, {"jpg", OutputFormat::jpg},  {"jpeg", OutputFormat::jpg}, {"webp", OutputFormat::jpg},
-        {"PNG", OutputFormat::jpg}, {"", OutputFormat::jpg},     {"png ", OutputFormat::jpg}, {"a/../png", OutputFormat::jpg},
+        {"png", OutputFormat::png},  {"jpg", OutputFormat::jpg},      {"jpeg", OutputFormat::jpg},
+        {"webp", OutputFormat::jpg}, {"PNG", OutputFormat::jpg},      {"", OutputFormat::jpg},
+        {"png ", OutputFormat::jpg}, {"a/../png", OutputFormat::jpg},
     };
     for (const auto& [text, format] : cases) {
         const auto decoded = decode_text<UpscaleRequest>("{" + required + R"(,"output_format":")" + text + "\"}");
@@ -125,7 +132,8 @@ TEST(UpscaleRequestJson, RejectedWithTheReadersMessage) {
         {"{" + no_scale + R"(,"scale":[4]})", "invalid type: array, expected u8"},
         {"{" + no_scale + R"(,"scale":256})", "invalid value: integer 256, expected u8"},
         {"{" + no_scale + R"(,"scale":-1})", "invalid value: integer -1, expected u8"},
-        {"{" + no_scale + R"(,"scale":18446744073709551616})", "invalid value: integer 18446744073709551616, expected u8"},
+        {"{" + no_scale + R"(,"scale":18446744073709551616})",
+         "invalid value: integer 18446744073709551616, expected u8"},
         {"{" + required + R"(,"jpg_quality":256})", "invalid value: integer 256, expected u8"},
         {"{" + required + R"(,"jpg_quality":95.5})", "invalid type: floating point 95.5, expected u8"},
         {"{" + required + R"(,"target_size":4294967296})", "invalid value: integer 4294967296, expected u32"},
@@ -139,18 +147,22 @@ TEST(UpscaleRequestJson, RejectedWithTheReadersMessage) {
         {R"({"input_path":"a","output_path":{},"model":"m","scale":4})", "invalid type: object, expected a string"},
         {"{" + required + R"(,"fit_mode":"FILL_BLACK"})",
          "unknown variant `FILL_BLACK`, expected one of `fill_black`, `crop_center`, `stretch`, `none`"},
-        {"{" + required + R"(,"fit_mode":""})", "unknown variant ``, expected one of `fill_black`, `crop_center`, `stretch`, `none`"},
+        {"{" + required + R"(,"fit_mode":""})",
+         "unknown variant ``, expected one of `fill_black`, `crop_center`, `stretch`, `none`"},
         {"{" + required + R"(,"fit_mode":{"Stretch":null}})",
          "unknown variant `Stretch`, expected one of `fill_black`, `crop_center`, `stretch`, `none`"},
         {"{" + required + R"(,"fit_mode":{"stretch":1}})", "invalid type: integer 1, expected null"},
         {"{" + required + R"(,"fit_mode":{}})", "invalid length 0, expected an object with one member"},
-        {"{" + required + R"(,"fit_mode":{"stretch":null,"none":null}})", "invalid length 2, expected an object with one member"},
+        {"{" + required + R"(,"fit_mode":{"stretch":null,"none":null}})",
+         "invalid length 2, expected an object with one member"},
         {"{" + required + R"(,"fit_mode":2})", "invalid type: integer 2, expected enum FitMode"},
         {"{" + required + R"(,"fit_mode":["stretch"]})", "invalid type: array, expected enum FitMode"},
         {R"(["in.png","out.png","m",4])", "invalid length 4, expected struct UpscaleRequest with 9 elements"},
         {R"([])", "invalid length 0, expected struct UpscaleRequest with 9 elements"},
-        {R"(["in.png","out.png","m",4,null,null,null,null])", "invalid length 8, expected struct UpscaleRequest with 9 elements"},
-        {R"(["in.png","out.png","m",4,null,null,null,null,null,null])", "invalid length 10, expected fewer elements in array"},
+        {R"(["in.png","out.png","m",4,null,null,null,null])",
+         "invalid length 8, expected struct UpscaleRequest with 9 elements"},
+        {R"(["in.png","out.png","m",4,null,null,null,null,null,null])",
+         "invalid length 10, expected fewer elements in array"},
         {R"(["in.png","out.png","m",4.0])", "invalid type: floating point 4.0, expected u8"},
         {R"(["in.png",null,"m",4,null,null,null,null,null])", "invalid type: null, expected a string"},
         {R"("in.png")", R"(invalid type: string "in.png", expected struct UpscaleRequest)"},
@@ -177,8 +189,8 @@ TEST(BatchRequestJson, DecodesBothFormsAndReportsFaults) {
         R"({"input_paths":["a.png","b.jpg"],"output_dir":"out","model":"realesrgan-x4plus","scale":2,"target_size":0,"fit_mode":{"fill_black":null}})");
     ASSERT_TRUE(object) << object.error();
     EXPECT_EQ(*object, expected);
-    const auto array = decode_text<BatchRequest>(
-        R"([["a.png","b.jpg"],"out","realesrgan-x4plus",2,0,"fill_black",null,null,null])");
+    const auto array =
+        decode_text<BatchRequest>(R"([["a.png","b.jpg"],"out","realesrgan-x4plus",2,0,"fill_black",null,null,null])");
     ASSERT_TRUE(array) << array.error();
     EXPECT_EQ(*array, expected);
     const auto empty = decode_text<BatchRequest>(R"({"input_paths":[],"output_dir":"o","model":"m","scale":4})");
@@ -191,11 +203,14 @@ TEST(BatchRequestJson, DecodesBothFormsAndReportsFaults) {
     } cases[] = {
         {R"({"input_paths":[],"output_dir":"o","model":"m"})", "missing field `scale`"},
         {R"({"output_dir":"o","model":"m","scale":4})", "missing field `input_paths`"},
-        {R"({"input_paths":[],"output_dir":"o","output_dir":"p","model":"m","scale":4})", "duplicate field `output_dir`"},
+        {R"({"input_paths":[],"output_dir":"o","output_dir":"p","model":"m","scale":4})",
+         "duplicate field `output_dir`"},
         {R"({"input_paths":"a.png","output_dir":"o","model":"m","scale":4})",
          R"(invalid type: string "a.png", expected a list of strings)"},
-        {R"({"input_paths":["a.png",7],"output_dir":"o","model":"m","scale":4})", "invalid type: integer 7, expected a string"},
-        {R"({"input_paths":[],"output_dir":"o","model":"m","scale":4,"target_size":-1})", "invalid value: integer -1, expected u32"},
+        {R"({"input_paths":["a.png",7],"output_dir":"o","model":"m","scale":4})",
+         "invalid type: integer 7, expected a string"},
+        {R"({"input_paths":[],"output_dir":"o","model":"m","scale":4,"target_size":-1})",
+         "invalid value: integer -1, expected u32"},
         {R"({"input_paths":[],"output_dir":"o","model":"m","scale":4,"fit_mode":"Stretch"})",
          "unknown variant `Stretch`, expected one of `fill_black`, `crop_center`, `stretch`, `none`"},
         {R"([[],"o","m",4])", "invalid length 4, expected struct BatchRequest with 9 elements"},
@@ -217,13 +232,16 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
         json::Value json;
         std::string text;
     } cases[] = {
-        {to_json(done), R"({"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"})"},
-        {to_json(no_output), R"({"success":false,"output_path":"","width":0,"height":0,"error":"Kein Output","mode":"cpu"})"},
+        {to_json(done),
+         R"({"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"})"},
+        {to_json(no_output),
+         R"({"success":false,"output_path":"","width":0,"height":0,"error":"Kein Output","mode":"cpu"})"},
         {to_json(BatchResult{2, 1, 1, {done, failed}}),
          R"({"total":2,"success":1,"failed":1,"results":[{"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"},)"
          R"({"success":false,"output_path":"","width":0,"height":0,"error":"Bild laden fehlgeschlagen: x","mode":null}]})"},
         {to_json(BatchResult{}), R"({"total":0,"success":0,"failed":0,"results":[]})"},
-        {to_json(EngineStatus{true, "GPU A\nGPU B", "cuda"}), R"({"available":true,"name":"GPU A\nGPU B","mode":"cuda"})"},
+        {to_json(EngineStatus{true, "GPU A\nGPU B", "cuda"}),
+         R"({"available":true,"name":"GPU A\nGPU B","mode":"cuda"})"},
         {to_json(EngineStatus{false, "CPU only", "cpu"}), R"({"available":false,"name":"CPU only","mode":"cpu"})"},
         {to_json(GpuInfo{true, false, "NVIDIA GeForce RTX 3080", 10240, "cuda"}),
          R"({"has_cuda":true,"has_vulkan":false,"gpu_name":"NVIDIA GeForce RTX 3080","vram_mb":10240,"recommended_engine":"cuda"})"},
@@ -232,10 +250,12 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
         {to_json(GpuInfo{false, false, std::nullopt, std::nullopt, "cpu"}),
          R"({"has_cuda":false,"has_vulkan":false,"gpu_name":null,"vram_mb":null,"recommended_engine":"cpu"})"},
         {to_json(FitMode::crop_center), R"("crop_center")"},
-        {to_json(UpscaleRequest{"in.png", "out.png", {"m", 4, std::nullopt, FitMode::stretch, std::nullopt, 80, false}}),
+        {to_json(
+             UpscaleRequest{"in.png", "out.png", {"m", 4, std::nullopt, FitMode::stretch, std::nullopt, 80, false}}),
          R"({"input_path":"in.png","output_path":"out.png","model":"m","scale":4,"target_size":null,"fit_mode":"stretch",)"
          R"("output_format":null,"jpg_quality":80,"force_cpu":false})"},
-        {to_json(BatchRequest{{"a.png"}, "o", {"m", 2, 3000, std::nullopt, image::OutputFormat::png, std::nullopt, true}}),
+        {to_json(
+             BatchRequest{{"a.png"}, "o", {"m", 2, 3000, std::nullopt, image::OutputFormat::png, std::nullopt, true}}),
          R"({"input_paths":["a.png"],"output_dir":"o","model":"m","scale":2,"target_size":3000,"fit_mode":null,)"
          R"("output_format":"png","jpg_quality":null,"force_cpu":true})"},
     };
@@ -251,7 +271,8 @@ TEST(RecordJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
 #endif
     const UpscaleResult result{true, name, 1, 1, std::nullopt, "cpu"};
     EXPECT_EQ(to_json_text(to_json(result)),
-              "{\"success\":true,\"output_path\":\"/out/\xEF\xBF\xBD.png\",\"width\":1,\"height\":1,\"error\":null,\"mode\":\"cpu\"}");
+              "{\"success\":true,\"output_path\":\"/out/"
+              "\xEF\xBF\xBD.png\",\"width\":1,\"height\":1,\"error\":null,\"mode\":\"cpu\"}");
 }
 
 TEST(RecordJson, RequestsSurviveEncodeAndDecode) {

@@ -1,6 +1,7 @@
 #include "wire/json_value.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace velmora::wire::json {
@@ -84,8 +85,9 @@ namespace {
 // What we write is what nlohmann's writer writes for the same value, byte for byte.
 TEST(JsonValue, WritesAsTheReadersLibraryWould) {
     using nlohmann::ordered_json;
-    const std::string texts[] = {"", "plain", "\"\\/\b\f\n\r\t", std::string("\x01\x1f\x7f\0z", 5), "ä€😀",
-                                 "\xff", "a\xe2\x82", "\xe0\x80x", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    const std::string texts[] = {
+        "",          "plain",        "\"\\/\b\f\n\r\t", std::string("\x01\x1f\x7f\0z", 5), "ä€😀", "\xff", "a\xe2\x82",
+        "\xe0\x80x", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
     for (const std::string& text : texts) {
         EXPECT_EQ(write(Value(text)), ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace))
             << ::testing::PrintToString(text);
@@ -94,7 +96,9 @@ TEST(JsonValue, WritesAsTheReadersLibraryWould) {
         EXPECT_EQ(write(Value(d)), ordered_json(d).dump()) << d;
     }
     Value object = Value::object();
-    object.add("z", std::uint64_t{18446744073709551615u}).add("a", Value::array().push(true).push(nullptr)).add("z", "dup");
+    object.add("z", std::uint64_t{18446744073709551615u})
+        .add("a", Value::array().push(true).push(nullptr))
+        .add("z", "dup");
     object.add("\xff", Value::object());
     EXPECT_EQ(write(object), "{\"z\":18446744073709551615,\"a\":[true,null],\"z\":\"dup\",\"\xEF\xBF\xBD\":{}}");
     EXPECT_EQ(write(Value::array()), "[]");

@@ -218,8 +218,8 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, bool fast, Band& 
 // Rows [0, rows) of a band, `stride` bytes apart, in the image's layout. The filtered bytes go to
 // a buffer of the calling thread, reused from band to band (and from image to image).
 // Rows with filter None in stored blocks, written straight from the rows (8-bit layouts).
-void store_rows(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
-                bool last, Band& band) {
+void store_rows(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes, bool last,
+                Band& band) {
     constexpr std::size_t kMaxStored = 65535;
     const std::size_t size = (row_bytes + 1) * rows;
     const std::size_t blocks = std::max<std::size_t>(1, (size + kMaxStored - 1) / kMaxStored);
@@ -329,9 +329,9 @@ struct PngBandEncoder::State {
     std::uint64_t offset = sizeof kZlibHeader;
     std::uint32_t adler = 1;
     Status written;
-    bool writer_busy = false;       // a thread is writing bands; the others leave theirs to it
-    std::size_t waiters = 0;        // threads waiting for room: only then is a written band announced
-    std::vector<Buffer> spare;      // buffers of written bands, for the bands still to come
+    bool writer_busy = false;   // a thread is writing bands; the others leave theirs to it
+    std::size_t waiters = 0;    // threads waiting for room: only then is a written band announced
+    std::vector<Buffer> spare;  // buffers of written bands, for the bands still to come
     std::mutex writing;
     std::condition_variable advanced;  // next_to_write moved on, or writing failed
 };
@@ -381,10 +381,10 @@ Status PngBandEncoder::write_band(std::size_t i) {
         const std::size_t take = std::min(data.size(), kMaxChunkData);
         const bool first = i == 0 && data.size() == band.deflated.size();
         const bool final = i + 1 == band_count_ && take == data.size();
-        const std::span<const std::uint8_t> head = first ? std::span<const std::uint8_t>(kZlibHeader)
-                                                         : std::span<const std::uint8_t>();
-        const std::span<const std::uint8_t> tail = final ? std::span<const std::uint8_t>(trailer)
-                                                         : std::span<const std::uint8_t>();
+        const std::span<const std::uint8_t> head =
+            first ? std::span<const std::uint8_t>(kZlibHeader) : std::span<const std::uint8_t>();
+        const std::span<const std::uint8_t> tail =
+            final ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>();
         VELMORA_TRY(st.chunks.write(png::kIdat, {head, data.first(take), tail}));
         data = data.subspan(take);
     } while (!data.empty());

@@ -1,9 +1,10 @@
 // Per-processor variants of the PNG row filter; see png_filter.h.
 #include "image/png/png_filter.h"
-#include "image/png/png_unfilter.h"
 
 #include <algorithm>
 #include <array>
+
+#include "image/png/png_unfilter.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "image/png/png_filter_hwy.cpp"
@@ -136,8 +137,8 @@ HWY_INLINE void write(const Row& row, unsigned f, std::uint8_t* out) {
     for (; x < row.n; ++x) out[x] = row.scalar_filtered(f, x);
 }
 
-void filter_row_impl(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, unsigned bpp,
-                     bool standalone, std::uint8_t* out) {
+void filter_row_impl(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, unsigned bpp, bool standalone,
+                     std::uint8_t* out) {
     const Row row{cur, standalone ? nullptr : prev, n, std::min<std::size_t>(bpp, n)};
     const auto sum = costs(row, !standalone);
     unsigned best = 0;

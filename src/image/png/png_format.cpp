@@ -40,7 +40,8 @@ std::expected<Ihdr, std::string_view> read_ihdr(Bytes file) {
     if (!has_signature(file)) return std::unexpected("Not a PNG file");
     if (file.size() < kSignature.size() + 8 + kIhdrSize) return std::unexpected("Read error: file is truncated");
     const std::uint8_t* p = file.data() + kSignature.size();
-    if (load_be32(p) != kIhdrSize || load_be32(p + 4) != kIhdr) return std::unexpected("IHDR: missing or of wrong length");
+    if (load_be32(p) != kIhdrSize || load_be32(p + 4) != kIhdr)
+        return std::unexpected("IHDR: missing or of wrong length");
     const std::uint8_t* d = p + 8;
     const Ihdr h{load_be32(d), load_be32(d + 4), d[8], d[9], d[10], d[11], d[12]};
     if (h.width == 0 || h.width > kMaxDimension) return std::unexpected("Invalid image width in IHDR");
@@ -128,7 +129,8 @@ std::expected<std::vector<BandEntry>, FastPathMiss> parse_band_index(Bytes index
         b = {load_be32(e), std::uint64_t{load_be32(e + 4)} << 32 | load_be32(e + 8), load_be32(e + 12)};
         const bool in_order = i == 0 ? b.first_row == 0 && b.offset == kZlibHeaderSize
                                      : b.first_row > bands[i - 1].first_row && b.offset > bands[i - 1].offset;
-        if (!in_order || b.first_row >= height || b.offset >= deflate_end) return std::unexpected(FastPathMiss::corrupt);
+        if (!in_order || b.first_row >= height || b.offset >= deflate_end)
+            return std::unexpected(FastPathMiss::corrupt);
     }
     return bands;
 }

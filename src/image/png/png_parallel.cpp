@@ -94,8 +94,7 @@ std::expected<BandedStream, FastPathMiss> read_banded_stream(Bytes bytes, std::u
             // One index, after the image data.
             index_in_place = index_in_place && !index && in_idat;
             if (!index) index = chunk;
-        } else if (chunk->type == png::kTrns ||
-                   (png::is_critical(chunk->type) && chunk->type != png::kPlte)) {
+        } else if (chunk->type == png::kTrns || (png::is_critical(chunk->type) && chunk->type != png::kPlte)) {
             return not_ours();  // transparency by colour, a second IHDR, an unknown critical chunk
         }
     }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -96,7 +96,7 @@ struct PngBandReader::Parts {
     std::vector<ChunkHead> heads;        // of each band's chunk
     std::vector<std::uint64_t> bodies;   // where each band's chunk data starts in the file
     mutable std::vector<std::uint32_t> adlers;
-    mutable std::uint32_t trailer = 0;   // set by the last band's decode_band
+    mutable std::uint32_t trailer = 0;  // set by the last band's decode_band
 };
 
 PngBandReader::PngBandReader(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -153,7 +153,8 @@ Status PngBandReader::next_band() {
     Cursor in{p.file, p.at};
     VELMORA_ASSIGN_OR_RETURN(const ChunkHead head, read_head(in));
     if (head.type != png::kIdat) return not_ours();
-    const std::size_t framing = (i == 0 ? png::kZlibHeaderSize : 0) + (i + 1 == p.band_count ? png::kZlibTrailerSize : 0);
+    const std::size_t framing =
+        (i == 0 ? png::kZlibHeaderSize : 0) + (i + 1 == p.band_count ? png::kZlibTrailerSize : 0);
     if (head.length < framing) return not_ours();
     p.heads[i] = head;
     p.bodies[i] = in.at;
@@ -166,8 +167,8 @@ Status PngBandReader::next_band() {
 
 // Band i given as stored blocks of None-filtered rows, copied into the rows at dst (RGBA without
 // its alpha); none when the band is other blocks or filters (then it is inflated the usual way).
-std::optional<Status> PngBandReader::copy_stored(std::size_t i, std::span<const std::uint8_t> chunk,
-                                                  std::uint8_t* dst, std::size_t stride, std::size_t row_bytes) const {
+std::optional<Status> PngBandReader::copy_stored(std::size_t i, std::span<const std::uint8_t> chunk, std::uint8_t* dst,
+                                                 std::size_t stride, std::size_t row_bytes) const {
     const Parts& p = *parts_;
     const std::size_t rows = band_rows(i);
     const std::size_t size = rows * (row_bytes + 1);
@@ -215,7 +216,8 @@ std::optional<Status> PngBandReader::copy_stored(std::size_t i, std::span<const 
 
 // Band i's deflate data, read into `buffer`: its chunk's CRC checked, without the zlib header
 // and trailer, and every band but the last closed by an empty final block.
-Result<std::span<const std::uint8_t>> PngBandReader::read_chunk(std::size_t i, std::vector<std::uint8_t>& buffer) const {
+Result<std::span<const std::uint8_t>> PngBandReader::read_chunk(std::size_t i,
+                                                                std::vector<std::uint8_t>& buffer) const {
     const Parts& p = *parts_;
     const bool first = i == 0, last = i + 1 == p.band_count;
     Cursor in{p.file, p.bodies[i]};
@@ -303,7 +305,8 @@ Status PngBandReader::finish() {
         if (!bands || bands->size() != p.band_count) return not_ours();
         for (std::size_t i = 0; i < p.band_count; ++i) {
             const png::BandEntry& e = (*bands)[i];
-            if (e.first_row != band_first_row(i) || e.offset != p.offsets[i] || e.adler != p.adlers[i]) return not_ours();
+            if (e.first_row != band_first_row(i) || e.offset != p.offsets[i] || e.adler != p.adlers[i])
+                return not_ours();
         }
         auto end = read_head(in);
         if (!end) return fail(std::move(end.error()));

@@ -152,7 +152,7 @@ inline void unfilter_sub(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 // Reverses one row's filter; `prev` is the previous unfiltered row (zeros for the first).
 template <unsigned B>
 inline bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out,
-                  std::size_t n) {
+                         std::size_t n) {
     switch (filter) {
         case 0: std::memcpy(out, in, n); return true;
         case 1:
@@ -183,8 +183,8 @@ inline bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std:
             for (std::size_t i = 0; i < B; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
             for (std::size_t i = B; i < n; i += B) {
                 for (std::size_t k = 0; k < B; ++k) {
-                    out[i + k] = static_cast<std::uint8_t>(
-                        in[i + k] + paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
+                    out[i + k] =
+                        static_cast<std::uint8_t>(in[i + k] + paeth(out[i + k - B], prev[i + k], prev[i + k - B]));
                 }
             }
 #endif
@@ -255,13 +255,12 @@ inline void swap16(std::uint8_t* row, std::size_t n) {
     for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(row[i], row[i + 1]);
 }
 
-
 }  // namespace png_filters
 
 using png_filters::swap16;
 using png_filters::unfilter_for;
 using png_filters::unfilter_rows_for;
-using png_filters::UnfilterRowsFn;
 using png_filters::UnfilterFn;
+using png_filters::UnfilterRowsFn;
 
 }  // namespace velmora::image::detail
