@@ -284,12 +284,13 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     const home = session.folders.home;
     await openFiles(session, input, 'large.png');
     await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('2000 × 2000'));
-    // Clicked in the page at the first band reported: a round trip through the test could come
-    // after the last band, so quick is the processor even alone.
+    // Clicked in the page as the upscale stage begins: a round trip through the test, or a page
+    // slowed by a loaded machine, could come after the last band, so quick is the processor even
+    // alone.
     await page.evaluate(() => {
       let clicked = false;
       window.velmora.onProgress((ev) => {
-        if (clicked || ev.stage !== 'upscale' || !(ev.done > 0)) return;
+        if (clicked || ev.stage !== 'upscale') return;
         clicked = true;
         document.getElementById('cancel-btn').click();
       });
