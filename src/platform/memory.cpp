@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/scheduler.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -17,7 +19,19 @@ void advise_large_pages(void* data, std::size_t bytes) {
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (begin >= end) return;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
+    // Each large page made present by one thread. Threads that first write neighbouring rows of
+    // one large page at the same time each clear a page of their own for it, and all but one of
+    // those are thrown away: many times the clearing, all on the threads that do the work.
+    const std::size_t pages = (end - begin) / huge;
+    (void)parallel_for(pages, [&](std::size_t i, unsigned) {
+        auto* page = reinterpret_cast<char*>(begin + i * huge);
+#if defined(MADV_POPULATE_WRITE)
+        if (::madvise(page, huge, MADV_POPULATE_WRITE) == 0) return;
+#endif
+        for (std::size_t at = 0; at < huge; at += 4096) *reinterpret_cast<volatile char*>(page + at) = 0;
+    });
 #else
     (void)data;
     (void)bytes;

@@ -6,7 +6,8 @@ namespace velmora::platform {
 
 // Asks for [data, data + bytes) to be backed by large pages where the system offers them, so that
 // first touching a big fresh buffer costs far fewer page faults. Only a hint: does nothing where
-// unsupported. Call it before the memory is first written.
+// unsupported. Call it before the memory is first written, which it may overwrite: the pages are
+// made present here, on all cores.
 void advise_large_pages(void* data, std::size_t bytes);
 
 // Gives memory the allocator holds freed back to the system (between the stages of a job, so
