@@ -4,6 +4,8 @@
 //                                                         the median time of upscale_on_cpu alone
 //   upscale_driver fit IN.ppm OUT.ppm TARGET [REPEAT]     - fill_black into TARGET x TARGET; with REPEAT,
 //                                                         prints the median time of fit_to_target alone
+//   upscale_driver fit_png IN.ppm TEMP.png TARGET REPEAT  - IN written as the job's temporary PNG, then the
+//                                                         median time of the fit read from it band by band
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "image/image_write.h"
+#include "image/png/png_stream.h"
 #include "image/raster_image.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/fit_to_target.h"
@@ -48,7 +52,7 @@ bool write_file(const char* path, const std::string& header, const RasterImage& 
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s upscale|fit IN OUT N [REPEAT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s upscale|fit|fit_png IN OUT N [REPEAT]\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -58,6 +62,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     const unsigned n = static_cast<unsigned>(std::atoi(argv[4]));
+    if (mode == "fit_png" && argc > 5) {
+        if (!velmora::image::write_image_file(source, argv[3], velmora::image::FileFormat::Png,
+                                              velmora::image::FileRole::intermediate)) {
+            return 1;
+        }
+        std::vector<double> ms;
+        for (int i = 0; i < std::atoi(argv[5]); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto reader = velmora::image::PngBandReader::open(argv[3]);
+            if (!reader) return 1;
+            const auto fitted = velmora::upscale::fit_png_file(**reader, n, velmora::wire::FitMode::fill_black);
+            if (!fitted) return 1;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%.2f\n", ms[ms.size() / 2]);
+        return 0;
+    }
     if (mode == "fit" && argc > 5) {
         std::vector<double> ms;
         for (int i = 0; i < std::atoi(argv[5]); ++i) {

@@ -119,7 +119,9 @@ void run_rows(const SourceRegion& region, const AxisTaps& rows, const AxisTaps& 
     float* tmp = inter + span;
     std::vector<T> phase_out(cols.period != 0 ? tmp_size : 0);
     for (std::uint32_t o = row_begin; o < row_end; ++o) {
-        const T* base = origin + std::size_t{rows.first[o] - region.held_from} * stride + std::size_t{cols.lo} * CH;
+        const std::uint32_t held = rows.first[o] - region.held_from;
+        const T* base = origin + std::size_t{region.ring_rows != 0 ? held % region.ring_rows : held} * stride +
+                        std::size_t{cols.lo} * CH;
         simd::weighted_rows(base, stride, rows.count[o], rows.weights.data() + rows.offset[o], span, inter);
         horizontal<T, CH>(inter, cols, reinterpret_cast<T*>(dst + std::size_t{o - row_begin} * dst_stride), tmp,
                           phase_out.data());

@@ -52,6 +52,9 @@ struct SourceRegion {
     // The image holds the rows from this one of the region on: a window of a taller picture,
     // which must hold every row the resampled rows read.
     std::uint32_t held_from = 0;
+    // When not 0, the rows are a ring: row r at (r - held_from) % ring_rows, and the rows after
+    // the ring's last repeat its first ones, as many as a resampled row reads.
+    std::uint32_t ring_rows = 0;
 };
 
 // Produces output rows of one resampling: vertical taps for the rows, horizontal taps for the

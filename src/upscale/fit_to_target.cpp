@@ -1,6 +1,7 @@
 #include "upscale/fit_to_target.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -134,126 +135,199 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     return canvas;
 }
 
-// Decodes the next bands of `reader` until the window holds the picture's rows up to `need_hi`
-// (rows from `held_from` on sit at the window's top); bands in parallel.
-Status read_rows_until(image::PngBandReader& reader, RasterImage& window, std::uint32_t held_from,
-                       std::size_t& next_band, std::uint32_t need_hi) {
-    std::vector<std::size_t> bands;
-    while (next_band < reader.band_count() && reader.band_first_row(next_band) < need_hi) {
-        if (reader.band_first_row(next_band) - held_from + reader.band_rows(next_band) > window.height()) {
-            return fail("window too small");
-        }
-        VELMORA_TRY(reader.next_band());
-        bands.push_back(next_band++);
-    }
-    std::mutex failing;
-    Status failed;
-    VELMORA_TRY(platform::parallel_for(bands.size(), [&](std::size_t k, unsigned) {
-        const std::size_t i = bands[k];
-        if (auto s = reader.decode_band(i, window.row(reader.band_first_row(i) - held_from), window.row_bytes()); !s) {
-            const std::lock_guard lock(failing);
-            if (failed) failed = std::move(s);
-        }
-    }));
-    return failed;
-}
+// The fit of one of our band PNGs, read as it goes. Its work is one sequence, taken in order by
+// all threads: each piece of output rows comes right after the decoding of the bands it is the
+// first to read. The bands go into a ring of slots; a band's decoding waits for its slot until no
+// piece still reads the band before it there, and a piece waits for its bands. Rows no output
+// reads are decoded all the same, so that the whole file is checked: each band belongs to the
+// first piece after it, or to the last.
+class StreamedFit {
+public:
+    static constexpr std::uint32_t kRows = 16;  // output rows of a piece
 
-Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode) {
+    StreamedFit(image::PngBandReader& reader, const image::AxisTaps& rows, std::uint32_t out_rows, unsigned max_threads)
+        : reader_(reader),
+          band_(reader.band_rows(0)),
+          pieces_((out_rows + kRows - 1) / kRows),
+          users_(reader.band_count()),
+          state_(reader.band_count()) {
+        const std::size_t bands = reader.band_count();
+        first_.resize(pieces_);
+        last_.resize(pieces_);
+        std::size_t next = 0, span = 1;
+        std::uint32_t reach = 1;  // the most rows one output row reads
+        for (std::size_t k = 0; k < pieces_; ++k) {
+            const std::uint32_t o0 = static_cast<std::uint32_t>(k) * kRows;
+            const std::uint32_t o1 = std::min(out_rows, o0 + kRows);
+            std::uint32_t lo = rows.first[o0], hi = 0;
+            for (std::uint32_t o = o0; o < o1; ++o) {
+                lo = std::min(lo, rows.first[o]);
+                hi = std::max(hi, rows.first[o] + rows.count[o]);
+                reach = std::max(reach, rows.count[o]);
+            }
+            first_[k] = std::min<std::size_t>(lo / band_, next);
+            last_[k] = k + 1 == pieces_ ? bands - 1 : std::max<std::size_t>((hi - 1) / band_, first_[k]);
+            for (std::size_t b = next; b <= last_[k]; ++b) work_.push_back({true, b});
+            work_.push_back({false, k});
+            next = std::max(next, last_[k] + 1);
+            span = std::max(span, last_[k] - first_[k] + 1);
+        }
+        for (std::size_t k = 0; k < pieces_; ++k) {
+            for (std::size_t b = first_[k]; b <= last_[k]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
+        }
+        // More slots than one piece reads bands, so that a band's decoding never waits for a
+        // piece that needs the band itself; beyond that, room for the threads to work ahead.
+        const unsigned threads = platform::parallel_width(work_.size(), max_threads);
+        const std::size_t ahead =
+            (std::size_t{threads} * kRows * reader.height() / std::max<std::uint32_t>(1, out_rows)) / band_ + 2;
+        slots_ = std::min(bands, span + ahead + 1);
+        if (slots_ == bands) {
+            ring_rows_ = reader.height();  // every band in a slot of its own: never wraps
+        } else {
+            ring_rows_ = static_cast<std::uint32_t>(slots_ * band_);
+            // Rows a read reaches past the ring's end repeat its first rows.
+            tail_ = std::min(ring_rows_, reach);
+        }
+        ring_ =
+            RasterImage(reader.width(), ring_rows_ + tail_, image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+    }
+
+    std::size_t work_items() const { return work_.size(); }
+    const RasterImage& ring() const { return ring_; }
+    std::uint32_t ring_rows() const { return ring_rows_; }
+    bool failed() const { return failed_.load(); }
+
+    // Work item i: a band decoded (nothing to call) or a piece, whose bands are then ready and
+    // which `resample` is called for; false once the fit has failed. Whatever throws fails the
+    // fit first, so that no thread waits for work that will not be done.
+    template <class Resample>
+    bool run(std::size_t i, const Resample& resample) {
+        try {
+            const Item item = work_[i];
+            if (item.band) return decode(item.index);
+            for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
+                for (std::uint32_t s; (s = state_[b].load()) != kReady;) {
+                    if (s == kFailed || failed_.load()) return false;
+                    state_[b].wait(s);
+                }
+            }
+            resample(static_cast<std::uint32_t>(item.index) * kRows);
+            for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
+                if (users_[b].fetch_sub(1) == 1) users_[b].notify_all();
+            }
+            return true;
+        } catch (...) {
+            fail();
+            throw;
+        }
+    }
+
+private:
+    struct Item {
+        bool band;          // a band to decode, else a piece to resample
+        std::size_t index;  // of the band or piece
+    };
+    static constexpr std::uint32_t kWaiting = 0, kReady = 1, kFailed = 2;
+
+    bool decode(std::size_t b) {
+        if (b >= slots_) {
+            std::atomic<std::uint32_t>& before = users_[b - slots_];
+            for (std::uint32_t n; (n = before.load()) != 0;) {
+                if (failed_.load()) return false;
+                before.wait(n);
+            }
+        }
+        if (failed_.load()) return false;
+        Status decoded;
+        {
+            const std::lock_guard lock(heads_mutex_);
+            while (decoded && heads_ <= b) {
+                decoded = reader_.next_band();
+                if (decoded) ++heads_;
+            }
+        }
+        const std::uint32_t at = static_cast<std::uint32_t>(b % slots_) * band_;
+        if (decoded) decoded = reader_.decode_band(b, ring_.row(at), ring_.row_bytes());
+        if (!decoded) {
+            fail();
+            return false;
+        }
+        if (at < tail_) {
+            const std::uint32_t n = std::min(tail_ - at, reader_.band_rows(b));
+            std::memcpy(ring_.row(ring_rows_ + at), ring_.row(at), std::size_t{n} * ring_.row_bytes());
+        }
+        state_[b].store(kReady);
+        state_[b].notify_all();
+        return true;
+    }
+
+    // Wakes every waiter, who then sees the failure.
+    void fail() {
+        failed_.store(true);
+        for (auto& s : state_) {
+            s.store(kFailed);
+            s.notify_all();
+        }
+        for (auto& u : users_) {
+            u.store(0);
+            u.notify_all();
+        }
+    }
+
+    image::PngBandReader& reader_;
+    const std::uint32_t band_;
+    const std::size_t pieces_;
+    std::vector<std::size_t> first_, last_;  // per piece: the bands it decodes or reads
+    std::vector<Item> work_;
+    std::vector<std::atomic<std::uint32_t>> users_;  // per band: pieces not yet done that read it
+    std::vector<std::atomic<std::uint32_t>> state_;  // per band
+    std::size_t slots_ = 1;
+    std::uint32_t ring_rows_ = 0, tail_ = 0;
+    RasterImage ring_;
+    std::mutex heads_mutex_;
+    std::size_t heads_ = 0;  // bands found in the file so far
+    std::atomic<bool> failed_{false};
+};
+
+Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
+                                 unsigned max_threads) {
     const std::uint32_t w = reader.width(), h = reader.height();
     const auto at = place(w, h, target, mode);
-    if (!at || (at->sw == w && at->sh == h)) return fail("kept size");
+    if (!at || (at->sw == w && at->sh == h) || reader.band_count() == 0) return fail("kept size");
     const image::PixelWindow& win = at->window;
+    if (win.width == 0 || win.height == 0) return fail("kept size");
     const image::AxisTaps rows =
         image::axis_taps(h, at->sh, image::ResampleKernel::triangle, win.y, win.y + win.height);
     const image::AxisTaps cols = image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width);
 
-    // Strips of output rows, a band of rows for every thread; the most source rows one reads
-    // sizes the window, with room for the bands that reach past it.
-    constexpr std::uint32_t kRows = 16;
-    const unsigned threads = platform::parallel_width(std::max<std::uint32_t>(1, win.height / kRows));
-    const std::uint32_t strip = kRows * threads;
-    auto need = [&](std::uint32_t o0, std::uint32_t o1) {
-        std::uint32_t lo = rows.first[o0], hi = 0;
-        for (std::uint32_t o = o0; o < o1; ++o) {
-            lo = std::min(lo, rows.first[o]);
-            hi = std::max(hi, rows.first[o] + rows.count[o]);
-        }
-        return std::pair{lo, hi};
-    };
-    std::uint32_t most = 0;
-    for (std::uint32_t o0 = 0; o0 < win.height; o0 += strip) {
-        const auto [lo, hi] = need(o0, std::min(win.height, o0 + strip));
-        most = std::max(most, hi - lo);
-    }
-    const std::uint32_t band = reader.band_count() > 0 ? reader.band_rows(0) : 1;
-    RasterImage window(w, std::min(h, most + 2 * band), image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+    StreamedFit fit(reader, rows, win.height, max_threads);
     RasterImage canvas(at->out_w, at->out_h, image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
     std::uint8_t* dst = canvas.row(at->y) + std::size_t{at->x} * 3;
-
-    std::uint32_t held_from = 0, decoded_to = 0;
-    std::size_t next_band = 0;
-    // Reads (and so checks) the bands wholly before row `row`, a window full at a time.
-    auto pass_bands_before = [&](std::uint32_t row) -> Status {
-        // The first row of the band that holds `row` (h when it is past the last band).
-        const std::size_t j = row / band;
-        const std::uint32_t cap = j >= reader.band_count() || reader.band_first_row(j) + reader.band_rows(j) <= row
-                                      ? h
-                                      : reader.band_first_row(j);
-        while (next_band < reader.band_count() &&
-               reader.band_first_row(next_band) + reader.band_rows(next_band) <= row) {
-            held_from = reader.band_first_row(next_band);
-            const std::uint32_t upto = std::min(cap, held_from + (window.height() / band) * band);
-            if (auto read = read_rows_until(reader, window, held_from, next_band, upto); !read) return read;
-        }
-        held_from = decoded_to = next_band < reader.band_count() ? reader.band_first_row(next_band) : h;
-        return {};
-    };
-    for (std::uint32_t o0 = 0; o0 < win.height; o0 += strip) {
-        const std::uint32_t o1 = std::min(win.height, o0 + strip);
-        const auto [lo, hi] = need(o0, o1);
-        if (lo >= decoded_to) {
-            if (auto passed = pass_bands_before(lo); !passed) return fail(std::move(passed.error()));
-        } else if (lo > held_from) {
-            // Keeps the rows still read, moved to the window's top.
-            const std::uint32_t keep_from = std::min(lo, decoded_to);
-            if (decoded_to > keep_from) {
-                std::memmove(window.row(0), window.row(keep_from - held_from),
-                             std::size_t{decoded_to - keep_from} * window.row_bytes());
-            }
-            held_from = keep_from;
-        }
-        if (auto read = read_rows_until(reader, window, held_from, next_band, hi); !read)
-            return fail(std::move(read.error()));
-        decoded_to = next_band < reader.band_count() ? reader.band_first_row(next_band) : h;
-        const image::RowResampler resampler({&window, 0, 0, w, h, held_from}, rows, cols);
-        const std::size_t pieces = (o1 - o0 + kRows - 1) / kRows;
-        if (auto done = image::for_each_item(pieces, 0,
-                                             [&](std::size_t k, std::vector<float>& scratch) {
-                                                 const std::uint32_t r0 = o0 + static_cast<std::uint32_t>(k) * kRows;
-                                                 const std::uint32_t r1 = std::min(o1, r0 + kRows);
-                                                 resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(),
-                                                               canvas.row_bytes(), scratch);
-                                             });
-            !done) {
-            return fail(std::move(done.error()));
-        }
-    }
-    // The rows no output reads are read all the same: the whole file holds up, or nothing is made.
-    if (auto passed = pass_bands_before(h); !passed) return fail(std::move(passed.error()));
+    const image::RowResampler resampler({&fit.ring(), 0, 0, w, h, 0, fit.ring_rows()}, rows, cols);
+    const Status done =
+        image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+            fit.run(i, [&](std::uint32_t r0) {
+                const std::uint32_t r1 = std::min(win.height, r0 + StreamedFit::kRows);
+                resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(), canvas.row_bytes(), scratch);
+            });
+        });
+    if (!done) return fail(std::move(done.error()));
+    if (fit.failed()) return fail("band not read");
     if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
     if (at->borders) {
-        if (auto done = clear_outside(canvas, at->x, at->y, win.width, win.height); !done)
-            return fail(std::move(done.error()));
+        if (auto cleared = clear_outside(canvas, at->x, at->y, win.width, win.height); !cleared)
+            return fail(std::move(cleared.error()));
     }
     return canvas;
 }
 
 }  // namespace
 
-Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode) {
+Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
+                                 unsigned max_threads) {
     try {
-        return fit_streamed(reader, target, mode);
+        return fit_streamed(reader, target, mode, max_threads);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -13,9 +13,11 @@ namespace velmora::upscale {
 Result<image::RasterImage> fit_to_target(image::RasterImage rgb8, std::uint32_t target, wire::FitMode mode);
 
 // fit_to_target of the picture (as Rgb8) in one of our band PNGs, read from the file as the fit
-// goes, a strip of output rows at a time, so that only the rows a strip reads are held. The same
-// pixels. Fails for a file that is not one of ours or does not hold up, and for FitMode::none or
-// a fit that keeps the size (the caller then reads the file whole).
-Result<image::RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode);
+// goes, band by band on all cores, so that only the bands in use are held. The same pixels.
+// Fails for a file that is not one of ours or does not hold up, and for FitMode::none or a fit
+// that keeps the size (the caller then reads the file whole). Up to max_threads threads (0 = all
+// available); the pixels do not depend on it.
+Result<image::RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
+                                        unsigned max_threads = 0);
 
 }  // namespace velmora::upscale

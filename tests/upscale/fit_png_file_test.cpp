@@ -37,6 +37,7 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
         std::uint32_t w, h, target;
         wire::FitMode mode;
         PixelLayout layout;
+        bool few_threads = false;  // also on one and on two threads, from stored bands only
     };
     // Wide and tall pictures of many bands (a band is about 1 MiB of rows), shrunk and enlarged;
     // the centre crop reads a window that starts and ends mid-picture.
@@ -47,6 +48,11 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
         {2600, 700, 600, wire::FitMode::crop_center, PixelLayout::Rgba8},
         {1200, 1700, 900, wire::FitMode::stretch, PixelLayout::Rgb8},
         {600, 2000, 3000, wire::FitMode::fill_black, PixelLayout::Rgb8},
+        // On one or two threads, more bands than are held at once, so their slots are reused; then
+        // bands of few rows shrunk so far that an output row reads across several of them and
+        // past the last slot.
+        {2000, 3000, 300, wire::FitMode::fill_black, PixelLayout::Rgb8, true},
+        {4000, 1400, 40, wire::FitMode::crop_center, PixelLayout::Rgba8, true},
     };
     test::ScratchDir dir;
     for (const Case& c : cases) {
@@ -56,13 +62,18 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
         ASSERT_TRUE(expected.has_value());
         // Compressed bands, and the stored ones of an intermediate file.
         for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
+            if (c.few_threads && role == image::FileRole::temporary) continue;  // the band order is what counts
             const fs::path file = write_band_file(dir / "band.png", picture, role);
-            auto reader = image::PngBandReader::open(file);
-            ASSERT_TRUE(reader.has_value()) << reader.error();
-            EXPECT_GT((*reader)->band_count(), 1u);
-            auto streamed = fit_png_file(**reader, c.target, c.mode);
-            ASSERT_TRUE(streamed.has_value()) << streamed.error();
-            EXPECT_TRUE(same_pixels(*streamed, *expected));
+            for (const unsigned threads : {0u, 1u, 2u}) {
+                if (threads != 0 && !c.few_threads) continue;
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                auto reader = image::PngBandReader::open(file);
+                ASSERT_TRUE(reader.has_value()) << reader.error();
+                EXPECT_GT((*reader)->band_count(), 1u);
+                auto streamed = fit_png_file(**reader, c.target, c.mode, threads);
+                ASSERT_TRUE(streamed.has_value()) << streamed.error();
+                EXPECT_TRUE(same_pixels(*streamed, *expected));
+            }
         }
     }
 }
