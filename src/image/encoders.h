@@ -23,6 +23,7 @@ namespace velmora::image::detail {
 // Receives the encoded bytes in order; an error stops the encoder and is handed back unchanged.
 using ByteSink = std::function<Status(std::span<const std::uint8_t>)>;
 
+inline constexpr std::string_view kRowsNotMade = "PNG band rows not made";
 inline constexpr std::string_view kBadDimensions = "The Image's dimensions are either too small or too large";
 
 std::string unsupported_layout(FileFormat format, PixelLayout layout);
@@ -30,6 +31,8 @@ std::string unsupported_layout(FileFormat format, PixelLayout layout);
 // `fast`: rows unfiltered and stored uncompressed, for files we read back at once.
 Status encode_png_to(const RasterImage& image, const ByteSink& sink, PngIndex index = PngIndex::none,
                      bool fast = false);
+
+struct PngBand;  // one band's deflate data and checksum
 
 // The PNG writer band by band: the picture's rows in bands of rows_per_band() (by its size only,
 // so the bytes are those encode_png_to writes for the same pixels). put_band filters and
@@ -50,6 +53,13 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
     // Rows of band i, `stride` bytes apart.
     Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // make(first, count, dst, stride) writes picture rows [first, first + count) at dst; false
+    // gives the band up.
+    using RowMaker = std::function<bool(std::uint32_t, std::uint32_t, std::uint8_t*, std::size_t)>;
+    // Band i with its rows made as they are needed, a few at a time where the rows are filtered,
+    // so that they are never all held unfiltered. The same bytes as put_band. Fails with
+    // kRowsNotMade, the band not put, when `make` gives up.
+    Status put_band(std::size_t i, const RowMaker& make);
     // Waits until band i is fewer than `ahead` bands past the first one not yet written (or a
     // write failed), so that a producer holds only that many bands done out of order. Bands must be
     // started in order, each going on to put_band.
@@ -61,6 +71,8 @@ public:
 
 private:
     struct State;
+    PngBand take_spare();
+    Status hand_over(std::size_t i, PngBand band);
     Status write_band(std::size_t i);
     std::uint32_t width_, height_;
     PixelLayout layout_;

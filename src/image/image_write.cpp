@@ -163,6 +163,10 @@ Status PngFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::siz
     return run_encoder([&] { return parts_->encoder.put_band(i, rows, stride); });
 }
 
+Status PngFileWriter::put_band(std::size_t i, const RowMaker& make) {
+    return run_encoder([&] { return parts_->encoder.put_band(i, make); });
+}
+
 bool PngFileWriter::wait_for_room(std::size_t i, std::size_t ahead) { return parts_->encoder.wait_for_room(i, ahead); }
 void PngFileWriter::abandon() { parts_->encoder.abandon(); }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,12 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
     // The band_rows(i) rows of band i, `stride` bytes apart, in the file's layout.
     Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // make(first, count, dst, stride) writes picture rows [first, first + count) at dst; false
+    // gives the band up, and put_band then fails with the band not put.
+    using RowMaker = std::function<bool(std::uint32_t, std::uint32_t, std::uint8_t*, std::size_t)>;
+    // Band i with its rows made a few at a time as they are compressed, so that they are never all
+    // held at once. The same bytes.
+    Status put_band(std::size_t i, const RowMaker& make);
     // Waits until band i is fewer than `ahead` bands past the first not yet written; bands started
     // in order, each put or the writer abandoned. Bounds the bands held done out of order. False
     // once writing failed or was abandoned.

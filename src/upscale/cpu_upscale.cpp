@@ -183,20 +183,17 @@ std::uint32_t source_rows_for(const RasterImage& source, std::uint8_t scale, std
 }
 
 // The canvas made and written as a PNG band by band, in the writer's bands: each thread renders a
-// band into a buffer of its own and compresses it; only bands in flight are in memory.
+// band's rows, a few at a time, as the writer compresses them; only bands in flight are in memory.
 Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha alpha, engine::JobControl* control,
                       image::PngFileWriter& writer, const SourceRows& source_rows = {}) {
     const bool keep = alpha == CanvasAlpha::keep;
-    const std::size_t row_bytes = std::size_t{source.width()} * scale * (keep ? 4 : 3);
     const std::size_t bands = writer.band_count();
     std::atomic<std::uint64_t> bands_done{0};
     std::mutex failing;
     std::string write_error;
     if (control) control->report(engine::Stage::upscale, 0, bands);
-    // One band's rows for each thread, used from band to band and given back with the stage.
-    std::vector<std::vector<std::uint8_t>> buffers(platform::parallel_width(bands));
     // A thread that gets ahead of a slow one waits rather than piling up bands behind it.
-    const std::size_t ahead = buffers.size() + 2;
+    const std::size_t ahead = platform::parallel_width(bands) + 2;
     std::string failure;  // of a band that could not be made
     // A band not put stops the writing, so that no thread waits for it.
     const auto stop_writing = [&](std::string* record, std::string text) {
@@ -207,20 +204,24 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
         writer.abandon();
         throw BandsCancelled{};
     };
-    const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned slot) {
+    const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned) {
         if (control && control->cancelled()) stop_writing(nullptr, {});
         if (!writer.wait_for_room(i, ahead)) throw BandsCancelled{};
         const std::uint32_t y0 = writer.band_first_row(i);
         const std::uint32_t n = writer.band_rows(i);
-        std::vector<std::uint8_t>& rows = buffers[slot];
         if (source_rows && !source_rows(source_rows_for(source, scale, y0 + n))) stop_writing(nullptr, {});
-        try {
-            if (rows.size() < row_bytes * n) rows.resize(row_bytes * n);
-            render_rows(source, scale, keep, y0, y0 + n, rows.data(), row_bytes);
-        } catch (...) {
-            stop_writing(&failure, current_exception_text());
-        }
-        if (auto put = writer.put_band(i, rows.data(), row_bytes); !put) stop_writing(&write_error, put.error());
+        std::string not_made;
+        auto put = writer.put_band(i, [&](std::uint32_t y, std::uint32_t rows, std::uint8_t* dst, std::size_t stride) {
+            try {
+                render_rows(source, scale, keep, y, y + rows, dst, stride);
+                return true;
+            } catch (...) {
+                not_made = current_exception_text();
+                return false;
+            }
+        });
+        if (!not_made.empty()) stop_writing(&failure, std::move(not_made));
+        if (!put) stop_writing(&write_error, put.error());
         if (control)
             control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
     });

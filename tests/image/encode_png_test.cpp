@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,6 +221,57 @@ TEST(WriteImageFile, FailuresLeaveTheDestinationAsItWas) {
         EXPECT_EQ(written.error(), c.error);
     }
     EXPECT_EQ(test::files_in(dir.path()), std::vector<std::filesystem::path>{dir / "old.png"});
+    const auto old = test::read_bytes(dir / "old.png");
+    EXPECT_EQ(std::string(old.begin(), old.end()), "the user's file");
+}
+
+// Rows made on demand, bands put from the last to the first: the bytes of the whole picture's
+// write, and a band given up leaves nothing behind.
+TEST(PngFileWriter, RowsMadeOnDemandGiveTheSameFile) {
+    test::ScratchDir dir;
+    struct Case {
+        PixelLayout layout;
+        std::uint32_t width, height;
+        FileRole role;
+    };
+    // Bands whose rows are no multiple of the pieces they are made in; 16-bit and stored files
+    // have their bands made whole.
+    const Case cases[] = {
+        {PixelLayout::Rgb8, 1100, 700, FileRole::temporary},
+        {PixelLayout::Rgba8, 900, 650, FileRole::user},
+        {PixelLayout::Rgb8, 1300, 700, FileRole::intermediate},
+        {PixelLayout::Rgb16, 700, 500, FileRole::temporary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const RasterImage img = photo_like(c.width, c.height, c.layout);
+        ASSERT_TRUE(write_image_file(img, dir / "whole.png", FileFormat::Png, c.role));
+        auto writer = PngFileWriter::create(dir / "made.png", c.width, c.height, c.layout, c.role);
+        ASSERT_TRUE(writer.has_value()) << writer.error();
+        PngFileWriter& w = **writer;
+        ASSERT_GT(w.band_count(), 2u);
+        for (std::size_t i = w.band_count(); i-- > 0;) {
+            const auto put =
+                w.put_band(i, [&](std::uint32_t y, std::uint32_t n, std::uint8_t* dst, std::size_t stride) {
+                    EXPECT_GE(y, w.band_first_row(i));
+                    EXPECT_LE(y + n, w.band_first_row(i) + w.band_rows(i));
+                    for (std::uint32_t r = 0; r < n; ++r)
+                        std::memcpy(dst + r * stride, img.row(y + r), img.row_bytes());
+                    return true;
+                });
+            ASSERT_TRUE(put.has_value()) << put.error();
+        }
+        ASSERT_TRUE(w.close().has_value());
+        EXPECT_TRUE(test::read_bytes(dir / "made.png") == test::read_bytes(dir / "whole.png"));
+    }
+    test::write_text(dir / "old.png", "the user's file");
+    {
+        auto writer = PngFileWriter::create(dir / "old.png", 1100, 700, PixelLayout::Rgb8);
+        ASSERT_TRUE(writer.has_value());
+        EXPECT_FALSE(
+            (*writer)->put_band(0, [](std::uint32_t, std::uint32_t, std::uint8_t*, std::size_t) { return false; }));
+        (*writer)->abandon();
+    }
     const auto old = test::read_bytes(dir / "old.png");
     EXPECT_EQ(std::string(old.begin(), old.end()), "the user's file");
 }

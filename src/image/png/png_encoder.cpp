@@ -96,12 +96,18 @@ private:
     std::size_t capacity_ = 0;
 };
 
-struct Band {
+}  // namespace
+
+struct PngBand {
     Buffer deflated;
     std::uint32_t adler = 1;
     std::size_t filtered_size = 0;
     std::string error;
 };
+
+namespace {
+
+using Band = PngBand;
 
 // The deflate libraries count bytes in 32 bits; a band (one very wide row at worst) is fed in pieces.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
@@ -260,6 +266,15 @@ void store_rows(const std::uint8_t* first_row, std::size_t stride, std::uint32_t
     band.adler = adler;
 }
 
+// The filtered rows' checksum, then their deflate data.
+void compress_filtered(Buffer& filtered, bool last, bool fast, Band& band) {
+    band.filtered_size = filtered.size();
+    band.adler = png::adler32(1, filtered);
+    deflate_band(filtered, last, fast, band);
+    // A band of one very wide row need not stay with the thread.
+    if (filtered.size() > 4 * kBandBytes) filtered = Buffer();
+}
+
 void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
                  PixelLayout layout, bool last, bool fast, Band& band) {
     if (fast && bytes_per_sample(layout) == 1) return store_rows(first_row, stride, rows, row_bytes, last, band);
@@ -279,12 +294,38 @@ void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_
         }
         prev = cur;
     }
-    band.filtered_size = filtered.size();
-    band.adler = png::adler32(1, filtered);
+    compress_filtered(filtered, last, fast, band);
+}
 
-    deflate_band(filtered, last, fast, band);
-    // A band of one very wide row need not stay with the thread.
-    if (filtered.size() > 4 * kBandBytes) filtered = Buffer();
+// encode_band of rows made a few at a time into a buffer of the thread (8-bit layouts, filtered):
+// the band's rows are never held unfiltered all at once. False when `make` gives up.
+bool encode_made_band(const PngBandEncoder::RowMaker& make, std::uint32_t first_row, std::uint32_t rows,
+                      std::size_t row_bytes, PixelLayout layout, bool last, Band& band) {
+    constexpr std::uint32_t kPieceRows = 16;
+    thread_local Buffer filtered;
+    thread_local std::vector<std::uint8_t> piece;
+    const unsigned bpp = bytes_per_pixel(layout);
+    filtered.resize((row_bytes + 1) * rows);
+    // Row 0 of the buffer keeps the last row of the piece before, which the next one's first row is
+    // filtered against.
+    piece.resize(row_bytes * (kPieceRows + 1));
+    std::uint8_t* const made = piece.data() + row_bytes;
+    const std::uint8_t* prev = nullptr;  // not read for a band's first row
+    for (std::uint32_t r0 = 0; r0 < rows; r0 += kPieceRows) {
+        const std::uint32_t n = std::min(kPieceRows, rows - r0);
+        if (r0 != 0) {
+            std::memcpy(piece.data(), made + std::size_t{kPieceRows - 1} * row_bytes, row_bytes);
+            prev = piece.data();
+        }
+        if (!make(first_row + r0, n, made, row_bytes)) return false;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const std::uint8_t* cur = made + std::size_t{j} * row_bytes;
+            filter_png_row(cur, prev, row_bytes, bpp, r0 + j == 0, filtered.data() + (row_bytes + 1) * (r0 + j));
+            prev = cur;
+        }
+    }
+    compress_filtered(filtered, last, false, band);
+    return true;
 }
 
 class ChunkWriter {
@@ -392,17 +433,40 @@ Status PngBandEncoder::write_band(std::size_t i) {
 }
 
 Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
-    State& st = *state_;
-    Band band;
-    {
-        const std::lock_guard lock(st.writing);
-        if (!st.spare.empty()) {
-            band.deflated = std::move(st.spare.back());
-            st.spare.pop_back();
-        }
-    }
+    Band band = take_spare();
     encode_band(rows, stride, band_rows(i), std::size_t{width_} * bytes_per_pixel(layout_), layout_,
                 i + 1 == band_count_, fast_, band);
+    return hand_over(i, std::move(band));
+}
+
+Status PngBandEncoder::put_band(std::size_t i, const RowMaker& make) {
+    const std::size_t row_bytes = std::size_t{width_} * bytes_per_pixel(layout_);
+    if (fast_ || bytes_per_sample(layout_) != 1) {
+        thread_local std::vector<std::uint8_t> rows;
+        rows.resize(row_bytes * band_rows(i));
+        if (!make(band_first_row(i), band_rows(i), rows.data(), row_bytes)) return fail(std::string(kRowsNotMade));
+        return put_band(i, rows.data(), row_bytes);
+    }
+    Band band = take_spare();
+    if (!encode_made_band(make, band_first_row(i), band_rows(i), row_bytes, layout_, i + 1 == band_count_, band)) {
+        return fail(std::string(kRowsNotMade));
+    }
+    return hand_over(i, std::move(band));
+}
+
+Band PngBandEncoder::take_spare() {
+    State& st = *state_;
+    Band band;
+    const std::lock_guard lock(st.writing);
+    if (!st.spare.empty()) {
+        band.deflated = std::move(st.spare.back());
+        st.spare.pop_back();
+    }
+    return band;
+}
+
+Status PngBandEncoder::hand_over(std::size_t i, Band band) {
+    State& st = *state_;
     std::unique_lock lock(st.writing);
     st.bands[i] = std::move(band);
     st.done[i] = 1;
