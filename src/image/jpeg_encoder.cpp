@@ -267,26 +267,38 @@ struct StuffingWriter {
         acc &= (std::uint64_t{1} << bits) - 1;
     }
 
-    // Whole bytes of another stream, four at a time; words without an 0xFF byte go out as they are.
+    // Whole bytes of another stream, eight at a time; words without an 0xFF byte go out as they are.
     void append(const std::uint8_t* in, std::size_t n) {
         std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const std::uint32_t word =
-                std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 | std::uint32_t{in[i + 2]} << 8 | in[i + 3];
-            acc = (acc << 32) | word;
-            const auto out = static_cast<std::uint32_t>(acc >> bits);
-            acc &= (std::uint64_t{1} << bits) - 1;
-            if (((~out - 0x01010101u) & out & 0x80808080u) == 0) {
-                const std::uint8_t b[4] = {static_cast<std::uint8_t>(out >> 24), static_cast<std::uint8_t>(out >> 16),
-                                           static_cast<std::uint8_t>(out >> 8), static_cast<std::uint8_t>(out)};
-                bytes.insert(bytes.end(), b, b + 4);
-            } else {
-                for (int shift = 24; shift >= 0; shift -= 8) {
-                    const auto byte = static_cast<std::uint8_t>(out >> shift);
-                    bytes.push_back(byte);
-                    if (byte == 0xFF) bytes.push_back(0);
+        if (n >= 8) {
+            // Room for every byte stuffed; written through a pointer, the size set after.
+            std::size_t used = bytes.size();
+            bytes.resize(used + 2 * n);
+            std::uint8_t* out = bytes.data() + used;
+            const unsigned keep = bits;  // 0..7 bits wait in acc
+            std::uint64_t pending = acc;
+            for (; i + 8 <= n; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, in + i, 8);
+                if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+                const std::uint64_t outgoing = keep == 0 ? word : (pending << (64 - keep)) | (word >> keep);
+                pending = keep == 0 ? 0 : word & ((std::uint64_t{1} << keep) - 1);
+                const std::uint64_t inverted = ~outgoing;  // a zero byte where outgoing has 0xFF
+                if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+                    std::uint64_t be = outgoing;
+                    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+                    std::memcpy(out, &be, 8);
+                    out += 8;
+                } else {
+                    for (int shift = 56; shift >= 0; shift -= 8) {
+                        const auto byte = static_cast<std::uint8_t>(outgoing >> shift);
+                        *out++ = byte;
+                        if (byte == 0xFF) *out++ = 0;
+                    }
                 }
             }
+            acc = pending;
+            bytes.resize(static_cast<std::size_t>(out - bytes.data()));
         }
         for (; i < n; ++i) put(in[i], 8);
     }
