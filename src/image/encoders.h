@@ -56,9 +56,9 @@ public:
     // make(first, count, dst, stride) writes picture rows [first, first + count) at dst; false
     // gives the band up.
     using RowMaker = std::function<bool(std::uint32_t, std::uint32_t, std::uint8_t*, std::size_t)>;
-    // Band i with its rows made as they are needed, a few at a time where the rows are filtered,
-    // so that they are never all held unfiltered. The same bytes as put_band. Fails with
-    // kRowsNotMade, the band not put, when `make` gives up.
+    // Band i with its rows made as they are needed, a few at a time for 8-bit layouts, so that
+    // they are never all held at once. The same bytes as put_band. Fails with kRowsNotMade, the
+    // band not put, when `make` gives up.
     Status put_band(std::size_t i, const RowMaker& make);
     // Waits until band i is fewer than `ahead` bands past the first one not yet written (or a
     // write failed), so that a producer holds only that many bands done out of order. Bands must be

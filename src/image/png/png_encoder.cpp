@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -223,47 +224,72 @@ void deflate_band(std::span<const std::uint8_t> in, bool last, bool fast, Band& 
 
 // Rows [0, rows) of a band, `stride` bytes apart, in the image's layout. The filtered bytes go to
 // a buffer of the calling thread, reused from band to band (and from image to image).
-// Rows with filter None in stored blocks, written straight from the rows (8-bit layouts).
+// Rows with filter None in stored blocks, appended one by one straight from the rows (8-bit
+// layouts): rows * (row_bytes + 1) bytes in blocks of at most 65535, the last final only in the
+// stream's last band.
+class StoredRows {
+public:
+    StoredRows(std::size_t row_bytes, std::uint32_t rows, bool last, Band& band)
+        : row_bytes_(row_bytes), left_((row_bytes + 1) * rows), last_(last), band_(band) {
+        const std::size_t blocks = std::max<std::size_t>(1, (left_ + kMaxStored - 1) / kMaxStored);
+        band.deflated.resize(left_ + blocks * 5);
+        band.filtered_size = left_;
+        out_ = band.deflated.data();
+        if (left_ == 0) start_block();
+    }
+
+    void add(const std::uint8_t* row) {
+        static constexpr std::uint8_t kNone = 0;
+        put(&kNone, 1);
+        put(row, row_bytes_);
+    }
+
+    void finish() { band_.adler = adler_; }
+
+private:
+    static constexpr std::size_t kMaxStored = 65535;
+
+    void start_block() {
+        const std::size_t n = std::min(kMaxStored, left_);
+        out_[0] = last_ && n == left_ ? 1 : 0;  // BFINAL, BTYPE 00
+        out_[1] = static_cast<std::uint8_t>(n);
+        out_[2] = static_cast<std::uint8_t>(n >> 8);
+        out_[3] = static_cast<std::uint8_t>(~n);
+        out_[4] = static_cast<std::uint8_t>(~n >> 8);
+        out_ += 5;
+        block_ = out_;
+        in_block_ = n;
+    }
+
+    void put(const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            if (in_block_ == 0) start_block();
+            const std::size_t take = std::min(n, in_block_);
+            std::memcpy(out_, p, take);
+            out_ += take;
+            p += take;
+            n -= take;
+            left_ -= take;
+            if ((in_block_ -= take) == 0)
+                adler_ = png::adler32(adler_, {block_, static_cast<std::size_t>(out_ - block_)});
+        }
+    }
+
+    const std::size_t row_bytes_;
+    std::size_t left_;  // bytes still to come
+    const bool last_;
+    Band& band_;
+    std::uint8_t* out_ = nullptr;
+    std::uint8_t* block_ = nullptr;  // the current block's data
+    std::size_t in_block_ = 0;       // bytes still to come in it
+    std::uint32_t adler_ = 1;
+};
+
 void store_rows(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes, bool last,
                 Band& band) {
-    constexpr std::size_t kMaxStored = 65535;
-    const std::size_t size = (row_bytes + 1) * rows;
-    const std::size_t blocks = std::max<std::size_t>(1, (size + kMaxStored - 1) / kMaxStored);
-    band.deflated.resize(size + blocks * 5);
-    std::uint8_t* out = band.deflated.data();
-    std::uint32_t adler = 1;
-    std::size_t row = 0, in_row = 0;  // the next byte: row `row`, `in_row` bytes into its filter byte and samples
-    for (std::size_t b = 0, left = size; b < blocks; ++b) {
-        const std::size_t n = std::min(kMaxStored, left);
-        left -= n;
-        out[0] = last && b + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
-        out[1] = static_cast<std::uint8_t>(n);
-        out[2] = static_cast<std::uint8_t>(n >> 8);
-        out[3] = static_cast<std::uint8_t>(~n);
-        out[4] = static_cast<std::uint8_t>(~n >> 8);
-        std::uint8_t* at = out + 5;
-        for (std::size_t k = n; k > 0;) {
-            if (in_row == 0) {
-                *at++ = 0;  // None
-                ++in_row;
-                --k;
-                continue;
-            }
-            const std::size_t take = std::min(k, row_bytes + 1 - in_row);
-            std::memcpy(at, first_row + row * stride + (in_row - 1), take);
-            at += take;
-            k -= take;
-            in_row += take;
-            if (in_row == row_bytes + 1) {
-                in_row = 0;
-                ++row;
-            }
-        }
-        adler = png::adler32(adler, {out + 5, n});
-        out = at;
-    }
-    band.filtered_size = size;
-    band.adler = adler;
+    StoredRows stored(row_bytes, rows, last, band);
+    for (std::uint32_t r = 0; r < rows; ++r) stored.add(first_row + std::size_t{r} * stride);
+    stored.finish();
 }
 
 // The filtered rows' checksum, then their deflate data.
@@ -297,34 +323,47 @@ void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_
     compress_filtered(filtered, last, fast, band);
 }
 
-// encode_band of rows made a few at a time into a buffer of the thread (8-bit layouts, filtered):
-// the band's rows are never held unfiltered all at once. False when `make` gives up.
+// encode_band of rows made a few at a time into a buffer of the thread (8-bit layouts): the
+// band's rows are never held unfiltered all at once. False when `make` gives up.
 bool encode_made_band(const PngBandEncoder::RowMaker& make, std::uint32_t first_row, std::uint32_t rows,
-                      std::size_t row_bytes, PixelLayout layout, bool last, Band& band) {
+                      std::size_t row_bytes, PixelLayout layout, bool last, bool fast, Band& band) {
     constexpr std::uint32_t kPieceRows = 16;
     thread_local Buffer filtered;
-    thread_local std::vector<std::uint8_t> piece;
     const unsigned bpp = bytes_per_pixel(layout);
-    filtered.resize((row_bytes + 1) * rows);
+    std::optional<StoredRows> stored;
+    if (fast) {
+        stored.emplace(row_bytes, rows, last, band);
+    } else {
+        filtered.resize((row_bytes + 1) * rows);
+    }
     // Row 0 of the buffer keeps the last row of the piece before, which the next one's first row is
-    // filtered against.
-    piece.resize(row_bytes * (kPieceRows + 1));
+    // filtered against. The buffer is the band's, not the thread's, so that it goes back to the
+    // allocator with the band.
+    Buffer piece(row_bytes * (kPieceRows + 1));
     std::uint8_t* const made = piece.data() + row_bytes;
     const std::uint8_t* prev = nullptr;  // not read for a band's first row
     for (std::uint32_t r0 = 0; r0 < rows; r0 += kPieceRows) {
         const std::uint32_t n = std::min(kPieceRows, rows - r0);
-        if (r0 != 0) {
+        if (r0 != 0 && !fast) {
             std::memcpy(piece.data(), made + std::size_t{kPieceRows - 1} * row_bytes, row_bytes);
             prev = piece.data();
         }
         if (!make(first_row + r0, n, made, row_bytes)) return false;
         for (std::uint32_t j = 0; j < n; ++j) {
             const std::uint8_t* cur = made + std::size_t{j} * row_bytes;
+            if (fast) {
+                stored->add(cur);
+                continue;
+            }
             filter_png_row(cur, prev, row_bytes, bpp, r0 + j == 0, filtered.data() + (row_bytes + 1) * (r0 + j));
             prev = cur;
         }
     }
-    compress_filtered(filtered, last, false, band);
+    if (fast) {
+        stored->finish();
+    } else {
+        compress_filtered(filtered, last, false, band);
+    }
     return true;
 }
 
@@ -441,14 +480,14 @@ Status PngBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::si
 
 Status PngBandEncoder::put_band(std::size_t i, const RowMaker& make) {
     const std::size_t row_bytes = std::size_t{width_} * bytes_per_pixel(layout_);
-    if (fast_ || bytes_per_sample(layout_) != 1) {
-        thread_local std::vector<std::uint8_t> rows;
-        rows.resize(row_bytes * band_rows(i));
+    if (bytes_per_sample(layout_) != 1) {
+        std::vector<std::uint8_t> rows(row_bytes * band_rows(i));
         if (!make(band_first_row(i), band_rows(i), rows.data(), row_bytes)) return fail(std::string(kRowsNotMade));
         return put_band(i, rows.data(), row_bytes);
     }
     Band band = take_spare();
-    if (!encode_made_band(make, band_first_row(i), band_rows(i), row_bytes, layout_, i + 1 == band_count_, band)) {
+    if (!encode_made_band(make, band_first_row(i), band_rows(i), row_bytes, layout_, i + 1 == band_count_, fast_,
+                          band)) {
         return fail(std::string(kRowsNotMade));
     }
     return hand_over(i, std::move(band));
