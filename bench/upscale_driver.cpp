@@ -4,6 +4,7 @@
 //                                                         the median time of upscale_on_cpu alone
 //   upscale_driver fit IN.ppm OUT.ppm TARGET [REPEAT]     - fill_black into TARGET x TARGET; with REPEAT,
 //                                                         prints the median time of fit_to_target alone
+//   upscale_driver decode IN - - REPEAT                   - the median time of decoding IN (any format)
 //   upscale_driver fit_png IN.ppm TEMP.png TARGET REPEAT  - IN written as the job's temporary PNG, then the
 //                                                         median time of the fit read from it band by band
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "image/raster_image.h"
@@ -52,10 +54,26 @@ bool write_file(const char* path, const std::string& header, const RasterImage& 
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s upscale|fit|fit_png IN OUT N [REPEAT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s upscale|fit|fit_png|decode IN OUT N [REPEAT]\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "decode" && argc > 5) {
+        std::FILE* f = std::fopen(argv[2], "rb");
+        if (!f) return 1;
+        std::vector<std::uint8_t> bytes;
+        for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(f);
+        std::vector<double> ms;
+        for (int i = 0; i < std::atoi(argv[5]); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!velmora::image::decode_image_bytes(bytes)) return 1;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%.2f\n", ms[ms.size() / 2]);
+        return 0;
+    }
     RasterImage source;
     if (!read_ppm(argv[2], source)) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);
