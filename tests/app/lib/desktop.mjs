@@ -38,15 +38,23 @@ export async function waitFor(what, probe, timeoutMs = 15000, stepMs = 50) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port for the program's remote debugging, free when asked. It is taken below the system's
+// range for ports given out on request (where the page tests' servers listen at the same time),
+// so that none of those can take it before the program binds it.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await tryPort(port)) return port;
+  }
+  throw new Error('no free port for remote debugging');
 }
 
 export function scratchDir(prefix) {
