@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -150,7 +151,9 @@ public:
           band_(reader.band_rows(0)),
           pieces_((out_rows + kRows - 1) / kRows),
           users_(reader.band_count()),
-          state_(reader.band_count()) {
+          state_(reader.band_count()),
+          ready_(reader.band_count()),
+          freed_(reader.band_count()) {
         const std::size_t bands = reader.band_count();
         first_.resize(pieces_);
         last_.resize(pieces_);
@@ -206,14 +209,12 @@ public:
             const Item item = work_[i];
             if (item.band) return decode(item.index);
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
-                for (std::uint32_t s; (s = state_[b].load()) != kReady;) {
-                    if (s == kFailed || failed_.load()) return false;
-                    state_[b].wait(s);
-                }
+                wait_until(ready_[b], [&] { return state_[b].load() == kReady || failed_.load(); });
+                if (failed_.load()) return false;
             }
             resample(static_cast<std::uint32_t>(item.index) * kRows);
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
-                if (users_[b].fetch_sub(1) == 1) users_[b].notify_all();
+                if (users_[b].fetch_sub(1) == 1) wake(freed_[b]);
             }
             return true;
         } catch (...) {
@@ -227,15 +228,11 @@ private:
         bool band;          // a band to decode, else a piece to resample
         std::size_t index;  // of the band or piece
     };
-    static constexpr std::uint32_t kWaiting = 0, kReady = 1, kFailed = 2;
+    static constexpr std::uint32_t kWaiting = 0, kReady = 1;
 
     bool decode(std::size_t b) {
         if (b >= slots_) {
-            std::atomic<std::uint32_t>& before = users_[b - slots_];
-            for (std::uint32_t n; (n = before.load()) != 0;) {
-                if (failed_.load()) return false;
-                before.wait(n);
-            }
+            wait_until(freed_[b - slots_], [&] { return users_[b - slots_].load() == 0 || failed_.load(); });
         }
         if (failed_.load()) return false;
         Status decoded;
@@ -257,21 +254,35 @@ private:
             std::memcpy(ring_.row(ring_rows_ + at), ring_.row(at), std::size_t{n} * ring_.row_bytes());
         }
         state_[b].store(kReady);
-        state_[b].notify_all();
+        wake(ready_[b]);
         return true;
     }
 
-    // Wakes every waiter, who then sees the failure.
+    // Waits on `cv` until `ready` holds; every change it looks at wakes `cv` after it. Both sides
+    // store, then load the other's atomic (sequentially consistent): either the waiter sees the
+    // change or the changer sees the waiter, and then wakes it under the lock.
+    template <class Ready>
+    void wait_until(std::condition_variable& cv, const Ready& ready) {
+        if (ready()) return;
+        std::unique_lock lock(mutex_);
+        sleepers_.fetch_add(1);
+        while (!ready()) cv.wait(lock);
+        sleepers_.fetch_sub(1);
+    }
+
+    void wake(std::condition_variable& cv) {
+        if (sleepers_.load() == 0) return;
+        { const std::lock_guard lock(mutex_); }
+        cv.notify_all();
+    }
+
+    // Every waiter then sees the failure.
     void fail() {
         failed_.store(true);
-        for (auto& s : state_) {
-            s.store(kFailed);
-            s.notify_all();
-        }
-        for (auto& u : users_) {
-            u.store(0);
-            u.notify_all();
-        }
+        if (sleepers_.load() == 0) return;
+        { const std::lock_guard lock(mutex_); }
+        for (auto& cv : ready_) cv.notify_all();
+        for (auto& cv : freed_) cv.notify_all();
     }
 
     image::PngBandReader& reader_;
@@ -279,14 +290,17 @@ private:
     const std::size_t pieces_;
     std::vector<std::size_t> first_, last_;  // per piece: the bands it decodes or reads
     std::vector<Item> work_;
-    std::vector<std::atomic<std::uint32_t>> users_;  // per band: pieces not yet done that read it
-    std::vector<std::atomic<std::uint32_t>> state_;  // per band
+    std::vector<std::atomic<std::uint32_t>> users_;       // per band: pieces not yet done that read it
+    std::vector<std::atomic<std::uint32_t>> state_;       // per band
+    std::vector<std::condition_variable> ready_, freed_;  // per band: decoded; no longer read
     std::size_t slots_ = 1;
     std::uint32_t ring_rows_ = 0, tail_ = 0;
     RasterImage ring_;
     std::mutex heads_mutex_;
     std::size_t heads_ = 0;  // bands found in the file so far
     std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::atomic<unsigned> sleepers_{0};
 };
 
 Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
