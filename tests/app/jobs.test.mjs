@@ -67,9 +67,11 @@ const recorded = (page) => page.evaluate(() => ({ events: window.__events, bars:
 const waitForEvent = (page, what, predicate, timeout = 60000) => waitFor(what, () => page.evaluate(
   (source) => window.__events.find(eval(source)) || null, predicate.toString()), timeout);
 
+// The engine on the processor's Vulkan driver takes about 20 s for the largest job here, and
+// several times that on a machine loaded by the other tests.
 async function waitForResult(page) {
   await page.waitForFunction(() => !document.getElementById('result-panel').hidden &&
-    document.getElementById('progress-panel').hidden, { timeout: 60000 });
+    document.getElementById('progress-panel').hidden, { timeout: 180000 });
 }
 
 async function waitForLine(page, line, timeout = 30000) {
@@ -286,7 +288,8 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('2000 × 2000'));
     // Clicked in the page as the upscale stage begins: a round trip through the test, or a page
     // slowed by a loaded machine, could come after the last band, so quick is the processor even
-    // alone.
+    // alone. A PNG result keeps the stage longer at work: its bands are compressed as they are made.
+    await settings(page, { format: 'png' });
     await page.evaluate(() => {
       let clicked = false;
       window.velmora.onProgress((ev) => {
@@ -306,6 +309,7 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     assert.equal(await shown(page, '#result-panel'), false);
     assert.deepEqual(temporaries(home), []);
     assert.deepEqual(jobFolders(session.folders.tmp), []);
+    await settings(page, { format: 'jpg' });
   });
 
   test('at 900 × 700 and 720 × 560 the Processing panel with its cancel button, the result and the folder button are in view', async () => {
