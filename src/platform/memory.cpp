@@ -39,7 +39,9 @@ void advise_large_pages(void* data, std::size_t bytes) {
 }
 
 void release_free_memory() {
-#if defined(__GLIBC__)
+    // Under AddressSanitizer glibc's allocator is not the one in use; its trim would walk arenas
+    // that two first callers at once may find half set up.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     ::malloc_trim(0);
 #endif
 }
