@@ -151,7 +151,7 @@ public:
           band_(reader.band_rows(0)),
           pieces_((out_rows + kRows - 1) / kRows),
           users_(reader.band_count()),
-          state_(reader.band_count()),
+          decoded_(reader.band_count()),
           ready_(reader.band_count()),
           freed_(reader.band_count()) {
         const std::size_t bands = reader.band_count();
@@ -209,7 +209,7 @@ public:
             const Item item = work_[i];
             if (item.band) return decode(item.index);
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
-                wait_until(ready_[b], [&] { return state_[b].load() == kReady || failed_.load(); });
+                wait_until(ready_[b], [&] { return decoded_[b].load() || failed_.load(); });
                 if (failed_.load()) return false;
             }
             resample(static_cast<std::uint32_t>(item.index) * kRows);
@@ -228,7 +228,6 @@ private:
         bool band;          // a band to decode, else a piece to resample
         std::size_t index;  // of the band or piece
     };
-    static constexpr std::uint32_t kWaiting = 0, kReady = 1;
 
     bool decode(std::size_t b) {
         if (b >= slots_) {
@@ -253,7 +252,7 @@ private:
             const std::uint32_t n = std::min(tail_ - at, reader_.band_rows(b));
             std::memcpy(ring_.row(ring_rows_ + at), ring_.row(at), std::size_t{n} * ring_.row_bytes());
         }
-        state_[b].store(kReady);
+        decoded_[b].store(true);
         wake(ready_[b]);
         return true;
     }
@@ -291,7 +290,7 @@ private:
     std::vector<std::size_t> first_, last_;  // per piece: the bands it decodes or reads
     std::vector<Item> work_;
     std::vector<std::atomic<std::uint32_t>> users_;       // per band: pieces not yet done that read it
-    std::vector<std::atomic<std::uint32_t>> state_;       // per band
+    std::vector<std::atomic<bool>> decoded_;              // per band
     std::vector<std::condition_variable> ready_, freed_;  // per band: decoded; no longer read
     std::size_t slots_ = 1;
     std::uint32_t ring_rows_ = 0, tail_ = 0;
