@@ -101,6 +101,7 @@ private:
 
 struct PngBand {
     Buffer deflated;
+    std::uint32_t crc = 0;  // of `deflated`, when it goes into one chunk
     std::uint32_t adler = 1;
     std::size_t filtered_size = 0;
     std::string error;
@@ -373,6 +374,12 @@ public:
 
     // Writes one chunk whose data is the concatenation of `parts`.
     Status write(png::ChunkType type, std::initializer_list<std::span<const std::uint8_t>> parts) {
+        return write(type, parts, nullptr);
+    }
+
+    // The same, the CRC-32 of part `known->first` given as `known->second`.
+    Status write(png::ChunkType type, std::initializer_list<std::span<const std::uint8_t>> parts,
+                 const std::pair<std::size_t, std::uint32_t>* known) {
         std::size_t length = 0;
         for (auto p : parts) length += p.size();
         std::uint8_t head[8];
@@ -380,9 +387,11 @@ public:
         png::store_be32(head + 4, type);
         std::uint32_t crc = png::crc32(0, std::span(head).subspan(4));
         VELMORA_TRY(sink_(head));
+        std::size_t at = 0;
         for (auto p : parts) {
+            const bool given = known && known->first == at++;
             if (p.empty()) continue;
-            crc = png::crc32(crc, p);
+            crc = given ? png::crc32_combine(crc, known->second, p.size()) : png::crc32(crc, p);
             VELMORA_TRY(sink_(p));
         }
         std::uint8_t tail[4];
@@ -457,6 +466,15 @@ Status PngBandEncoder::write_band(std::size_t i) {
     std::uint8_t trailer[png::kZlibTrailerSize];
     png::store_be32(trailer, st.adler);
     std::span<const std::uint8_t> data = band.deflated;
+    if (data.size() <= kMaxChunkData) {
+        // The band's CRC was taken on its own thread.
+        const std::pair<std::size_t, std::uint32_t> known{1, band.crc};
+        const std::span<const std::uint8_t> head =
+            i == 0 ? std::span<const std::uint8_t>(kZlibHeader) : std::span<const std::uint8_t>();
+        const std::span<const std::uint8_t> tail =
+            i + 1 == band_count_ ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>();
+        return st.chunks.write(png::kIdat, {head, data, tail}, &known);
+    }
     do {
         const std::size_t take = std::min(data.size(), kMaxChunkData);
         const bool first = i == 0 && data.size() == band.deflated.size();
@@ -506,6 +524,7 @@ Band PngBandEncoder::take_spare() {
 
 Status PngBandEncoder::hand_over(std::size_t i, Band band) {
     State& st = *state_;
+    if (band.deflated.size() <= kMaxChunkData) band.crc = png::crc32(0, band.deflated);
     std::unique_lock lock(st.writing);
     st.bands[i] = std::move(band);
     st.done[i] = 1;

@@ -17,6 +17,10 @@ std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::ui
     return static_cast<std::uint32_t>(::adler32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size) {
+    return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_size)));
+}
+
 bool Chunk::crc_ok() const {
     // The CRC covers the type and the data, which lie together in the file.
     const Bytes covered(data.data() - 4, data.size() + 4);

@@ -33,6 +33,8 @@ std::uint32_t crc32(std::uint32_t crc, Bytes data);
 std::uint32_t adler32(std::uint32_t adler, Bytes data);
 // The Adler-32 of two pieces one after the other, from theirs and the second one's size.
 std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
+// The same for CRC-32.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
 
 // ---- chunks --------------------------------------------------------------------------------
 
