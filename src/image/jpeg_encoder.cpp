@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 #if defined(__SSE2__)
@@ -459,16 +461,10 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
         bands[i].rows = std::min(per_band, rgb8.height() - bands[i].row);
         bands[i].codes = codes;
     }
-    std::vector<Status> results(bands.size());
-    VELMORA_TRY(platform::parallel_for(
-        bands.size(), [&](std::size_t i, unsigned) { results[i] = encode_band(rows, rgb8.width(), q, bands[i]); },
-        max_threads));
-    for (Status& r : results) {
-        if (!r) return r;
-    }
-
     // The scan: each band's first MCU against the DC values the band before ended with, then
-    // the band's own bits; the last byte is padded with 1 bits, then the end marker.
+    // the band's own bits; the last byte is padded with 1 bits, then the end marker. Bands are
+    // joined in order as soon as they and all before them are done, by whichever thread finds
+    // the next one ready, so a band's bits are held only until its turn.
     StuffingWriter out;
     out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
     auto drain = [&](bool all) -> Status {
@@ -478,7 +474,7 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
         return s;
     };
     std::array<int, kComponents> dc{};
-    for (Band& band : bands) {
+    auto join = [&](Band& band) -> Status {
         for (int c = 0; c < kComponents; ++c) encode_block(out, band.first[c].data(), dc[c], codes[c]);
         constexpr std::size_t kPiece = 16 * 1024;
         for (std::size_t at = 0; at < band.coded.used; at += kPiece) {
@@ -489,7 +485,45 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
                 band.coded.bits);
         dc = band.last_dc;
         band.coded = {};
+        return {};
+    };
+
+    std::vector<Status> results(bands.size());
+    std::vector<char> done(bands.size(), 0);
+    std::mutex joining;
+    std::size_t next = 0;     // the next band to join
+    bool joiner = false;      // a thread is joining; the others leave their bands to it
+    Status joined;            // the sink's failure, which ends the joining
+    std::atomic<bool> stop{false};
+    VELMORA_TRY(platform::parallel_for(
+        bands.size(),
+        [&](std::size_t i, unsigned) {
+            if (!stop.load(std::memory_order_relaxed)) {
+                results[i] = encode_band(rows, rgb8.width(), q, bands[i]);
+                if (!results[i]) stop = true;
+            }
+            std::unique_lock lock(joining);
+            done[i] = 1;
+            if (joiner) return;
+            joiner = true;
+            while (joined && next < bands.size() && done[next] && results[next]) {
+                lock.unlock();
+                Status s = join(bands[next]);
+                lock.lock();
+                if (!s) {
+                    joined = std::move(s);
+                    stop = true;
+                }
+                ++next;
+            }
+            joiner = false;
+        },
+        max_threads));
+    for (Status& r : results) {
+        if (!r) return r;
     }
+    if (!joined) return joined;
+    if (next != bands.size()) return fail("JPEG bands missing");
     if (out.bits % 8 != 0) out.put((1u << (8 - out.bits % 8)) - 1, 8 - out.bits % 8);
     out.bytes.push_back(0xFF);
     out.bytes.push_back(0xD9);

@@ -248,6 +248,37 @@ TEST(EncodeJpeg, BandsGiveTheSerialEncodersBytes) {
     }
 }
 
+// The bands are joined while others are still encoded: a sink that fails stops the joining, its
+// error is the answer and nothing more reaches it.
+TEST(EncodeJpeg, ASinkThatFailsEndsTheBandedEncode) {
+    RasterImage img(640, 960, PixelLayout::Rgb8);
+    for (std::size_t i = 0; i < img.size_bytes(); ++i) img.data()[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (const std::size_t fail_after : {std::size_t{0}, std::size_t{1}, std::size_t{200'000}}) {
+        for (const unsigned threads : {1u, 2u, 0u}) {
+            std::size_t calls = 0;
+            std::size_t calls_after_failure = 0;
+            std::size_t taken = 0;
+            bool failed = false;
+            const Status done = detail::encode_jpeg_to(
+                img, 95,
+                [&](std::span<const std::uint8_t> b) -> Status {
+                    ++calls;
+                    if (failed) ++calls_after_failure;
+                    if (taken + b.size() > fail_after && calls > 1) {
+                        failed = true;
+                        return fail("disk full");
+                    }
+                    taken += b.size();
+                    return {};
+                },
+                threads);
+            ASSERT_FALSE(done) << fail_after << " bytes, " << threads << " threads";
+            EXPECT_EQ(done.error(), "disk full");
+            EXPECT_EQ(calls_after_failure, 0u);
+        }
+    }
+}
+
 TEST(EncodeJpeg, Refusals) {
     struct Case {
         std::uint32_t w, h;
