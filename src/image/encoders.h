@@ -89,6 +89,41 @@ Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteS
 // libjpeg-turbo's own serial encode with the same settings: the reference the bands must match.
 Status encode_jpeg_serial_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink);
 
+// The JPEG writer band by band (Rgb8 rows): bands of band_rows(i) rows, a multiple of 8 but for the
+// last, by the height and up to max_threads threads (0 = as many as the process may use); the
+// bytes do not depend on them and are encode_jpeg_to's for the same pixels. put_band encodes one
+// band on the calling thread, from any thread and in any order, and joins it and the bands after
+// it that are done; only bands done out of order are held, as coded bits. start() first (it writes
+// the markers), finish() once every band is in. put_band returns its band's failure or the sink's,
+// and finish() the first of them in band order.
+class JpegBandEncoder {
+public:
+    JpegBandEncoder(std::uint32_t width, std::uint32_t height, std::uint8_t quality, const ByteSink& sink,
+                    unsigned max_threads = 0);
+    ~JpegBandEncoder();
+    JpegBandEncoder(const JpegBandEncoder&) = delete;
+    JpegBandEncoder& operator=(const JpegBandEncoder&) = delete;
+
+    Status start();
+    std::size_t band_count() const;
+    std::uint32_t band_first_row(std::size_t i) const;
+    std::uint32_t band_rows(std::size_t i) const;
+    // Rows of band i, `stride` bytes apart.
+    Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // Writes nothing more: bands not yet begun are not encoded, and finish fails.
+    void abandon();
+    Status finish();
+
+private:
+    struct State;
+    Status join(std::size_t i);
+    std::uint32_t width_, height_;
+    int quality_;
+    const ByteSink& sink_;
+    std::uint32_t rows_per_band_;
+    std::unique_ptr<State> state_;
+};
+
 // A file written through an 8 KiB buffer that replaces `path` only when close() succeeds; dropped
 // without close(), it leaves `path` as it was. Errors are the operating system's own text. Once
 // `stop` is set, writing and closing fail with kWriteStopped and the file is not put in place.

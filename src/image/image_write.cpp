@@ -175,6 +175,47 @@ Status PngFileWriter::close() {
     return parts_->file.close();
 }
 
+struct JpegFileWriter::Parts {
+    Parts(OutputFile out, std::uint32_t width, std::uint32_t height, std::uint8_t quality, unsigned max_threads)
+        : file(std::move(out)), sink(file.sink()), encoder(width, height, quality, sink, max_threads) {}
+    OutputFile file;
+    detail::ByteSink sink;
+    detail::JpegBandEncoder encoder;
+};
+
+JpegFileWriter::JpegFileWriter(std::unique_ptr<Parts> parts, std::uint32_t width, std::uint32_t height)
+    : parts_(std::move(parts)), width_(width), height_(height) {}
+JpegFileWriter::~JpegFileWriter() = default;
+
+Result<std::unique_ptr<JpegFileWriter>> JpegFileWriter::create(const std::filesystem::path& path,
+                                                               std::uint32_t width, std::uint32_t height,
+                                                               std::uint8_t quality, const std::atomic<bool>* stop,
+                                                               unsigned max_threads) {
+    try {
+        VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, true, stop));
+        auto parts = std::make_unique<Parts>(std::move(file), width, height, quality, max_threads);
+        VELMORA_TRY(parts->encoder.start());
+        return std::unique_ptr<JpegFileWriter>(new JpegFileWriter(std::move(parts), width, height));
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+std::size_t JpegFileWriter::band_count() const { return parts_->encoder.band_count(); }
+std::uint32_t JpegFileWriter::band_first_row(std::size_t i) const { return parts_->encoder.band_first_row(i); }
+std::uint32_t JpegFileWriter::band_rows(std::size_t i) const { return parts_->encoder.band_rows(i); }
+
+Status JpegFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
+    return run_encoder([&] { return parts_->encoder.put_band(i, rows, stride); });
+}
+
+void JpegFileWriter::abandon() { parts_->encoder.abandon(); }
+
+Status JpegFileWriter::close() {
+    VELMORA_TRY(run_encoder([&] { return parts_->encoder.finish(); }));
+    return parts_->file.close();
+}
+
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index) {
     return encode_to_memory([&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
 }

@@ -82,6 +82,37 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
+// A JPEG file at `quality` written band by band as its Rgb8 rows are made: the bytes
+// save_output_image writes for the same pixels. Bands of band_rows(i) rows (by the height and up
+// to max_threads threads, 0 = all) come from any thread in any order (put_band is thread-safe);
+// each is encoded on the calling thread and only its coded bits wait for the bands before it.
+// close() puts the file in place; dropped without it, `path` is left as it was.
+class JpegFileWriter {
+public:
+    static Result<std::unique_ptr<JpegFileWriter>> create(const std::filesystem::path& path, std::uint32_t width,
+                                                          std::uint32_t height, std::uint8_t quality,
+                                                          const std::atomic<bool>* stop = nullptr,
+                                                          unsigned max_threads = 0);
+    ~JpegFileWriter();
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::size_t band_count() const;
+    std::uint32_t band_first_row(std::size_t i) const;
+    std::uint32_t band_rows(std::size_t i) const;
+    // The band_rows(i) rows of band i, `stride` bytes apart.
+    Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
+    // No band will come any more: the file is not finished.
+    void abandon();
+    Status close();
+
+private:
+    struct Parts;
+    JpegFileWriter(std::unique_ptr<Parts> parts, std::uint32_t width, std::uint32_t height);
+    std::unique_ptr<Parts> parts_;
+    std::uint32_t width_, height_;
+};
+
 // In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
 Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);
 Result<std::vector<std::uint8_t>> encode_jpeg(const RasterImage& rgb8, std::uint8_t quality);

@@ -150,13 +150,14 @@ bool compress_serial(jpeg_compress_struct& cinfo, ErrorManager& err, Destination
 
 // Markers up to and including the scan header: libjpeg writes the frame and scan headers on
 // the first jpeg_write_scanlines call, which here passes no rows.
-bool write_headers(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, JSAMPROW* rows,
-                   const RasterImage& rgb8, int quality) {
+bool write_headers(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& dest, std::uint32_t width,
+                   std::uint32_t height, int quality) {
     if (setjmp(err.escape) != 0) return false;
     jpeg_create_compress(&cinfo);
-    configure(cinfo, dest, rgb8.width(), rgb8.height(), quality);
+    configure(cinfo, dest, width, height, quality);
     jpeg_start_compress(&cinfo, TRUE);
-    jpeg_write_scanlines(&cinfo, rows, 0);
+    JSAMPROW none = nullptr;
+    jpeg_write_scanlines(&cinfo, &none, 0);
     if (!flush_bytes(&cinfo, dest.buffer.size() - dest.pub.free_in_buffer)) return false;
     jpeg_abort_compress(&cinfo);
     return true;
@@ -393,14 +394,16 @@ bool compress_band(jpeg_compress_struct& cinfo, ErrorManager& err, Destination& 
     return true;
 }
 
-Status encode_band(const std::vector<JSAMPROW>& rows, std::uint32_t width, int quality, Band& band) {
+Status encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_t width, int quality, Band& band) {
+    // Rows go to libjpeg straight from the caller; it only reads them.
+    std::vector<JSAMPROW> rows(band.rows);
+    for (std::uint32_t y = 0; y < band.rows; ++y) rows[y] = const_cast<JSAMPROW>(first_row + std::size_t{y} * stride);
     jpeg_compress_struct cinfo{};
     ErrorManager err{};
     Destination dest{};
     prepare(cinfo, err, dest, nullptr);
     band.err = &err;
-    const bool ok =
-        compress_band(cinfo, err, dest, const_cast<JSAMPROW*>(rows.data()) + band.row, width, quality, band);
+    const bool ok = compress_band(cinfo, err, dest, rows.data(), width, quality, band);
     jpeg_destroy_compress(&cinfo);
     if (band.out_of_memory) throw std::bad_alloc();
     if (!ok) return fail(std::move(err.message));
@@ -420,114 +423,178 @@ Status check_input(const RasterImage& rgb8) {
     return {};
 }
 
-// Block rows per band: a few bands per thread, none tiny.
-std::uint32_t band_block_rows(const RasterImage& rgb8, unsigned max_threads) {
-    const std::uint32_t block_rows = (rgb8.height() + 7) / 8;
+// Block rows per band: a few bands per thread, none tiny, and none of much more than 2 MiB of
+// rows, which a caller making the rows as it goes holds per band in flight.
+std::uint32_t band_block_rows(std::uint32_t width, std::uint32_t height, unsigned max_threads) {
+    const std::uint32_t block_rows = (height + 7) / 8;
     const unsigned threads = platform::parallel_width(block_rows, max_threads);
-    if (threads <= 1) return block_rows;
-    const std::uint32_t per_band = (block_rows + threads * 4 - 1) / (threads * 4);
-    return std::max<std::uint32_t>(per_band, 4);
+    const std::uint32_t per_thread = threads <= 1 ? block_rows : (block_rows + threads * 4 - 1) / (threads * 4);
+    const std::uint64_t budget = (std::uint64_t{2} << 20) / (std::uint64_t{std::max<std::uint32_t>(width, 1)} * 3 * 8);
+    // An even count: bands of 16 rows a multiple, the pieces a caller makes rows in.
+    const auto per_band = static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(per_thread, budget), 4));
+    return std::min(block_rows, (per_band + 1) / 2 * 2);
 }
 
 }  // namespace
 
-Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink, unsigned max_threads) {
-    VELMORA_TRY(check_input(rgb8));
-    const int q = std::clamp<int>(quality, 1, 100);
-    const std::vector<JSAMPROW> rows = row_pointers(rgb8);
+struct JpegBandEncoder::State {
+    std::optional<HuffmanCodes> tables[4];
+    ComponentCodes codes[kComponents]{};
+    std::vector<Band> bands;
+    std::vector<Status> results;
+    std::vector<char> done, skipped;  // skipped: not encoded, a failure having come first
+    std::mutex joining;
+    std::size_t next = 0;   // the next band to join
+    bool joiner = false;    // a thread is joining; the others leave their bands to it
+    Status joined;          // the sink's failure, or the abandoning, which ends the joining
+    Status failure;         // the first band that could not be encoded
+    std::atomic<bool> stop{false};
+    StuffingWriter out;
+    std::array<int, kComponents> dc{};
+};
 
+JpegBandEncoder::JpegBandEncoder(std::uint32_t width, std::uint32_t height, std::uint8_t quality, const ByteSink& sink,
+                                 unsigned max_threads)
+    : width_(width),
+      height_(height),
+      quality_(std::clamp<int>(quality, 1, 100)),
+      sink_(sink),
+      rows_per_band_(band_block_rows(width, height, max_threads) * 8),
+      state_(std::make_unique<State>()) {}
+
+JpegBandEncoder::~JpegBandEncoder() = default;
+
+std::size_t JpegBandEncoder::band_count() const { return state_->bands.size(); }
+std::uint32_t JpegBandEncoder::band_first_row(std::size_t i) const { return state_->bands[i].row; }
+std::uint32_t JpegBandEncoder::band_rows(std::size_t i) const { return state_->bands[i].rows; }
+
+Status JpegBandEncoder::start() {
+    if (width_ == 0 || height_ == 0 || width_ > 65535 || height_ > 65535) return fail(std::string(kBadDimensions));
+    State& st = *state_;
     // The markers, and the Huffman tables they announce.
     jpeg_compress_struct cinfo{};
     ErrorManager err{};
     Destination dest{};
-    prepare(cinfo, err, dest, &sink);
-    const bool headers = write_headers(cinfo, err, dest, const_cast<JSAMPROW*>(rows.data()), rgb8, q);
-    std::optional<HuffmanCodes> tables[4];
+    prepare(cinfo, err, dest, &sink_);
+    const bool headers = write_headers(cinfo, err, dest, width_, height_, quality_);
     if (headers) {
-        tables[0].emplace(*cinfo.dc_huff_tbl_ptrs[0]);
-        tables[1].emplace(*cinfo.ac_huff_tbl_ptrs[0]);
-        tables[2].emplace(*cinfo.dc_huff_tbl_ptrs[1]);
-        tables[3].emplace(*cinfo.ac_huff_tbl_ptrs[1]);
+        st.tables[0].emplace(*cinfo.dc_huff_tbl_ptrs[0]);
+        st.tables[1].emplace(*cinfo.ac_huff_tbl_ptrs[0]);
+        st.tables[2].emplace(*cinfo.dc_huff_tbl_ptrs[1]);
+        st.tables[3].emplace(*cinfo.ac_huff_tbl_ptrs[1]);
     }
     jpeg_destroy_compress(&cinfo);
     if (!headers) return fail(std::move(err.message));
-    const ComponentCodes codes[kComponents] = {
-        {&*tables[0], &*tables[1]}, {&*tables[2], &*tables[3]}, {&*tables[2], &*tables[3]}};
-
-    const std::uint32_t per_band = band_block_rows(rgb8, max_threads) * 8;
-    std::vector<Band> bands((rgb8.height() + per_band - 1) / per_band);
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        bands[i].row = static_cast<std::uint32_t>(i) * per_band;
-        bands[i].rows = std::min(per_band, rgb8.height() - bands[i].row);
-        bands[i].codes = codes;
+    st.codes[0] = {&*st.tables[0], &*st.tables[1]};
+    st.codes[1] = st.codes[2] = {&*st.tables[2], &*st.tables[3]};
+    st.bands.resize((height_ + rows_per_band_ - 1) / rows_per_band_);
+    for (std::size_t i = 0; i < st.bands.size(); ++i) {
+        st.bands[i].row = static_cast<std::uint32_t>(i) * rows_per_band_;
+        st.bands[i].rows = std::min(rows_per_band_, height_ - st.bands[i].row);
+        st.bands[i].codes = st.codes;
     }
-    // The scan: each band's first MCU against the DC values the band before ended with, then
-    // the band's own bits; the last byte is padded with 1 bits, then the end marker. Bands are
-    // joined in order as soon as they and all before them are done, by whichever thread finds
-    // the next one ready, so a band's bits are held only until its turn.
-    StuffingWriter out;
-    out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
-    auto drain = [&](bool all) -> Status {
-        if (!all && out.bytes.size() < kBufferBytes) return {};
-        Status s = sink(out.bytes);
-        out.bytes.clear();
-        return s;
-    };
-    std::array<int, kComponents> dc{};
-    auto join = [&](Band& band) -> Status {
-        for (int c = 0; c < kComponents; ++c) encode_block(out, band.first[c].data(), dc[c], codes[c]);
-        constexpr std::size_t kPiece = 16 * 1024;
-        for (std::size_t at = 0; at < band.coded.used; at += kPiece) {
-            out.append(band.coded.bytes.data() + at, std::min(kPiece, band.coded.used - at));
-            VELMORA_TRY(drain(false));
+    st.results.resize(st.bands.size());
+    st.done.assign(st.bands.size(), 0);
+    st.skipped.assign(st.bands.size(), 0);
+    st.out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
+    return {};
+}
+
+// The scan: each band's first MCU against the DC values the band before ended with, then the
+// band's own bits, sent on in pieces.
+Status JpegBandEncoder::join(std::size_t i) {
+    State& st = *state_;
+    Band& band = st.bands[i];
+    for (int c = 0; c < kComponents; ++c) encode_block(st.out, band.first[c].data(), st.dc[c], st.codes[c]);
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (std::size_t at = 0; at < band.coded.used; at += kPiece) {
+        st.out.append(band.coded.bytes.data() + at, std::min(kPiece, band.coded.used - at));
+        if (st.out.bytes.size() >= kBufferBytes) {
+            Status s = sink_(st.out.bytes);
+            st.out.bytes.clear();
+            VELMORA_TRY(s);
         }
-        out.put(static_cast<std::uint32_t>(band.coded.acc & ((std::uint64_t{1} << band.coded.bits) - 1)),
-                band.coded.bits);
-        dc = band.last_dc;
-        band.coded = {};
-        return {};
-    };
-
-    std::vector<Status> results(bands.size());
-    std::vector<char> done(bands.size(), 0);
-    std::mutex joining;
-    std::size_t next = 0;     // the next band to join
-    bool joiner = false;      // a thread is joining; the others leave their bands to it
-    Status joined;            // the sink's failure, which ends the joining
-    std::atomic<bool> stop{false};
-    VELMORA_TRY(platform::parallel_for(
-        bands.size(),
-        [&](std::size_t i, unsigned) {
-            if (!stop.load(std::memory_order_relaxed)) {
-                results[i] = encode_band(rows, rgb8.width(), q, bands[i]);
-                if (!results[i]) stop = true;
-            }
-            std::unique_lock lock(joining);
-            done[i] = 1;
-            if (joiner) return;
-            joiner = true;
-            while (joined && next < bands.size() && done[next] && results[next]) {
-                lock.unlock();
-                Status s = join(bands[next]);
-                lock.lock();
-                if (!s) {
-                    joined = std::move(s);
-                    stop = true;
-                }
-                ++next;
-            }
-            joiner = false;
-        },
-        max_threads));
-    for (Status& r : results) {
-        if (!r) return r;
     }
-    if (!joined) return joined;
-    if (next != bands.size()) return fail("JPEG bands missing");
+    st.out.put(static_cast<std::uint32_t>(band.coded.acc & ((std::uint64_t{1} << band.coded.bits) - 1)),
+               band.coded.bits);
+    st.dc = band.last_dc;
+    band.coded = {};
+    return {};
+}
+
+Status JpegBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
+    State& st = *state_;
+    const bool skip = st.stop.load(std::memory_order_relaxed);
+    if (!skip) {
+        Status encoded = encode_band(rows, stride, width_, quality_, st.bands[i]);
+        if (!encoded) {
+            const std::lock_guard lock(st.joining);
+            if (st.failure) st.failure = encoded;
+            st.stop = true;
+        }
+        st.results[i] = std::move(encoded);
+    }
+    // Bands are joined in order as soon as they and all before them are done, by whichever
+    // thread finds the next one ready, so a band's bits are held only until its turn.
+    std::unique_lock lock(st.joining);
+    st.done[i] = 1;
+    st.skipped[i] = skip ? 1 : 0;
+    if (!st.joiner) {
+        st.joiner = true;
+        while (st.joined && st.next < st.bands.size() && st.done[st.next] && !st.skipped[st.next] &&
+               st.results[st.next]) {
+            lock.unlock();
+            Status s = join(st.next);
+            lock.lock();
+            if (!s) {
+                st.joined = std::move(s);
+                st.stop = true;
+            }
+            ++st.next;
+        }
+        st.joiner = false;
+    }
+    if (!st.results[i]) return st.results[i];
+    if (skip && !st.failure) return st.failure;
+    return st.joined;
+}
+
+void JpegBandEncoder::abandon() {
+    State& st = *state_;
+    const std::lock_guard lock(st.joining);
+    if (st.joined) st.joined = fail("JPEG writing abandoned");
+    st.stop = true;
+}
+
+Status JpegBandEncoder::finish() {
+    State& st = *state_;
+    for (std::size_t i = 0; i < st.results.size(); ++i) {
+        if (!st.skipped[i] && !st.results[i]) return st.results[i];
+    }
+    if (!st.joined) return st.joined;
+    if (st.next != st.bands.size()) return fail("JPEG bands missing");
+    StuffingWriter& out = st.out;
+    // The last byte padded with 1 bits, then the end marker.
     if (out.bits % 8 != 0) out.put((1u << (8 - out.bits % 8)) - 1, 8 - out.bits % 8);
     out.bytes.push_back(0xFF);
     out.bytes.push_back(0xD9);
-    return drain(true);
+    Status s = sink_(out.bytes);
+    out.bytes.clear();
+    return s;
+}
+
+Status encode_jpeg_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink, unsigned max_threads) {
+    VELMORA_TRY(check_input(rgb8));
+    JpegBandEncoder encoder(rgb8.width(), rgb8.height(), quality, sink, max_threads);
+    VELMORA_TRY(encoder.start());
+    VELMORA_TRY(platform::parallel_for(
+        encoder.band_count(),
+        [&](std::size_t i, unsigned) {
+            // A failure is kept by the encoder, and finish() gives it.
+            (void)encoder.put_band(i, rgb8.row(encoder.band_first_row(i)), rgb8.row_bytes());
+        },
+        max_threads));
+    return encoder.finish();
 }
 
 Status encode_jpeg_serial_to(const RasterImage& rgb8, std::uint8_t quality, const ByteSink& sink) {
