@@ -7,6 +7,9 @@
 //   upscale_driver decode IN - - REPEAT                   - the median time of decoding IN (any format)
 //   upscale_driver fit_png IN.ppm TEMP.png TARGET REPEAT  - IN written as the job's temporary PNG, then the
 //                                                         median time of the fit read from it band by band
+//   upscale_driver fit_jpeg IN.ppm TEMP.png TARGET REPEAT - the same, then JPEG 95 into TEMP.png.jpg: the
+//                                                         median times of the fit straight into the file
+//                                                         and of the fit followed by the whole encode
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +99,40 @@ int main(int argc, char** argv) {
         }
         std::sort(ms.begin(), ms.end());
         std::printf("%.2f\n", ms[ms.size() / 2]);
+        return 0;
+    }
+    if (mode == "fit_jpeg" && argc > 5) {
+        if (!velmora::image::write_image_file(source, argv[3], velmora::image::FileFormat::Png,
+                                              velmora::image::FileRole::intermediate)) {
+            return 1;
+        }
+        const std::string out = std::string(argv[3]) + ".jpg";
+        std::vector<double> streamed, whole;
+        for (int i = 0; i < std::atoi(argv[5]); ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            {
+                auto reader = velmora::image::PngBandReader::open(argv[3]);
+                if (!reader) return 1;
+                auto writer = velmora::upscale::fit_png_file_to_jpeg(**reader, n, velmora::wire::FitMode::fill_black,
+                                                                     out, 95);
+                if (!writer || !(*writer)->close()) return 1;
+            }
+            streamed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            t0 = std::chrono::steady_clock::now();
+            {
+                auto reader = velmora::image::PngBandReader::open(argv[3]);
+                if (!reader) return 1;
+                const auto fitted = velmora::upscale::fit_png_file(**reader, n, velmora::wire::FitMode::fill_black);
+                if (!fitted ||
+                    !velmora::image::save_output_image(*fitted, out, velmora::image::OutputFormat::jpg, 95)) {
+                    return 1;
+                }
+            }
+            whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(streamed.begin(), streamed.end());
+        std::sort(whole.begin(), whole.end());
+        std::printf("streamed %.2f ms, fit then encode %.2f ms\n", streamed[streamed.size() / 2], whole[whole.size() / 2]);
         return 0;
     }
     if (mode == "fit" && argc > 5) {

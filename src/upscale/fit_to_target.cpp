@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -142,41 +143,58 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
 // piece still reads the band before it there, and a piece waits for its bands. Rows no output
 // reads are decoded all the same, so that the whole file is checked: each band belongs to the
 // first piece after it, or to the last.
+// The output rows come in groups, in order, each cut into pieces of at most kRows rows; with
+// `hand_on`, every group ends in an item that waits for its pieces and hands the group on.
 class StreamedFit {
 public:
-    static constexpr std::uint32_t kRows = 16;  // output rows of a piece
+    static constexpr std::uint32_t kRows = 16;  // output rows of a piece, at most
 
-    StreamedFit(image::PngBandReader& reader, const image::AxisTaps& rows, std::uint32_t out_rows, unsigned max_threads)
+    struct Group {
+        std::uint32_t begin, end;  // output rows [begin, end), possibly none
+    };
+
+    StreamedFit(image::PngBandReader& reader, const image::AxisTaps& rows, std::uint32_t out_rows,
+                const std::vector<Group>& groups, bool hand_on, unsigned max_threads)
         : reader_(reader),
           band_(reader.band_rows(0)),
-          pieces_((out_rows + kRows - 1) / kRows),
           users_(reader.band_count()),
           decoded_(reader.band_count()),
           ready_(reader.band_count()),
-          freed_(reader.band_count()) {
+          freed_(reader.band_count()),
+          pending_(groups.size()),
+          complete_(groups.size()) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            for (std::uint32_t r = groups[g].begin; r < groups[g].end; r += kRows) {
+                pieces_.push_back({r, std::min(groups[g].end, r + kRows), g});
+                pending_[g].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
         const std::size_t bands = reader.band_count();
-        first_.resize(pieces_);
-        last_.resize(pieces_);
+        first_.resize(pieces_.size());
+        last_.resize(pieces_.size());
         std::size_t next = 0, span = 1;
         std::uint32_t reach = 1;  // the most rows one output row reads
-        for (std::size_t k = 0; k < pieces_; ++k) {
-            const std::uint32_t o0 = static_cast<std::uint32_t>(k) * kRows;
-            const std::uint32_t o1 = std::min(out_rows, o0 + kRows);
-            std::uint32_t lo = rows.first[o0], hi = 0;
-            for (std::uint32_t o = o0; o < o1; ++o) {
-                lo = std::min(lo, rows.first[o]);
-                hi = std::max(hi, rows.first[o] + rows.count[o]);
-                reach = std::max(reach, rows.count[o]);
+        std::size_t k = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            for (; k < pieces_.size() && pieces_[k].group == g; ++k) {
+                const std::uint32_t o0 = pieces_[k].begin, o1 = pieces_[k].end;
+                std::uint32_t lo = rows.first[o0], hi = 0;
+                for (std::uint32_t o = o0; o < o1; ++o) {
+                    lo = std::min(lo, rows.first[o]);
+                    hi = std::max(hi, rows.first[o] + rows.count[o]);
+                    reach = std::max(reach, rows.count[o]);
+                }
+                first_[k] = std::min<std::size_t>(lo / band_, next);
+                last_[k] = k + 1 == pieces_.size() ? bands - 1 : std::max<std::size_t>((hi - 1) / band_, first_[k]);
+                for (std::size_t b = next; b <= last_[k]; ++b) work_.push_back({Item::band, b});
+                work_.push_back({Item::piece, k});
+                next = std::max(next, last_[k] + 1);
+                span = std::max(span, last_[k] - first_[k] + 1);
             }
-            first_[k] = std::min<std::size_t>(lo / band_, next);
-            last_[k] = k + 1 == pieces_ ? bands - 1 : std::max<std::size_t>((hi - 1) / band_, first_[k]);
-            for (std::size_t b = next; b <= last_[k]; ++b) work_.push_back({true, b});
-            work_.push_back({false, k});
-            next = std::max(next, last_[k] + 1);
-            span = std::max(span, last_[k] - first_[k] + 1);
+            if (hand_on) work_.push_back({Item::group, g});
         }
-        for (std::size_t k = 0; k < pieces_; ++k) {
-            for (std::size_t b = first_[k]; b <= last_[k]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t p = 0; p < pieces_.size(); ++p) {
+            for (std::size_t b = first_[p]; b <= last_[p]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
         }
         // More slots than one piece reads bands, so that a band's decoding never waits for a
         // piece that needs the band itself; beyond that, room for the threads to work ahead.
@@ -200,22 +218,35 @@ public:
     std::uint32_t ring_rows() const { return ring_rows_; }
     bool failed() const { return failed_.load(); }
 
-    // Work item i: a band decoded (nothing to call) or a piece, whose bands are then ready and
-    // which `resample` is called for; false once the fit has failed. Whatever throws fails the
-    // fit first, so that no thread waits for work that will not be done.
-    template <class Resample>
-    bool run(std::size_t i, const Resample& resample) {
+    // Work item i: a band decoded (nothing to call); a piece, whose bands are then ready and for
+    // which resample(group, first, end) is called; or a group, whose pieces are then done and for
+    // which hand_on(group) is called (false fails the fit). False once the fit has failed.
+    // Whatever throws fails the fit first, so that no thread waits for work that will not be done.
+    template <class Resample, class HandOn>
+    bool run(std::size_t i, const Resample& resample, const HandOn& hand_on) {
         try {
             const Item item = work_[i];
-            if (item.band) return decode(item.index);
+            if (item.kind == Item::band) return decode(item.index);
+            if (item.kind == Item::group) {
+                wait_until(complete_[item.index],
+                           [&] { return pending_[item.index].load() == 0 || failed_.load(); });
+                if (failed_.load()) return false;
+                if (!hand_on(item.index)) {
+                    fail();
+                    return false;
+                }
+                return true;
+            }
+            const Piece& piece = pieces_[item.index];
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
                 wait_until(ready_[b], [&] { return decoded_[b].load() || failed_.load(); });
                 if (failed_.load()) return false;
             }
-            resample(static_cast<std::uint32_t>(item.index) * kRows);
+            resample(piece.group, piece.begin, piece.end);
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
                 if (users_[b].fetch_sub(1) == 1) wake(freed_[b]);
             }
+            if (pending_[piece.group].fetch_sub(1) == 1) wake(complete_[piece.group]);
             return true;
         } catch (...) {
             fail();
@@ -225,8 +256,12 @@ public:
 
 private:
     struct Item {
-        bool band;          // a band to decode, else a piece to resample
-        std::size_t index;  // of the band or piece
+        enum Kind { band, piece, group } kind;
+        std::size_t index;  // of the band, piece or group
+    };
+    struct Piece {
+        std::uint32_t begin, end;  // output rows
+        std::size_t group;
     };
 
     bool decode(std::size_t b) {
@@ -282,16 +317,19 @@ private:
         { const std::lock_guard lock(mutex_); }
         for (auto& cv : ready_) cv.notify_all();
         for (auto& cv : freed_) cv.notify_all();
+        for (auto& cv : complete_) cv.notify_all();
     }
 
     image::PngBandReader& reader_;
     const std::uint32_t band_;
-    const std::size_t pieces_;
+    std::vector<Piece> pieces_;
     std::vector<std::size_t> first_, last_;  // per piece: the bands it decodes or reads
     std::vector<Item> work_;
     std::vector<std::atomic<std::uint32_t>> users_;       // per band: pieces not yet done that read it
     std::vector<std::atomic<bool>> decoded_;              // per band
     std::vector<std::condition_variable> ready_, freed_;  // per band: decoded; no longer read
+    std::vector<std::atomic<std::size_t>> pending_;      // per group: pieces not yet done
+    std::vector<std::condition_variable> complete_;      // per group: every piece done
     std::size_t slots_ = 1;
     std::uint32_t ring_rows_ = 0, tail_ = 0;
     RasterImage ring_;
@@ -302,37 +340,140 @@ private:
     std::atomic<unsigned> sleepers_{0};
 };
 
-Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
-                                 unsigned max_threads) {
+// The placement and the taps of a streamed fit; none when the fit keeps the size.
+struct StreamedPlan {
+    Placement at;
+    image::AxisTaps rows, cols;
+};
+
+std::optional<StreamedPlan> plan_streamed(const image::PngBandReader& reader, std::uint32_t target,
+                                          wire::FitMode mode) {
     const std::uint32_t w = reader.width(), h = reader.height();
     const auto at = place(w, h, target, mode);
-    if (!at || (at->sw == w && at->sh == h) || reader.band_count() == 0) return fail("kept size");
+    if (!at || (at->sw == w && at->sh == h) || reader.band_count() == 0) return std::nullopt;
     const image::PixelWindow& win = at->window;
-    if (win.width == 0 || win.height == 0) return fail("kept size");
-    const image::AxisTaps rows =
-        image::axis_taps(h, at->sh, image::ResampleKernel::triangle, win.y, win.y + win.height);
-    const image::AxisTaps cols = image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width);
+    if (win.width == 0 || win.height == 0) return std::nullopt;
+    return StreamedPlan{*at, image::axis_taps(h, at->sh, image::ResampleKernel::triangle, win.y, win.y + win.height),
+                        image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width)};
+}
 
-    StreamedFit fit(reader, rows, win.height, max_threads);
-    RasterImage canvas(at->out_w, at->out_h, image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
+                                 unsigned max_threads) {
+    const auto plan = plan_streamed(reader, target, mode);
+    if (!plan) return fail("kept size");
+    const Placement& at = plan->at;
+    const image::PixelWindow& win = at.window;
+    StreamedFit fit(reader, plan->rows, win.height, {{0, win.height}}, false, max_threads);
+    RasterImage canvas(at.out_w, at.out_h, image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
-    std::uint8_t* dst = canvas.row(at->y) + std::size_t{at->x} * 3;
-    const image::RowResampler resampler({&fit.ring(), 0, 0, w, h, 0, fit.ring_rows()}, rows, cols);
+    std::uint8_t* dst = canvas.row(at.y) + std::size_t{at.x} * 3;
+    const image::RowResampler resampler({&fit.ring(), 0, 0, reader.width(), reader.height(), 0, fit.ring_rows()},
+                                        plan->rows, plan->cols);
     const Status done =
         image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
-            fit.run(i, [&](std::uint32_t r0) {
-                const std::uint32_t r1 = std::min(win.height, r0 + StreamedFit::kRows);
-                resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(), canvas.row_bytes(), scratch);
-            });
+            fit.run(
+                i,
+                [&](std::size_t, std::uint32_t r0, std::uint32_t r1) {
+                    resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(), canvas.row_bytes(), scratch);
+                },
+                [](std::size_t) { return true; });
         });
     if (!done) return fail(std::move(done.error()));
     if (fit.failed()) return fail("band not read");
     if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
-    if (at->borders) {
-        if (auto cleared = clear_outside(canvas, at->x, at->y, win.width, win.height); !cleared)
+    if (at.borders) {
+        if (auto cleared = clear_outside(canvas, at.x, at.y, win.width, win.height); !cleared)
             return fail(std::move(cleared.error()));
     }
     return canvas;
+}
+
+// The fit straight into a JPEG writer: each of its bands gets a buffer of its own when its first
+// piece comes (borders black), goes to the writer once its pieces are done and is then freed.
+std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_streamed_to_jpeg(
+    image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
+    std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+    const auto reading = [](std::string text) { return std::unexpected(FitToFileError{false, std::move(text)}); };
+    const auto plan = plan_streamed(reader, target, mode);
+    if (!plan) return reading("kept size");
+    const Placement& at = plan->at;
+    const image::PixelWindow& win = at.window;
+    auto created = image::JpegFileWriter::create(path, at.out_w, at.out_h, quality, stop, max_threads);
+    if (!created) return reading("JPEG file not begun: " + created.error());  // left to the usual path
+    image::JpegFileWriter& writer = **created;
+
+    // The picture's rows [at.y, at.y + win.height) of the output, by the writer's bands.
+    const std::size_t band_count = writer.band_count();
+    std::vector<StreamedFit::Group> groups(band_count);
+    for (std::size_t g = 0; g < band_count; ++g) {
+        const std::uint32_t b0 = writer.band_first_row(g), b1 = b0 + writer.band_rows(g);
+        const std::uint32_t lo = std::clamp(b0, at.y, at.y + win.height) - at.y;
+        const std::uint32_t hi = std::clamp(b1, at.y, at.y + win.height) - at.y;
+        groups[g] = {lo, hi};
+    }
+    StreamedFit fit(reader, plan->rows, win.height, groups, true, max_threads);
+    const std::size_t stride = std::size_t{at.out_w} * 3;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers(band_count);
+    const std::unique_ptr<std::once_flag[]> made(new std::once_flag[band_count]);
+    // Buffers of bands handed on, for the bands to come: fresh memory is costly to touch.
+    std::mutex spare_mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+    const auto buffer = [&](std::size_t g) {
+        std::call_once(made[g], [&] {
+            const std::uint32_t b0 = writer.band_first_row(g), n = writer.band_rows(g);
+            std::unique_ptr<std::uint8_t[]> rows;
+            {
+                const std::lock_guard lock(spare_mutex);
+                if (!spare.empty()) {
+                    rows = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            if (!rows) rows = std::make_unique_for_overwrite<std::uint8_t[]>(stride * writer.band_rows(0));
+            for (std::uint32_t r = 0; r < n; ++r) {
+                std::uint8_t* row = rows.get() + stride * r;
+                const std::uint32_t y = b0 + r;
+                if (y < at.y || y - at.y >= win.height) {
+                    std::memset(row, 0, stride);
+                    continue;
+                }
+                std::memset(row, 0, std::size_t{at.x} * 3);
+                const std::size_t right = std::size_t{at.x} + win.width;
+                std::memset(row + right * 3, 0, (at.out_w - right) * 3);
+            }
+            buffers[g] = std::move(rows);
+        });
+        return buffers[g].get();
+    };
+    const image::RowResampler resampler({&fit.ring(), 0, 0, reader.width(), reader.height(), 0, fit.ring_rows()},
+                                        plan->rows, plan->cols);
+    std::mutex failing;
+    std::string write_error;
+    const Status done =
+        image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+            fit.run(
+                i,
+                [&](std::size_t g, std::uint32_t r0, std::uint32_t r1) {
+                    std::uint8_t* rows = buffer(g) + (std::size_t{r0} + at.y - writer.band_first_row(g)) * stride;
+                    resampler.run(r0, r1, rows + std::size_t{at.x} * 3, stride, scratch);
+                },
+                [&](std::size_t g) {
+                    const Status put = writer.put_band(g, buffer(g), stride);
+                    {
+                        const std::lock_guard lock(spare_mutex);
+                        spare.push_back(std::move(buffers[g]));
+                    }
+                    if (put) return true;
+                    const std::lock_guard lock(failing);
+                    if (write_error.empty()) write_error = put.error();
+                    return false;
+                });
+        });
+    if (!write_error.empty()) return std::unexpected(FitToFileError{true, std::move(write_error)});
+    if (!done) return reading(std::move(done.error()));
+    if (fit.failed()) return reading("band not read");
+    if (auto checked = reader.finish(); !checked) return reading(std::move(checked.error()));
+    return std::move(*created);
 }
 
 }  // namespace
@@ -343,6 +484,16 @@ Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t tar
         return fit_streamed(reader, target, mode, max_threads);
     } catch (...) {
         return fail(current_exception_text());
+    }
+}
+
+std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_png_file_to_jpeg(
+    image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
+    std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+    try {
+        return fit_streamed_to_jpeg(reader, target, mode, path, quality, stop, max_threads);
+    } catch (...) {
+        return std::unexpected(FitToFileError{false, current_exception_text()});
     }
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 // Fits an Rgb8 image into a T x T square (black borders, centre crop, stretch or nothing).
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "base/result.h"
+#include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "image/raster_image.h"
 #include "wire/records.h"
@@ -19,5 +25,19 @@ Result<image::RasterImage> fit_to_target(image::RasterImage rgb8, std::uint32_t 
 // available); the pixels do not depend on it.
 Result<image::RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
                                         unsigned max_threads = 0);
+
+// Why fit_png_file_to_jpeg failed: the writing (the writer's error text), or anything else, after
+// which `path` is left as it was and the caller may read the file whole.
+struct FitToFileError {
+    bool writing = false;
+    std::string text;
+};
+
+// fit_png_file's picture encoded into a JPEG file at `quality` as the fit goes, band by band, so
+// that the fitted picture is never held whole: the bytes save_output_image writes for it. Comes
+// back with every band in, for the caller to close().
+std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_png_file_to_jpeg(
+    image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
+    std::uint8_t quality, const std::atomic<bool>* stop = nullptr, unsigned max_threads = 0);
 
 }  // namespace velmora::upscale

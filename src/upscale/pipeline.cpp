@@ -1,6 +1,10 @@
 #include "upscale/pipeline.h"
 
+#include <atomic>
 #include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -185,6 +189,30 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     return on_cpu("GPU: " + engine.error() + " | CPU: ");
 }
 
+// Our own temporary file into a JPEG, fitted and encoded band by band so that the fitted picture is
+// never held whole; `encoding` is called before the file is closed. None when that cannot be
+// done and the file is to be read the usual way; else the picture's size or the error text.
+std::optional<Result<image::Dimensions>> fit_temp_to_jpeg(const fs::path& temp, std::uint32_t target_size,
+                                                          wire::FitMode fit_mode, const fs::path& final_path,
+                                                          std::uint8_t quality, const std::atomic<bool>* stop_flag,
+                                                          const std::function<void()>& encoding) {
+    std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> streamed;
+    try {
+        auto reader = image::PngBandReader::open(temp);
+        if (!reader) return std::nullopt;
+        streamed = fit_png_file_to_jpeg(**reader, target_size, fit_mode, final_path, quality, stop_flag);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!streamed) {
+        if (!streamed.error().writing) return std::nullopt;
+        return fail(std::move(streamed.error().text));
+    }
+    encoding();
+    VELMORA_TRY((*streamed)->close());
+    return image::Dimensions{(*streamed)->width(), (*streamed)->height()};
+}
+
 // From the temporary file to the final one: fit, encode, read back, report.
 Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::JobOptions& options, const fs::path& temp,
                                          Upscaled upscaled_stage, const Steering& job) {
@@ -228,25 +256,39 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             return fail("Post-Processing: " + fits.error());
         }
         report(engine::Stage::fit, 0, 1);
-        Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
-            // Our own temporary file is read band by band as the fit goes; any other is read whole.
-            if (!upscaled) {
-                if (auto reader = image::PngBandReader::open(temp)) {
-                    if (auto streamed = fit_png_file(**reader, *options.target_size, fit_mode)) return streamed;
-                }
+        const auto streamed = !upscaled && target.format == image::OutputFormat::jpg
+                                  ? fit_temp_to_jpeg(temp, *options.target_size, fit_mode, *final_path, quality,
+                                                     stop_flag, [&] { report(engine::Stage::encode, 0, 1); })
+                                  : std::nullopt;
+        if (streamed) {
+            if (!*streamed) {
+                if (cancelled()) return stop();
+                return fail("Post-Processing: " + streamed->error());
             }
-            auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
-            if (!rgb8) return rgb8;
-            return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
-        });
-        if (!fitted) return fail("Post-Processing: " + fitted.error());
-        if (cancelled()) return stop();
-        report(engine::Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag); !saved) {
+            written = **streamed;
+        } else {
+            Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
+                // Our own temporary file is read band by band as the fit goes; any other is read whole.
+                if (!upscaled) {
+                    if (auto reader = image::PngBandReader::open(temp)) {
+                        if (auto fit = fit_png_file(**reader, *options.target_size, fit_mode)) return fit;
+                    }
+                }
+                auto rgb8 =
+                    upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
+                if (!rgb8) return rgb8;
+                return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
+            });
+            if (!fitted) return fail("Post-Processing: " + fitted.error());
             if (cancelled()) return stop();
-            return fail("Post-Processing: " + saved.error());
+            report(engine::Stage::encode, 0, 1);
+            if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag);
+                !saved) {
+                if (cancelled()) return stop();
+                return fail("Post-Processing: " + saved.error());
+            }
+            written = {fitted->width(), fitted->height()};
         }
-        written = {fitted->width(), fitted->height()};
     } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
                                        ? copy_our_png(temp, *final_path, stop_flag)
                                        : std::nullopt) {

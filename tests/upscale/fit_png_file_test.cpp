@@ -60,6 +60,8 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
         const RasterImage picture = image::testing_util::photo_like(c.w, c.h, c.layout, c.w + c.h);
         auto expected = fit_to_target(image::convert_to_rgb8(picture.clone()), c.target, c.mode);
         ASSERT_TRUE(expected.has_value());
+        const auto expected_jpeg = image::encode_jpeg(*expected, 90);
+        ASSERT_TRUE(expected_jpeg.has_value());
         // Compressed bands, and the stored ones of an intermediate file.
         for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
             if (c.few_threads && role == image::FileRole::temporary) continue;  // the band order is what counts
@@ -73,6 +75,15 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
                 auto streamed = fit_png_file(**reader, c.target, c.mode, threads);
                 ASSERT_TRUE(streamed.has_value()) << streamed.error();
                 EXPECT_TRUE(same_pixels(*streamed, *expected));
+                // Straight into a JPEG file, band by band.
+                auto again = image::PngBandReader::open(file);
+                ASSERT_TRUE(again.has_value()) << again.error();
+                auto jpeg = fit_png_file_to_jpeg(**again, c.target, c.mode, dir / "out.jpg", 90, nullptr, threads);
+                ASSERT_TRUE(jpeg.has_value()) << jpeg.error().text;
+                EXPECT_EQ((*jpeg)->width(), expected->width());
+                EXPECT_EQ((*jpeg)->height(), expected->height());
+                ASSERT_TRUE((*jpeg)->close().has_value());
+                EXPECT_TRUE(test::read_bytes(dir / "out.jpg") == *expected_jpeg);
             }
         }
     }
@@ -105,6 +116,41 @@ TEST(FitPngFile, RefusesWhatItDoesNotTake) {
         ASSERT_TRUE(bad.has_value());
         EXPECT_FALSE(fit_png_file(**bad, 300, wire::FitMode::fill_black).has_value());
     }
+}
+
+// Straight into a JPEG, the same refusals: each a failure of the reading, the user's file left as
+// it was for the usual path to take over.
+TEST(FitPngFileToJpeg, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
+    test::ScratchDir dir;
+    const RasterImage picture = image::testing_util::photo_like(400, 3000, PixelLayout::Rgb8);
+    ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
+    write_band_file(dir / "band.png", picture);
+    std::vector<std::uint8_t> bytes = test::read_bytes(write_band_file(dir / "stored.png", picture,
+                                                                       image::FileRole::intermediate));
+    bytes[bytes.size() / 2] ^= 0x40;
+    test::write_bytes(dir / "bad.png", bytes);
+    struct Case {
+        const char* file;
+        std::uint32_t target;
+        wire::FitMode mode;
+    };
+    const Case cases[] = {
+        {"user.png", 300, wire::FitMode::fill_black},   // no band index
+        {"band.png", 3000, wire::FitMode::fill_black},  // keeps the size
+        {"band.png", 300, wire::FitMode::none},
+        {"bad.png", 300, wire::FitMode::fill_black},  // a flipped byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " -> " + std::to_string(c.target));
+        test::write_text(dir / "out.jpg", "old");
+        auto reader = image::PngBandReader::open(dir / c.file);
+        ASSERT_TRUE(reader.has_value());
+        auto jpeg = fit_png_file_to_jpeg(**reader, c.target, c.mode, dir / "out.jpg", 90);
+        ASSERT_FALSE(jpeg.has_value());
+        EXPECT_FALSE(jpeg.error().writing);
+        EXPECT_EQ(test::read_bytes(dir / "out.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    }
+    EXPECT_EQ(test::files_in(dir.path()).size(), 5u);  // nothing left beside the files made here
 }
 
 TEST(CopyPngWithoutIndex, WritesTheUsersPngOfThePicture) {
