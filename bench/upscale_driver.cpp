@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
             {
                 auto reader = velmora::image::PngBandReader::open(argv[3]);
                 if (!reader) return 1;
-                auto writer = velmora::upscale::fit_png_file_to_jpeg(**reader, n, velmora::wire::FitMode::fill_black,
-                                                                     out, 95);
+                auto writer = velmora::upscale::fit_png_file_to(**reader, n, velmora::wire::FitMode::fill_black, out,
+                                                                velmora::image::OutputFormat::jpg, 95);
                 if (!writer || !(*writer)->close()) return 1;
             }
             streamed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -388,20 +389,15 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
     return canvas;
 }
 
-// The fit straight into a JPEG writer: each of its bands gets a buffer of its own when its first
-// piece comes (borders black), goes to the writer once its pieces are done and is then freed.
-std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_streamed_to_jpeg(
-    image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
-    std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+// The fit straight into a band writer (JPEG or PNG): each of its bands gets a buffer when its first
+// piece comes (borders black), goes to the writer once its pieces are done, and the buffer then
+// serves a later band.
+template <class Writer>
+std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader, const StreamedPlan& plan,
+                                                    Writer& writer, unsigned max_threads) {
     const auto reading = [](std::string text) { return std::unexpected(FitToFileError{false, std::move(text)}); };
-    const auto plan = plan_streamed(reader, target, mode);
-    if (!plan) return reading("kept size");
-    const Placement& at = plan->at;
+    const Placement& at = plan.at;
     const image::PixelWindow& win = at.window;
-    auto created = image::JpegFileWriter::create(path, at.out_w, at.out_h, quality, stop, max_threads);
-    if (!created) return reading("JPEG file not begun: " + created.error());  // left to the usual path
-    image::JpegFileWriter& writer = **created;
-
     // The picture's rows [at.y, at.y + win.height) of the output, by the writer's bands.
     const std::size_t band_count = writer.band_count();
     std::vector<StreamedFit::Group> groups(band_count);
@@ -411,7 +407,7 @@ std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_stream
         const std::uint32_t hi = std::clamp(b1, at.y, at.y + win.height) - at.y;
         groups[g] = {lo, hi};
     }
-    StreamedFit fit(reader, plan->rows, win.height, groups, true, max_threads);
+    StreamedFit fit(reader, plan.rows, win.height, groups, true, max_threads);
     const std::size_t stride = std::size_t{at.out_w} * 3;
     std::vector<std::unique_ptr<std::uint8_t[]>> buffers(band_count);
     const std::unique_ptr<std::once_flag[]> made(new std::once_flag[band_count]);
@@ -446,7 +442,7 @@ std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_stream
         return buffers[g].get();
     };
     const image::RowResampler resampler({&fit.ring(), 0, 0, reader.width(), reader.height(), 0, fit.ring_rows()},
-                                        plan->rows, plan->cols);
+                                        plan.rows, plan.cols);
     std::mutex failing;
     std::string write_error;
     const Status done =
@@ -473,7 +469,43 @@ std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_stream
     if (!done) return reading(std::move(done.error()));
     if (fit.failed()) return reading("band not read");
     if (auto checked = reader.finish(); !checked) return reading(std::move(checked.error()));
-    return std::move(*created);
+    return {};
+}
+
+template <class Writer>
+class WrittenFit final : public FittedFile {
+public:
+    WrittenFit(std::unique_ptr<Writer> writer, std::uint32_t width, std::uint32_t height)
+        : writer_(std::move(writer)), width_(width), height_(height) {}
+    std::uint32_t width() const override { return width_; }
+    std::uint32_t height() const override { return height_; }
+    Status close() override { return writer_->close(); }
+
+private:
+    std::unique_ptr<Writer> writer_;
+    std::uint32_t width_, height_;
+};
+
+std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
+    image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
+    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+    const auto plan = plan_streamed(reader, target, mode);
+    if (!plan) return std::unexpected(FitToFileError{false, "kept size"});
+    const Placement& at = plan->at;
+    // A file that cannot be begun is left to the usual path, which meets the same failure after the fit.
+    const auto written = [&](auto created) -> std::expected<std::unique_ptr<FittedFile>, FitToFileError> {
+        if (!created) return std::unexpected(FitToFileError{false, "file not begun: " + created.error()});
+        if (auto fitted = fit_streamed_to(reader, *plan, **created, max_threads); !fitted) {
+            return std::unexpected(std::move(fitted.error()));
+        }
+        using Writer = typename std::remove_reference_t<decltype(**created)>;
+        return std::make_unique<WrittenFit<Writer>>(std::move(*created), at.out_w, at.out_h);
+    };
+    if (format == image::OutputFormat::jpg) {
+        return written(image::JpegFileWriter::create(path, at.out_w, at.out_h, quality, stop, max_threads));
+    }
+    return written(image::PngFileWriter::create(path, at.out_w, at.out_h, image::PixelLayout::Rgb8,
+                                                image::FileRole::user, stop));
 }
 
 }  // namespace
@@ -487,11 +519,11 @@ Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t tar
     }
 }
 
-std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_png_file_to_jpeg(
+std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
-    std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
     try {
-        return fit_streamed_to_jpeg(reader, target, mode, path, quality, stop, max_threads);
+        return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, max_threads);
     } catch (...) {
         return std::unexpected(FitToFileError{false, current_exception_text()});
     }

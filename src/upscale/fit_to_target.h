@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "image/image_write.h"
+#include "image/output_format.h"
 #include "image/png/png_stream.h"
 #include "image/raster_image.h"
 #include "wire/records.h"
@@ -26,18 +27,29 @@ Result<image::RasterImage> fit_to_target(image::RasterImage rgb8, std::uint32_t 
 Result<image::RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
                                         unsigned max_threads = 0);
 
-// Why fit_png_file_to_jpeg failed: the writing (the writer's error text), or anything else, after
+// Why fit_png_file_to failed: the writing (the writer's error text), or anything else, after
 // which `path` is left as it was and the caller may read the file whole.
 struct FitToFileError {
     bool writing = false;
     std::string text;
 };
 
-// fit_png_file's picture encoded into a JPEG file at `quality` as the fit goes, band by band, so
-// that the fitted picture is never held whole: the bytes save_output_image writes for it. Comes
-// back with every band in, for the caller to close().
-std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> fit_png_file_to_jpeg(
+// A final file a streamed fit has put every band of; close() puts it in place, and dropped
+// without it, the user's file is left as it was.
+class FittedFile {
+public:
+    virtual ~FittedFile() = default;
+    virtual std::uint32_t width() const = 0;
+    virtual std::uint32_t height() const = 0;
+    virtual Status close() = 0;
+};
+
+// fit_png_file's picture encoded into the final file (JPEG at `quality`, or PNG) as the fit goes,
+// band by band, so that the fitted picture is never held whole: the bytes save_output_image
+// writes for it. Comes back with every band in, for the caller to close().
+std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
-    std::uint8_t quality, const std::atomic<bool>* stop = nullptr, unsigned max_threads = 0);
+    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop = nullptr,
+    unsigned max_threads = 0);
 
 }  // namespace velmora::upscale

@@ -189,18 +189,19 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     return on_cpu("GPU: " + engine.error() + " | CPU: ");
 }
 
-// Our own temporary file into a JPEG, fitted and encoded band by band so that the fitted picture is
-// never held whole; `encoding` is called before the file is closed. None when that cannot be
-// done and the file is to be read the usual way; else the picture's size or the error text.
-std::optional<Result<image::Dimensions>> fit_temp_to_jpeg(const fs::path& temp, std::uint32_t target_size,
+// Our own temporary file fitted and encoded into the final file band by band, so that the fitted
+// picture is never held whole; `encoding` is called before the file is closed. None when that
+// cannot be done and the file is to be read the usual way; else the picture's size or the error.
+std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, std::uint32_t target_size,
                                                           wire::FitMode fit_mode, const fs::path& final_path,
-                                                          std::uint8_t quality, const std::atomic<bool>* stop_flag,
+                                                          image::OutputFormat format, std::uint8_t quality,
+                                                          const std::atomic<bool>* stop_flag,
                                                           const std::function<void()>& encoding) {
-    std::expected<std::unique_ptr<image::JpegFileWriter>, FitToFileError> streamed;
+    std::expected<std::unique_ptr<FittedFile>, FitToFileError> streamed;
     try {
         auto reader = image::PngBandReader::open(temp);
         if (!reader) return std::nullopt;
-        streamed = fit_png_file_to_jpeg(**reader, target_size, fit_mode, final_path, quality, stop_flag);
+        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag);
     } catch (...) {
         return std::nullopt;
     }
@@ -256,10 +257,10 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             return fail("Post-Processing: " + fits.error());
         }
         report(engine::Stage::fit, 0, 1);
-        const auto streamed = !upscaled && target.format == image::OutputFormat::jpg
-                                  ? fit_temp_to_jpeg(temp, *options.target_size, fit_mode, *final_path, quality,
-                                                     stop_flag, [&] { report(engine::Stage::encode, 0, 1); })
-                                  : std::nullopt;
+        const auto streamed =
+            upscaled ? std::nullopt
+                     : fit_temp_to_file(temp, *options.target_size, fit_mode, *final_path, target.format, quality,
+                                        stop_flag, [&] { report(engine::Stage::encode, 0, 1); });
         if (streamed) {
             if (!*streamed) {
                 if (cancelled()) return stop();

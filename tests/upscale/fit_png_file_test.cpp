@@ -62,6 +62,8 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
         ASSERT_TRUE(expected.has_value());
         const auto expected_jpeg = image::encode_jpeg(*expected, 90);
         ASSERT_TRUE(expected_jpeg.has_value());
+        const auto expected_png = image::encode_png(*expected);
+        ASSERT_TRUE(expected_png.has_value());
         // Compressed bands, and the stored ones of an intermediate file.
         for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
             if (c.few_threads && role == image::FileRole::temporary) continue;  // the band order is what counts
@@ -75,15 +77,19 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
                 auto streamed = fit_png_file(**reader, c.target, c.mode, threads);
                 ASSERT_TRUE(streamed.has_value()) << streamed.error();
                 EXPECT_TRUE(same_pixels(*streamed, *expected));
-                // Straight into a JPEG file, band by band.
-                auto again = image::PngBandReader::open(file);
-                ASSERT_TRUE(again.has_value()) << again.error();
-                auto jpeg = fit_png_file_to_jpeg(**again, c.target, c.mode, dir / "out.jpg", 90, nullptr, threads);
-                ASSERT_TRUE(jpeg.has_value()) << jpeg.error().text;
-                EXPECT_EQ((*jpeg)->width(), expected->width());
-                EXPECT_EQ((*jpeg)->height(), expected->height());
-                ASSERT_TRUE((*jpeg)->close().has_value());
-                EXPECT_TRUE(test::read_bytes(dir / "out.jpg") == *expected_jpeg);
+                // Straight into the user's file, band by band.
+                for (const auto format : {image::OutputFormat::jpg, image::OutputFormat::png}) {
+                    const bool jpg = format == image::OutputFormat::jpg;
+                    SCOPED_TRACE(jpg ? "jpg" : "png");
+                    auto again = image::PngBandReader::open(file);
+                    ASSERT_TRUE(again.has_value()) << again.error();
+                    auto out = fit_png_file_to(**again, c.target, c.mode, dir / "out", format, 90, nullptr, threads);
+                    ASSERT_TRUE(out.has_value()) << out.error().text;
+                    EXPECT_EQ((*out)->width(), expected->width());
+                    EXPECT_EQ((*out)->height(), expected->height());
+                    ASSERT_TRUE((*out)->close().has_value());
+                    EXPECT_TRUE(test::read_bytes(dir / "out") == (jpg ? *expected_jpeg : *expected_png));
+                }
             }
         }
     }
@@ -118,9 +124,9 @@ TEST(FitPngFile, RefusesWhatItDoesNotTake) {
     }
 }
 
-// Straight into a JPEG, the same refusals: each a failure of the reading, the user's file left as
-// it was for the usual path to take over.
-TEST(FitPngFileToJpeg, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
+// Straight into the user's file, the same refusals: each a failure of the reading, the file left
+// as it was for the usual path to take over.
+TEST(FitPngFileTo, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
     test::ScratchDir dir;
     const RasterImage picture = image::testing_util::photo_like(400, 3000, PixelLayout::Rgb8);
     ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
@@ -145,9 +151,9 @@ TEST(FitPngFileToJpeg, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
         test::write_text(dir / "out.jpg", "old");
         auto reader = image::PngBandReader::open(dir / c.file);
         ASSERT_TRUE(reader.has_value());
-        auto jpeg = fit_png_file_to_jpeg(**reader, c.target, c.mode, dir / "out.jpg", 90);
-        ASSERT_FALSE(jpeg.has_value());
-        EXPECT_FALSE(jpeg.error().writing);
+        auto out = fit_png_file_to(**reader, c.target, c.mode, dir / "out.jpg", image::OutputFormat::jpg, 90);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_FALSE(out.error().writing);
         EXPECT_EQ(test::read_bytes(dir / "out.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     }
     EXPECT_EQ(test::files_in(dir.path()).size(), 5u);  // nothing left beside the files made here
