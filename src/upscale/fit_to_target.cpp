@@ -394,7 +394,8 @@ Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t tar
 // serves a later band.
 template <class Writer>
 std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader, const StreamedPlan& plan,
-                                                    Writer& writer, unsigned max_threads) {
+                                                    Writer& writer, const BandProgress& progress,
+                                                    unsigned max_threads) {
     const auto reading = [](std::string text) { return std::unexpected(FitToFileError{false, std::move(text)}); };
     const Placement& at = plan.at;
     const image::PixelWindow& win = at.window;
@@ -445,6 +446,7 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
                                         plan.rows, plan.cols);
     std::mutex failing;
     std::string write_error;
+    std::atomic<std::uint64_t> handed{0};
     const Status done =
         image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
             fit.run(
@@ -459,7 +461,10 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
                         const std::lock_guard lock(spare_mutex);
                         spare.push_back(std::move(buffers[g]));
                     }
-                    if (put) return true;
+                    if (put) {
+                        if (progress) progress(handed.fetch_add(1) + 1, band_count);
+                        return true;
+                    }
                     const std::lock_guard lock(failing);
                     if (write_error.empty()) write_error = put.error();
                     return false;
@@ -488,14 +493,15 @@ private:
 
 std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
-    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, const BandProgress& progress,
+    unsigned max_threads) {
     const auto plan = plan_streamed(reader, target, mode);
     if (!plan) return std::unexpected(FitToFileError{false, "kept size"});
     const Placement& at = plan->at;
     // A file that cannot be begun is left to the usual path, which meets the same failure after the fit.
     const auto written = [&](auto created) -> std::expected<std::unique_ptr<FittedFile>, FitToFileError> {
         if (!created) return std::unexpected(FitToFileError{false, "file not begun: " + created.error()});
-        if (auto fitted = fit_streamed_to(reader, *plan, **created, max_threads); !fitted) {
+        if (auto fitted = fit_streamed_to(reader, *plan, **created, progress, max_threads); !fitted) {
             return std::unexpected(std::move(fitted.error()));
         }
         using Writer = typename std::remove_reference_t<decltype(**created)>;
@@ -521,9 +527,10 @@ Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t tar
 
 std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
-    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, unsigned max_threads) {
+    image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, const BandProgress& progress,
+    unsigned max_threads) {
     try {
-        return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, max_threads);
+        return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, progress, max_threads);
     } catch (...) {
         return std::unexpected(FitToFileError{false, current_exception_text()});
     }

@@ -196,12 +196,13 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
                                                           wire::FitMode fit_mode, const fs::path& final_path,
                                                           image::OutputFormat format, std::uint8_t quality,
                                                           const std::atomic<bool>* stop_flag,
+                                                          const BandProgress& progress,
                                                           const std::function<void()>& encoding) {
     std::expected<std::unique_ptr<FittedFile>, FitToFileError> streamed;
     try {
         auto reader = image::PngBandReader::open(temp);
         if (!reader) return std::nullopt;
-        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag);
+        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress);
     } catch (...) {
         return std::nullopt;
     }
@@ -259,8 +260,10 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
         report(engine::Stage::fit, 0, 1);
         const auto streamed =
             upscaled ? std::nullopt
-                     : fit_temp_to_file(temp, *options.target_size, fit_mode, *final_path, target.format, quality,
-                                        stop_flag, [&] { report(engine::Stage::encode, 0, 1); });
+                     : fit_temp_to_file(
+                           temp, *options.target_size, fit_mode, *final_path, target.format, quality, stop_flag,
+                           [&](std::uint64_t done, std::uint64_t total) { report(engine::Stage::fit, done, total); },
+                           [&] { report(engine::Stage::encode, 0, 1); });
         if (streamed) {
             if (!*streamed) {
                 if (cancelled()) return stop();

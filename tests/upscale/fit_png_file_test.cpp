@@ -1,7 +1,9 @@
 // The fit and the PNG copy that read our temporary band files from the file as they go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,8 +85,23 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
                     SCOPED_TRACE(jpg ? "jpg" : "png");
                     auto again = image::PngBandReader::open(file);
                     ASSERT_TRUE(again.has_value()) << again.error();
-                    auto out = fit_png_file_to(**again, c.target, c.mode, dir / "out", format, 90, nullptr, threads);
+                    std::mutex seen_mutex;
+                    std::vector<std::uint64_t> seen;  // bands reported done, each once, of one total
+                    std::uint64_t total = 0;
+                    auto out = fit_png_file_to(
+                        **again, c.target, c.mode, dir / "out", format, 90, nullptr,
+                        [&](std::uint64_t done, std::uint64_t all) {
+                            const std::lock_guard lock(seen_mutex);
+                            seen.push_back(done);
+                            total = all;
+                        },
+                        threads);
                     ASSERT_TRUE(out.has_value()) << out.error().text;
+                    std::sort(seen.begin(), seen.end());
+                    ASSERT_FALSE(seen.empty());
+                    EXPECT_EQ(seen.size(), total);
+                    EXPECT_EQ(seen.front(), 1u);
+                    EXPECT_EQ(seen.back(), total);
                     EXPECT_EQ((*out)->width(), expected->width());
                     EXPECT_EQ((*out)->height(), expected->height());
                     ASSERT_TRUE((*out)->close().has_value());
