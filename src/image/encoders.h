@@ -110,8 +110,6 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
     // Rows of band i, `stride` bytes apart.
     Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
-    // Writes nothing more: bands not yet begun are not encoded, and finish fails.
-    void abandon();
     Status finish();
 
 private:

@@ -209,8 +209,6 @@ Status JpegFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::si
     return run_encoder([&] { return parts_->encoder.put_band(i, rows, stride); });
 }
 
-void JpegFileWriter::abandon() { parts_->encoder.abandon(); }
-
 Status JpegFileWriter::close() {
     VELMORA_TRY(run_encoder([&] { return parts_->encoder.finish(); }));
     return parts_->file.close();

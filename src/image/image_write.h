@@ -102,8 +102,6 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
     // The band_rows(i) rows of band i, `stride` bytes apart.
     Status put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride);
-    // No band will come any more: the file is not finished.
-    void abandon();
     Status close();
 
 private:

@@ -446,7 +446,7 @@ struct JpegBandEncoder::State {
     std::mutex joining;
     std::size_t next = 0;   // the next band to join
     bool joiner = false;    // a thread is joining; the others leave their bands to it
-    Status joined;          // the sink's failure, or the abandoning, which ends the joining
+    Status joined;          // the sink's failure, which ends the joining
     Status failure;         // the first band that could not be encoded
     std::atomic<bool> stop{false};
     StuffingWriter out;
@@ -557,13 +557,6 @@ Status JpegBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::s
     if (!st.results[i]) return st.results[i];
     if (skip && !st.failure) return st.failure;
     return st.joined;
-}
-
-void JpegBandEncoder::abandon() {
-    State& st = *state_;
-    const std::lock_guard lock(st.joining);
-    if (st.joined) st.joined = fail("JPEG writing abandoned");
-    st.stop = true;
 }
 
 Status JpegBandEncoder::finish() {
