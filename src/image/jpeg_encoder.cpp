@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -431,23 +431,24 @@ std::uint32_t band_block_rows(std::uint32_t width, std::uint32_t height, unsigne
     const std::uint32_t per_thread = threads <= 1 ? block_rows : (block_rows + threads * 4 - 1) / (threads * 4);
     const std::uint64_t budget = (std::uint64_t{2} << 20) / (std::uint64_t{std::max<std::uint32_t>(width, 1)} * 3 * 8);
     // An even count: bands of 16 rows a multiple, the pieces a caller makes rows in.
-    const auto per_band = static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(per_thread, budget), 4));
+    const auto per_band =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(per_thread, budget), 4));
     return std::min(block_rows, (per_band + 1) / 2 * 2);
 }
 
 }  // namespace
 
 struct JpegBandEncoder::State {
+    static constexpr char kPending = 0, kEncoded = 1, kNotEncoded = 2;
     std::optional<HuffmanCodes> tables[4];
     ComponentCodes codes[kComponents]{};
     std::vector<Band> bands;
-    std::vector<Status> results;
-    std::vector<char> done, skipped;  // skipped: not encoded, a failure having come first
+    std::vector<char> done;  // per band: kPending, kEncoded, or kNotEncoded (it failed, or came after a failure)
     std::mutex joining;
-    std::size_t next = 0;   // the next band to join
-    bool joiner = false;    // a thread is joining; the others leave their bands to it
-    Status joined;          // the sink's failure, which ends the joining
-    Status failure;         // the first band that could not be encoded
+    std::size_t next = 0;  // the next band to join
+    bool joiner = false;   // a thread is joining; the others leave their bands to it
+    Status joined;         // the sink's failure, which ends the joining
+    Status failure;        // of the first band that could not be encoded
     std::atomic<bool> stop{false};
     StuffingWriter out;
     std::array<int, kComponents> dc{};
@@ -493,9 +494,7 @@ Status JpegBandEncoder::start() {
         st.bands[i].rows = std::min(rows_per_band_, height_ - st.bands[i].row);
         st.bands[i].codes = st.codes;
     }
-    st.results.resize(st.bands.size());
-    st.done.assign(st.bands.size(), 0);
-    st.skipped.assign(st.bands.size(), 0);
+    st.done.assign(st.bands.size(), State::kPending);
     st.out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
     return {};
 }
@@ -524,25 +523,17 @@ Status JpegBandEncoder::join(std::size_t i) {
 
 Status JpegBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
     State& st = *state_;
-    const bool skip = st.stop.load(std::memory_order_relaxed);
-    if (!skip) {
-        Status encoded = encode_band(rows, stride, width_, quality_, st.bands[i]);
-        if (!encoded) {
-            const std::lock_guard lock(st.joining);
-            if (st.failure) st.failure = encoded;
-            st.stop = true;
-        }
-        st.results[i] = std::move(encoded);
-    }
+    Status encoded;
+    if (!st.stop.load(std::memory_order_relaxed)) encoded = encode_band(rows, stride, width_, quality_, st.bands[i]);
     // Bands are joined in order as soon as they and all before them are done, by whichever
     // thread finds the next one ready, so a band's bits are held only until its turn.
     std::unique_lock lock(st.joining);
-    st.done[i] = 1;
-    st.skipped[i] = skip ? 1 : 0;
+    if (!encoded && st.failure) st.failure = encoded;
+    if (!encoded) st.stop = true;
+    st.done[i] = encoded && !st.stop ? State::kEncoded : State::kNotEncoded;
     if (!st.joiner) {
         st.joiner = true;
-        while (st.joined && st.next < st.bands.size() && st.done[st.next] && !st.skipped[st.next] &&
-               st.results[st.next]) {
+        while (st.joined && st.next < st.bands.size() && st.done[st.next] == State::kEncoded) {
             lock.unlock();
             Status s = join(st.next);
             lock.lock();
@@ -554,16 +545,13 @@ Status JpegBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::s
         }
         st.joiner = false;
     }
-    if (!st.results[i]) return st.results[i];
-    if (skip && !st.failure) return st.failure;
+    if (!st.failure) return st.failure;
     return st.joined;
 }
 
 Status JpegBandEncoder::finish() {
     State& st = *state_;
-    for (std::size_t i = 0; i < st.results.size(); ++i) {
-        if (!st.skipped[i] && !st.results[i]) return st.results[i];
-    }
+    if (!st.failure) return st.failure;
     if (!st.joined) return st.joined;
     if (st.next != st.bands.size()) return fail("JPEG bands missing");
     StuffingWriter& out = st.out;

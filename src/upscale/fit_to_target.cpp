@@ -44,6 +44,18 @@ Status resample_window(const RasterImage& source, std::uint32_t out_w, std::uint
                                 image::ResampleKernel::triangle);
 }
 
+// Blackens row y of a `width`-pixel result everywhere outside the w x h picture at (x0, y0).
+void clear_row_outside(std::uint8_t* row, std::uint32_t y, std::uint32_t width, std::size_t pixel, std::uint32_t x0,
+                       std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+    if (y < y0 || y - y0 >= h) {
+        std::memset(row, 0, std::size_t{width} * pixel);
+        return;
+    }
+    std::memset(row, 0, std::size_t{x0} * pixel);
+    const std::size_t right = std::size_t{x0} + w;
+    std::memset(row + right * pixel, 0, (width - right) * pixel);
+}
+
 // Blackens everything of the canvas outside the w x h picture at (x0, y0).
 Status clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
     constexpr std::uint32_t kRows = 32;
@@ -52,16 +64,8 @@ Status clear_outside(RasterImage& canvas, std::uint32_t x0, std::uint32_t y0, st
     return platform::parallel_for(bands, [&](std::size_t band, unsigned) {
         const auto begin = static_cast<std::uint32_t>(band * kRows);
         const std::uint32_t end = std::min(canvas.height(), begin + kRows);
-        for (std::uint32_t y = begin; y < end; ++y) {
-            std::uint8_t* row = canvas.row(y);
-            if (y < y0 || y - y0 >= h) {
-                std::memset(row, 0, canvas.row_bytes());
-                continue;
-            }
-            std::memset(row, 0, std::size_t{x0} * pixel);
-            const std::size_t right = std::size_t{x0} + w;
-            std::memset(row + right * pixel, 0, (canvas.width() - right) * pixel);
-        }
+        for (std::uint32_t y = begin; y < end; ++y)
+            clear_row_outside(canvas.row(y), y, canvas.width(), pixel, x0, y0, w, h);
     });
 }
 
@@ -229,8 +233,7 @@ public:
             const Item item = work_[i];
             if (item.kind == Item::band) return decode(item.index);
             if (item.kind == Item::group) {
-                wait_until(complete_[item.index],
-                           [&] { return pending_[item.index].load() == 0 || failed_.load(); });
+                wait_until(complete_[item.index], [&] { return pending_[item.index].load() == 0 || failed_.load(); });
                 if (failed_.load()) return false;
                 if (!hand_on(item.index)) {
                     fail();
@@ -329,8 +332,8 @@ private:
     std::vector<std::atomic<std::uint32_t>> users_;       // per band: pieces not yet done that read it
     std::vector<std::atomic<bool>> decoded_;              // per band
     std::vector<std::condition_variable> ready_, freed_;  // per band: decoded; no longer read
-    std::vector<std::atomic<std::size_t>> pending_;      // per group: pieces not yet done
-    std::vector<std::condition_variable> complete_;      // per group: every piece done
+    std::vector<std::atomic<std::size_t>> pending_;       // per group: pieces not yet done
+    std::vector<std::condition_variable> complete_;       // per group: every piece done
     std::size_t slots_ = 1;
     std::uint32_t ring_rows_ = 0, tail_ = 0;
     RasterImage ring_;
@@ -428,15 +431,7 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
             }
             if (!rows) rows = std::make_unique_for_overwrite<std::uint8_t[]>(stride * writer.band_rows(0));
             for (std::uint32_t r = 0; r < n; ++r) {
-                std::uint8_t* row = rows.get() + stride * r;
-                const std::uint32_t y = b0 + r;
-                if (y < at.y || y - at.y >= win.height) {
-                    std::memset(row, 0, stride);
-                    continue;
-                }
-                std::memset(row, 0, std::size_t{at.x} * 3);
-                const std::size_t right = std::size_t{at.x} + win.width;
-                std::memset(row + right * 3, 0, (at.out_w - right) * 3);
+                clear_row_outside(rows.get() + stride * r, b0 + r, at.out_w, 3, at.x, at.y, win.width, win.height);
             }
             buffers[g] = std::move(rows);
         });
@@ -510,8 +505,8 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
     if (format == image::OutputFormat::jpg) {
         return written(image::JpegFileWriter::create(path, at.out_w, at.out_h, quality, stop, max_threads));
     }
-    return written(image::PngFileWriter::create(path, at.out_w, at.out_h, image::PixelLayout::Rgb8,
-                                                image::FileRole::user, stop));
+    return written(
+        image::PngFileWriter::create(path, at.out_w, at.out_h, image::PixelLayout::Rgb8, image::FileRole::user, stop));
 }
 
 }  // namespace

@@ -271,15 +271,9 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             }
             written = **streamed;
         } else {
+            // Not our own temporary file, or one the streamed fit could not take: read whole.
             Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
-                // Our own temporary file is read band by band as the fit goes; any other is read whole.
-                if (!upscaled) {
-                    if (auto reader = image::PngBandReader::open(temp)) {
-                        if (auto fit = fit_png_file(**reader, *options.target_size, fit_mode)) return fit;
-                    }
-                }
-                auto rgb8 =
-                    upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
+                auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
                 if (!rgb8) return rgb8;
                 return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
             });

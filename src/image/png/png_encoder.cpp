@@ -466,15 +466,9 @@ Status PngBandEncoder::write_band(std::size_t i) {
     std::uint8_t trailer[png::kZlibTrailerSize];
     png::store_be32(trailer, st.adler);
     std::span<const std::uint8_t> data = band.deflated;
-    if (data.size() <= kMaxChunkData) {
-        // The band's CRC was taken on its own thread.
-        const std::pair<std::size_t, std::uint32_t> known{1, band.crc};
-        const std::span<const std::uint8_t> head =
-            i == 0 ? std::span<const std::uint8_t>(kZlibHeader) : std::span<const std::uint8_t>();
-        const std::span<const std::uint8_t> tail =
-            i + 1 == band_count_ ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>();
-        return st.chunks.write(png::kIdat, {head, data, tail}, &known);
-    }
+    // A band in one chunk had its CRC taken on its own thread.
+    const std::pair<std::size_t, std::uint32_t> known{1, band.crc};
+    const bool one_chunk = data.size() <= kMaxChunkData;
     do {
         const std::size_t take = std::min(data.size(), kMaxChunkData);
         const bool first = i == 0 && data.size() == band.deflated.size();
@@ -483,7 +477,7 @@ Status PngBandEncoder::write_band(std::size_t i) {
             first ? std::span<const std::uint8_t>(kZlibHeader) : std::span<const std::uint8_t>();
         const std::span<const std::uint8_t> tail =
             final ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>();
-        VELMORA_TRY(st.chunks.write(png::kIdat, {head, data.first(take), tail}));
+        VELMORA_TRY(st.chunks.write(png::kIdat, {head, data.first(take), tail}, one_chunk ? &known : nullptr));
         data = data.subspan(take);
     } while (!data.empty());
     return {};
