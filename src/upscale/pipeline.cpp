@@ -17,6 +17,8 @@
 #include "image/convert.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/metadata.h"
+#include "image/orientation.h"
 #include "image/png/png_stream.h"
 #include "image/resample.h"
 #include "platform/memory.h"
@@ -108,9 +110,13 @@ struct Steering {
 
 // What the request names, checked before anything is touched.
 struct JobTarget {
-    fs::path input;
+    fs::path input;   // the picture upscaled: the user's file, or its upright copy
     fs::path output;  // the final path: the requested one with the format's extension
     image::OutputFormat format;
+    image::ImageMetadata metadata;  // the input's, for the result
+    // What goes into the result: none with strip_metadata.
+    const image::ImageMetadata* kept() const { return keep ? &metadata : nullptr; }
+    bool keep = true;
 };
 
 Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
@@ -122,18 +128,44 @@ Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
     const image::OutputFormat format = wire::output_format_of(request.options);
     auto output = platform::with_output_extension(request.output_path, image::output_extension(format));
     if (!output) return fail("Output-Pfad ohne Dateinamen: " + platform::path_as_given(request.output_path));
-    return JobTarget{request.input_path, std::move(*output), format};
+    return JobTarget{request.input_path, std::move(*output), format, {}, !request.options.strip_metadata};
+}
+
+// Reads the input's metadata into `target`, and when the input is stored turned or mirrored,
+// writes it upright as a PNG in the job's folder, which then stands for the input: engine and
+// processor, fit and target all work on the picture as it is shown. The upright file (none when
+// the picture is stored as shown or cannot be read here: the upscale then reads it and reports).
+std::optional<fs::path> orient_input(JobTarget& target, const fs::path& job_dir) {
+    auto bytes = image::read_file_bytes(target.input);
+    if (!bytes) return std::nullopt;
+    target.metadata = image::read_image_metadata(*bytes);
+    if (target.metadata.orientation == 1) return std::nullopt;
+    auto stored = image::decode_image_bytes(*bytes);
+    bytes = {};
+    if (!stored) return std::nullopt;
+    if (image::is_float(stored->layout())) {
+        *stored = image::has_alpha(stored->layout()) ? image::convert_to_rgba8(std::move(*stored))
+                                                     : image::convert_to_rgb8(std::move(*stored));
+    }
+    const image::RasterImage shown = image::apply_orientation(*stored, target.metadata.orientation);
+    *stored = {};
+    fs::path upright = job_dir / "upright.png";
+    if (!image::write_image_file(shown, upright, image::FileFormat::Png, image::FileRole::intermediate)) {
+        return std::nullopt;
+    }
+    target.input = upright;
+    return upright;
 }
 
 // Our own temporary PNG is already the user's PNG but for its band index: it is copied without
 // it. Its size when that worked; none otherwise (the file is then decoded and written anew).
 std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
-                                              const std::atomic<bool>* stop) {
+                                              const std::atomic<bool>* stop, const image::ImageMetadata* metadata) {
     auto reader = image::PngBandReader::open(temp);
     if (!reader) return std::nullopt;
     const image::Dimensions size{(*reader)->width(), (*reader)->height()};
     reader->reset();
-    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
+    if (!image::copy_png_without_index(temp, final_path, stop, metadata)) return std::nullopt;
     return size;
 }
 
@@ -197,12 +229,14 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
                                                           image::OutputFormat format, std::uint8_t quality,
                                                           const std::atomic<bool>* stop_flag,
                                                           const BandProgress& progress,
-                                                          const std::function<void()>& encoding) {
+                                                          const std::function<void()>& encoding,
+                                                          const image::ImageMetadata* metadata) {
     std::expected<std::unique_ptr<FittedFile>, FitToFileError> streamed;
     try {
         auto reader = image::PngBandReader::open(temp);
         if (!reader) return std::nullopt;
-        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress);
+        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress, 0,
+                                   metadata);
     } catch (...) {
         return std::nullopt;
     }
@@ -263,7 +297,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
                      : fit_temp_to_file(
                            temp, *options.target_size, fit_mode, *final_path, target.format, quality, stop_flag,
                            [&](std::uint64_t done, std::uint64_t total) { report(engine::Stage::fit, done, total); },
-                           [&] { report(engine::Stage::encode, 0, 1); });
+                           [&] { report(engine::Stage::encode, 0, 1); }, target.kept());
         if (streamed) {
             if (!*streamed) {
                 if (cancelled()) return stop();
@@ -280,7 +314,8 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             if (!fitted) return fail("Post-Processing: " + fitted.error());
             if (cancelled()) return stop();
             report(engine::Stage::encode, 0, 1);
-            if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag);
+            if (auto saved =
+                    image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag, target.kept());
                 !saved) {
                 if (cancelled()) return stop();
                 return fail("Post-Processing: " + saved.error());
@@ -288,7 +323,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             written = {fitted->width(), fitted->height()};
         }
     } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
-                                       ? copy_our_png(temp, *final_path, stop_flag)
+                                       ? copy_our_png(temp, *final_path, stop_flag, target.kept())
                                        : std::nullopt) {
         written = *copied;
     } else {
@@ -297,7 +332,9 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
         report(engine::Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag); !saved) {
+        if (auto saved =
+                image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag, target.kept());
+            !saved) {
             if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
@@ -319,7 +356,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
 Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
                                     engine::JobControl* control) {
     const Steering job{control};
-    VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
+    VELMORA_ASSIGN_OR_RETURN(JobTarget target, job_target(request));
 
     auto job_temp = create_job_temp();
     if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
@@ -338,6 +375,14 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
         }
     } cleanup{job_temp->dir, control};
     if (job.cancelled()) return job.stop();
+    struct FileCleanup {
+        std::optional<fs::path> path;
+        ~FileCleanup() {
+            std::error_code ignored;
+            if (path) fs::remove(*path, ignored);
+        }
+    } upright{guarded([&]() -> Result<std::optional<fs::path>> { return orient_input(target, job_temp->dir); })
+                  .value_or(std::nullopt)};
     job.report(engine::Stage::start, 0, 0);
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
     const CanvasAlpha alpha = !request.options.target_size && target.format == image::OutputFormat::png
