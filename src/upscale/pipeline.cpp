@@ -110,10 +110,10 @@ struct Steering {
 
 // What the request names, checked before anything is touched.
 struct JobTarget {
-    fs::path input;   // the picture upscaled: the user's file, or its upright copy
+    fs::path input;
     fs::path output;  // the final path: the requested one with the format's extension
     image::OutputFormat format;
-    image::ImageMetadata metadata;  // the input's, for the result
+    image::ImageMetadata metadata;  // the input's: its orientation is applied, the rest goes into the result
     // What goes into the result: none with strip_metadata.
     const image::ImageMetadata* kept() const { return keep ? &metadata : nullptr; }
     bool keep = true;
@@ -131,30 +131,18 @@ Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
     return JobTarget{request.input_path, std::move(*output), format, {}, !request.options.strip_metadata};
 }
 
-// Reads the input's metadata into `target`, and when the input is stored turned or mirrored,
-// writes it upright as a PNG in the job's folder, which then stands for the input: engine and
-// processor, fit and target all work on the picture as it is shown. The upright file (none when
-// the picture is stored as shown or cannot be read here: the upscale then reads it and reports).
-std::optional<fs::path> orient_input(JobTarget& target, const fs::path& job_dir) {
-    auto bytes = image::read_file_bytes(target.input);
-    if (!bytes) return std::nullopt;
-    target.metadata = image::read_image_metadata(*bytes);
-    if (target.metadata.orientation == 1) return std::nullopt;
-    auto stored = image::decode_image_bytes(*bytes);
-    bytes = {};
-    if (!stored) return std::nullopt;
-    if (image::is_float(stored->layout())) {
-        *stored = image::has_alpha(stored->layout()) ? image::convert_to_rgba8(std::move(*stored))
-                                                     : image::convert_to_rgb8(std::move(*stored));
+// The picture as shown, for the engine, which knows nothing of orientations: the input turned
+// upright, as a PNG in the job's folder. Its path, or the failure to read or write it.
+Result<fs::path> write_upright(const fs::path& input, std::uint16_t orientation, const fs::path& path) {
+    VELMORA_ASSIGN_OR_RETURN(auto stored, image::load_image_file(input));
+    if (image::is_float(stored.layout())) {
+        stored = image::has_alpha(stored.layout()) ? image::convert_to_rgba8(std::move(stored))
+                                                   : image::convert_to_rgb8(std::move(stored));
     }
-    const image::RasterImage shown = image::apply_orientation(*stored, target.metadata.orientation);
-    *stored = {};
-    fs::path upright = job_dir / "upright.png";
-    if (!image::write_image_file(shown, upright, image::FileFormat::Png, image::FileRole::intermediate)) {
-        return std::nullopt;
-    }
-    target.input = upright;
-    return upright;
+    const image::RasterImage shown = image::apply_orientation(stored, orientation);
+    stored = {};
+    VELMORA_TRY(image::write_image_file(shown, path, image::FileFormat::Png, image::FileRole::intermediate));
+    return path;
 }
 
 // Our own temporary PNG is already the user's PNG but for its band index: it is copied without
@@ -186,8 +174,9 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     const image::FileRole role = !options.target_size && target.format == image::OutputFormat::png
                                      ? image::FileRole::temporary
                                      : image::FileRole::intermediate;
+    const std::uint16_t orientation = target.metadata.orientation;
     const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
-        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control); !done) {
+        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control, orientation); !done) {
             if (job.cancelled()) return job.stop();
             return fail(prefix + done.error());
         }
@@ -201,14 +190,28 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
+    // A turned picture goes to the engine upright; removed once the engine's picture is in.
+    struct Upright {
+        std::optional<fs::path> path;
+        ~Upright() {
+            std::error_code ignored;
+            if (path) fs::remove(*path, ignored);
+        }
+    } upright;
+    if (orientation != 1) {
+        auto written = guarded([&] { return write_upright(input, orientation, temp.parent_path() / "upright.png"); });
+        if (!written) return on_cpu("GPU: " + written.error() + " | CPU: ");
+        upright.path = std::move(*written);
+    }
+    const fs::path& engine_input = upright.path ? *upright.path : input;
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
-    Status engine =
-        guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    Status engine = guarded(
+        [&] { return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control); });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
     if (engine) {
-        auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
+        auto rescaled = guarded([&] { return rescale_engine_output(engine_input, temp, engine_scale, scale); });
         if (!rescaled) {
             engine = fail(rescaled.error());
         } else {
@@ -375,14 +378,8 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
         }
     } cleanup{job_temp->dir, control};
     if (job.cancelled()) return job.stop();
-    struct FileCleanup {
-        std::optional<fs::path> path;
-        ~FileCleanup() {
-            std::error_code ignored;
-            if (path) fs::remove(*path, ignored);
-        }
-    } upright{guarded([&]() -> Result<std::optional<fs::path>> { return orient_input(target, job_temp->dir); })
-                  .value_or(std::nullopt)};
+    // Metadata that cannot be read is none; the upscale reports a file it cannot read.
+    if (auto bytes = image::read_file_bytes(target.input)) target.metadata = image::read_image_metadata(*bytes);
     job.report(engine::Stage::start, 0, 0);
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
     const CanvasAlpha alpha = !request.options.target_size && target.format == image::OutputFormat::png
