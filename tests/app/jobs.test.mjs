@@ -9,6 +9,7 @@ import {
   answerDialog, childProcesses, engineMissing, geometry, makeUserFolders, missingPrerequisite, processRuns, scratchDir, shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng } from './lib/png.mjs';
+import { inViewProblem as inView } from '../ui/lib/dom.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# job tests skipped: ${skip}`);
@@ -469,24 +470,3 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     assert.deepEqual(temporaries(home), []);
   });
 });
-
-// Runs in the page: null when element `id` is shown whole inside the viewport with nothing over
-// it (no scrolling box clips it, the pinned buttons do not cover it), else what is wrong.
-function inView(id) {
-  const el = document.getElementById(id);
-  if (!el) return `#${id} is missing`;
-  const r = el.getBoundingClientRect();
-  if (el.closest('[hidden]') || r.width === 0 || r.height === 0) return `#${id} is not shown`;
-  if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight) {
-    return `#${id} at ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)} leaves the ${window.innerWidth} × ${window.innerHeight} viewport`;
-  }
-  const inset = Math.min(12, r.width / 4, r.height / 4);
-  for (const [x, y] of [[r.left + inset, r.top + inset], [r.right - inset, r.top + inset], [r.left + inset, r.bottom - inset],
-    [r.right - inset, r.bottom - inset], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]]) {
-    const hit = document.elementFromPoint(x, y);
-    if (!hit || !(hit === el || el.contains(hit))) {
-      return `#${id} at ${Math.round(x)},${Math.round(y)} is covered by ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`;
-    }
-  }
-  return null;
-}
