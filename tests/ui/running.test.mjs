@@ -137,6 +137,7 @@ describe('the page while a job runs', { skip }, () => {
       [{ stage: 'fit', done: 0, total: 1, fraction: 0.92 }, 'Finalizing...'],
       [{ stage: 'encode', done: 1, total: 4, fraction: 0.96 }, 'Finalizing...'],
       [{ stage: 'something new', done: 0, total: 0, fraction: 0.97 }, 'Finalizing...'],
+      [{ stage: 'toString', done: 0, total: 0, fraction: 0.97 }, 'Finalizing...'],
     ];
     for (const [report, text] of steps) {
       await ui.emit({ job_id: job, ...report });
