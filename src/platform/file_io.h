@@ -95,6 +95,14 @@ private:
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
                                                  const std::function<std::string(std::uint64_t)>& name);
 
+// What remove_file_in_folder found at the name.
+enum class FolderRemoval { removed, missing, not_a_file, elsewhere };
+// Removes `path` when it is a regular file directly in `folder` (the same folder, whatever links
+// either path goes through; `elsewhere` when that cannot be shown). The folder is opened once,
+// and the name is checked and removed relative to it, so a link in `path` that changes meanwhile
+// cannot lead the removal anywhere else; a link at the name is no file and is not followed.
+Result<FolderRemoval> remove_file_in_folder(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // Removes what killed processes left in `dir`: each entry whose name `owner` maps to the id of a
 // process that no longer runs, of the kind given, this user's, last changed min_age ago or
 // earlier; a folder with its files (one holding anything but files stays, and so does one a

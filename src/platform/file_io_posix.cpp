@@ -369,6 +369,28 @@ void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& 
     }
 }
 
+Result<FolderRemoval> remove_file_in_folder(const fs::path& folder, const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return FolderRemoval::elsewhere;
+    const UniqueFd dir(::open(folder.c_str(), kFolderFlags));
+    struct stat opened {};
+    struct stat named {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0) return FolderRemoval::elsewhere;
+    if (::stat(path.parent_path().c_str(), &named) != 0 || !same_entry(opened, named)) return FolderRemoval::elsewhere;
+    detail::at_race_point(detail::RacePoint::checked, path);
+    struct stat info {};
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return FolderRemoval::missing;
+        return fail(os_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) return FolderRemoval::not_a_file;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return FolderRemoval::missing;
+        return fail(os_text(errno));
+    }
+    return FolderRemoval::removed;
+}
+
 FolderHold FolderHold::take(const fs::path& dir) {
     UniqueFd folder(::open(dir.c_str(), kFolderFlags | O_NOFOLLOW));
     if (folder.get() < 0 || ::flock(folder.get(), LOCK_SH | LOCK_NB) != 0) return {};

@@ -279,6 +279,35 @@ void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& 
     }
 }
 
+Result<FolderRemoval> remove_file_in_folder(const fs::path& folder, const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == L"." || name == L"..") return FolderRemoval::elsewhere;
+    // Open without shared delete, the folder can be neither renamed nor replaced: until it is
+    // closed, `folder` / `name` is a name in it.
+    const UniqueHandle dir(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const UniqueHandle parent(::CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const auto opened = information(dir), named = information(parent);
+    if (!opened || !named || opened->dwVolumeSerialNumber != named->dwVolumeSerialNumber ||
+        opened->nFileIndexHigh != named->nFileIndexHigh || opened->nFileIndexLow != named->nFileIndexLow) {
+        return FolderRemoval::elsewhere;
+    }
+    detail::at_race_point(detail::RacePoint::checked, path);
+    const UniqueHandle file = open_entry(folder / name, 0);
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return FolderRemoval::missing;
+        return fail(os_text(error));
+    }
+    const auto info = information(file);
+    if (!info) return fail(os_text(::GetLastError()));
+    if (!plain(*info, false)) return FolderRemoval::not_a_file;
+    if (!remove_on_close(file)) return fail(os_text(::GetLastError()));
+    return FolderRemoval::removed;
+}
+
 FolderHold FolderHold::take(const fs::path&) { return {}; }
 
 FolderHold::~FolderHold() {}
