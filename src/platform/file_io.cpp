@@ -93,6 +93,11 @@ void detail::at_race_point(RacePoint point, const fs::path& path) {
     if (hook) (*hook)(point, path);
 }
 
+bool detail::named_after_folder(std::string_view folder, std::string_view file) {
+    return (file.size() > folder.size() + 1 && file.starts_with(folder) && file[folder.size()] == '.') ||
+           replacing_file_owner(file).has_value();
+}
+
 std::optional<std::uint32_t> replacing_file_owner(std::string_view name) {
     constexpr std::string_view prefix = ".vm_save_", suffix = ".tmp";
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {

@@ -105,10 +105,12 @@ Result<FolderRemoval> remove_file_in_folder(const std::filesystem::path& folder,
 
 // Removes what killed processes left in `dir`: each entry whose name `owner` maps to the id of a
 // process that no longer runs, of the kind given, this user's, last changed min_age ago or
-// earlier; a folder with its files (one holding anything but files stays, and so does one a
-// FolderHold holds). One listing of `dir`; each entry is opened without following a link and
-// checked as opened, and what it holds is removed relative to it, so a name swapped for a link
-// meanwhile never leads the removal anywhere else. A failure only ends the sweep.
+// earlier; a folder with its files when each is named after it (its name and an extension) or
+// is one of ReplacingFile's temporary files, so that another folder merely given such a name
+// keeps what it holds (one holding anything else stays, and so does one a FolderHold holds).
+// One listing of `dir`; each entry is opened without following a link and checked as opened, and what it holds
+// is removed relative to it, so a name swapped for a link meanwhile never leads the removal
+// anywhere else. A failure only ends the sweep.
 enum class EntryKind { file, folder };
 using NameOwner = std::function<std::optional<std::uint32_t>(std::string_view name)>;
 void remove_stale_entries(const std::filesystem::path& dir, EntryKind kind, const NameOwner& owner,
@@ -148,6 +150,9 @@ enum class RacePoint { checked, opened };
 using RaceHook = std::function<void(RacePoint, const std::filesystem::path&)>;
 void set_race_hook(RaceHook hook);
 void at_race_point(RacePoint point, const std::filesystem::path& path);
+
+// Whether a stale folder's entry `file` is one its job wrote (see remove_stale_entries).
+bool named_after_folder(std::string_view folder, std::string_view file);
 }  // namespace detail
 
 }  // namespace velmora::platform

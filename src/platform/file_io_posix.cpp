@@ -334,6 +334,7 @@ void remove_stale_folder(int parent, const fs::path& path, std::chrono::seconds 
     if (!names) return;
     for (const std::string& entry : *names) {
         struct stat entry_info {};
+        if (!detail::named_after_folder(name.native(), entry)) return;
         if (::fstatat(folder.get(), entry.c_str(), &entry_info, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (!S_ISREG(entry_info.st_mode)) return;
     }

@@ -242,7 +242,13 @@ void remove_stale_folder(const fs::path& path, std::chrono::seconds min_age) {
     // While the folder is open it cannot be renamed or replaced, so `path` names what was checked.
     std::vector<UniqueHandle> files;
     std::error_code error;
+    const std::u8string folder_name = path.filename().u8string();
     for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const std::u8string name = it->path().filename().u8string();
+        if (!detail::named_after_folder(std::string(folder_name.begin(), folder_name.end()),
+                                        std::string(name.begin(), name.end()))) {
+            return;
+        }
         UniqueHandle file = open_entry(it->path(), 0);
         const auto file_info = information(file);
         if (!file_info || !plain(*file_info, false)) return;

@@ -280,32 +280,38 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     }
     EXPECT_EQ(read_text(dir / "target"), "keep");
 
-    // Folders: removed with the files in them, however old those are; one holding anything
-    // else, or changed lately, stays whole.
+    // Folders: removed with the files named after them, however old those are; one holding
+    // anything else, or changed lately, stays whole.
     ScratchDir folders;
-    for (const char* name : {"a", "b", "c", "e"}) {
-        const fs::path job = folders / ("job_" + d + name);
-        fs::create_directory(job);
-        test::write_text(job / "picture.png", "png");
+    const auto job = [&](const std::string& tag) { return folders / ("job_" + d + tag); };
+    const auto png = [&](const std::string& tag) { return job(tag) / ("job_" + d + tag + ".png"); };
+    for (const char* tag : {"a", "b", "c", "e", "g"}) {
+        fs::create_directory(job(tag));
+        test::write_text(png(tag), "png");
     }
-    fs::create_directory(folders / ("job_" + d + "c") / "inner");
+    fs::create_directory(job("c") / "inner");
     // A folder holding a link stays (where no link can be made, a subfolder stands in for it).
     if (links) {
-        fs::create_symlink(dir / "target", folders / ("job_" + d + "e") / "link");
+        fs::create_symlink(dir / "target", job("e") / "link");
     } else {
-        fs::create_directory(folders / ("job_" + d + "e") / "inner");
+        fs::create_directory(job("e") / "inner");
     }
-    fs::create_directory(folders / ("job_" + d + "d"));
-    for (const char* name : {"a", "b", "c", "d", "e"}) test::age_by(folders / ("job_" + d + name), old);
-    fs::last_write_time(folders / ("job_" + d + "a") / "picture.png", fs::file_time_type::clock::now());
-    test::age_by(folders / ("job_" + d + "b"), std::chrono::seconds(0));  // changed just now
-    test::write_text(folders / ("job_" + d + "f"), "a file, not a folder");
-    test::age_by(folders / ("job_" + d + "f"), old);
+    fs::create_directory(job("d"));
+    // Another folder of ours given a job's name (by anyone who may rename in the folder swept).
+    fs::create_directory(job("h"));
+    test::write_text(job("h") / "notes.txt", "keep");
+    test::write_text(job("g") / "notes.txt", "keep");
+    for (const char* tag : {"a", "b", "c", "d", "e", "g", "h"}) test::age_by(job(tag), old);
+    fs::last_write_time(png("a"), fs::file_time_type::clock::now());
+    test::age_by(job("b"), std::chrono::seconds(0));  // changed just now
+    test::write_text(job("f"), "a file, not a folder");
+    test::age_by(job("f"), old);
     remove_stale_entries(folders.path(), EntryKind::folder, job_owner, kStaleAfter);
     EXPECT_EQ(test::files_in(folders.path()),
-              (std::vector<fs::path>{folders / ("job_" + d + "b"), folders / ("job_" + d + "c"),
-                                     folders / ("job_" + d + "e"), folders / ("job_" + d + "f")}));
-    EXPECT_TRUE(fs::exists(folders / ("job_" + d + "c") / "picture.png"));
+              (std::vector<fs::path>{job("b"), job("c"), job("e"), job("f"), job("g"), job("h")}));
+    EXPECT_TRUE(fs::exists(png("c")));
+    EXPECT_EQ(test::files_in(job("g")), (std::vector<fs::path>{png("g"), job("g") / "notes.txt"}));
+    EXPECT_EQ(test::files_in(job("h")), std::vector<fs::path>{job("h") / "notes.txt"});
     EXPECT_EQ(read_text(dir / "target"), "keep");
     // A folder that cannot be listed is no failure.
     remove_stale_entries(folders / "missing", EntryKind::folder, job_owner, kStaleAfter);
@@ -321,11 +327,12 @@ TEST(StaleEntries, AFolderSwappedForALinkMeanwhileLeavesTheLinksTargetAlone) {
         ScratchDir dir;
         const fs::path victim = dir / "victim";
         fs::create_directory(victim);
-        test::write_text(victim / "picture.png", "keep");
+        const std::string name = "job_" + std::to_string(test::ended_process_id());
+        test::write_text(victim / (name + ".png"), "keep");
         test::write_text(victim / "other.jpg", "keep");
-        const fs::path job = dir / ("job_" + std::to_string(test::ended_process_id()));
+        const fs::path job = dir / name;
         fs::create_directory(job);
-        test::write_text(job / "picture.png", "half a png");
+        test::write_text(job / (name + ".png"), "half a png");
         test::age_by(job, kStaleAfter + std::chrono::minutes(1));
         {
             const test::ScopedRaceHook swap(point, job, [&] {
@@ -334,7 +341,7 @@ TEST(StaleEntries, AFolderSwappedForALinkMeanwhileLeavesTheLinksTargetAlone) {
             });
             remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);
         }
-        EXPECT_EQ(test::files_in(victim), (std::vector<fs::path>{victim / "other.jpg", victim / "picture.png"}));
+        EXPECT_EQ(test::files_in(victim), (std::vector<fs::path>{victim / (name + ".png"), victim / "other.jpg"}));
         EXPECT_TRUE(fs::is_symlink(job));
     }
 }
@@ -346,14 +353,15 @@ TEST(StaleEntries, AFolderItsJobHoldsStays) {
     GTEST_SKIP() << "no pid namespaces: the process id decides";
 #else
     ScratchDir dir;
-    const fs::path job = dir / ("job_" + std::to_string(test::ended_process_id()));
+    const std::string name = "job_" + std::to_string(test::ended_process_id());
+    const fs::path job = dir / name;
     fs::create_directory(job);
-    test::write_text(job / "picture.png", "half a png");
+    test::write_text(job / (name + ".png"), "half a png");
     test::age_by(job, kStaleAfter + std::chrono::minutes(1));
     {
         const FolderHold hold = FolderHold::take(job);
         remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);
-        EXPECT_EQ(test::files_in(job), std::vector<fs::path>{job / "picture.png"});
+        EXPECT_EQ(test::files_in(job), std::vector<fs::path>{job / (name + ".png")});
     }
     // Once let go (the job was killed), the folder is the sweep's.
     remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);

@@ -294,7 +294,7 @@ TEST_F(PipelineTest, AJobRemovesTheFoldersOfKilledJobsOnly) {
     ASSERT_TRUE(elsewhere) << elsewhere.error();
     kept.push_back(scratch_ / "tmp" / ("vm_tmp_1700000000123_" + dead + "_9"));
     fs::rename(elsewhere->dir, kept.back());
-    test::write_text(kept.back() / "vm_tmp_1700000000123_9.png", "half a png");
+    test::write_text(kept.back() / (kept.back().filename().string() + ".png"), "half a png");
     test::age_by(kept.back(), old);
 #endif
 
