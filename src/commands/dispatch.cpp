@@ -18,6 +18,7 @@
 #include "engine/gpu_detection.h"
 #include "engine/job_control.h"
 #include "image/output_format.h"
+#include "platform/file_io.h"
 #include "platform/path_text.h"
 #include "platform/platform.h"
 #include "upscale/batch.h"
@@ -301,13 +302,13 @@ Result<std::string> remove_temp_output_body(const CallContext&, std::string text
     const fs::path path = platform::path_from_utf8(text);
     if (!path.is_absolute() || !is_temp_output_name(platform::path_to_utf8(path.filename()))) return refuse();
     const auto home = platform::home_dir();
-    std::error_code ec;
-    if (!home || !fs::equivalent(path.parent_path(), *home, ec) || ec) return refuse();
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_type::not_found) return std::string("null");
-    if (ec) return fail(ec.message());
-    if (status.type() != fs::file_type::regular) return refuse();
-    if (!fs::remove(path, ec) && ec) return fail(ec.message());
+    if (!home) return refuse();
+    // Checked and removed in the home folder as opened once: a link in the path that changes
+    // meanwhile cannot lead the removal outside it.
+    VELMORA_ASSIGN_OR_RETURN(const platform::FolderRemoval removal, platform::remove_file_in_folder(*home, path));
+    if (removal == platform::FolderRemoval::elsewhere || removal == platform::FolderRemoval::not_a_file) {
+        return refuse();
+    }
     return std::string("null");
 }
 

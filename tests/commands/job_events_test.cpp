@@ -15,6 +15,7 @@
 #include "commands/dispatch.h"
 #include "image/image_io.h"
 #include "platform/platform.h"
+#include "support/race_hook.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {
@@ -414,6 +415,35 @@ TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
         EXPECT_EQ(!fs::exists(fs::symlink_status(c.path, ec)), c.gone);
     }
     EXPECT_EQ(read_text(outside), "keep");
+}
+
+// A folder link that points at the home folder when the name is checked and elsewhere a moment
+// later must not make the removal reach the file of that name elsewhere.
+TEST_F(JobEventsTest, RemoveTempOutputRemovesFromTheHomeFolderOnlyWhileALinkFlips) {
+    if (!test::can_make_symlinks()) GTEST_SKIP() << "no symbolic links";
+    const fs::path home = scratch_ / "home", other = scratch_ / "other", flip = scratch_ / "flip";
+    fs::create_directories(home);
+    fs::create_directories(other);
+    test::ScopedEnv home_env(test::kHomeVariable, test::utf8_text(home));
+    const std::string name = ".vm_upscaler_tmp_9.png";
+    test::write_text(other / name, "keep");
+    for (const bool in_home : {true, false}) {
+        SCOPED_TRACE(in_home ? "the home folder has the file" : "the home folder has none");
+        if (in_home) test::write_text(home / name, "picture");
+        fs::create_directory_symlink(home, flip);
+        {
+            const test::ScopedRaceHook flip_link(platform::detail::RacePoint::checked, flip / name, [&] {
+                fs::remove(flip);
+                fs::create_directory_symlink(other, flip);
+            });
+            auto reply = test::call(host_, "remove_temp_output", {{"path", test::utf8_text(flip / name)}});
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            EXPECT_EQ(*reply, json(nullptr));
+        }
+        EXPECT_FALSE(fs::exists(home / name));
+        EXPECT_EQ(read_text(other / name), "keep");
+        fs::remove(flip);
+    }
 }
 
 // The real engine beside the program, on pictures of a few of its tiles.

@@ -287,13 +287,22 @@ TEST_F(PipelineTest, AJobRemovesTheFoldersOfKilledJobsOnly) {
     }
     EXPECT_EQ(job_temp_owner("vm_tmp_1700000000123_42_7"), 42u);
     EXPECT_EQ(job_temp_owner("vm_tmp_1700000000123_42_7.png"), std::nullopt);
+    std::vector<fs::path> kept;
+#ifndef _WIN32
+    // A running job whose id the sweep cannot see (one in another pid namespace) holds its folder.
+    auto elsewhere = create_job_temp();
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    kept.push_back(scratch_ / "tmp" / ("vm_tmp_1700000000123_" + dead + "_9"));
+    fs::rename(elsewhere->dir, kept.back());
+    test::write_text(kept.back() / (kept.back().filename().string() + ".png"), "half a png");
+    test::age_by(kept.back(), old);
+#endif
 
     json req = request(input("photo.png", 5, 3), "photo.png");
     req["force_cpu"] = true;
     auto res = run(req);
     ASSERT_TRUE(res.has_value()) << res.error();
     EXPECT_EQ((*res)["success"], true);
-    std::vector<fs::path> kept;
     for (const Case& c : cases) {
         if (!c.removed) kept.push_back(scratch_ / "tmp" / c.name);
     }
