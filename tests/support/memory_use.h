@@ -1,6 +1,7 @@
 #pragma once
 // What the test process holds in memory, where the system tells: none elsewhere, and tests that
 // need the figure are skipped there.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,7 +15,8 @@
 #endif
 
 #if defined(VELMORA_TEST_SANITIZER_ALLOCATOR)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocators count for themselves (their header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #if defined(__linux__)
 #include <malloc.h>
