@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -87,6 +88,19 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// The end of the engine's standard error, where it says why it failed: the whole lines of its
+// last kErrorTextBytes, after "…" when there was more.
+constexpr std::size_t kErrorTextBytes = 4096;
+
+std::string error_lines(const platform::ProcessOutput& output) {
+    std::string_view text = output.stderr_text;
+    if (!output.stderr_truncated) return platform::normalise_lines(to_valid_utf8(text));
+    const auto feed = text.find('\n');
+    text.remove_prefix(feed == std::string_view::npos ? text.size() - std::min(text.size(), kErrorTextBytes)
+                                                      : feed + 1);
+    return "…\n" + platform::normalise_lines(to_valid_utf8(text));
+}
+
 }  // namespace
 
 std::optional<double> engine_progress_percent(std::string_view line) {
@@ -118,6 +132,9 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
                                            "-m", platform::path_to_argument(*models_dir),
                                            "-f", "png"};
     platform::ProcessOptions options;
+    // One byte more than the error text shows tells whether the kept text starts a line.
+    options.stderr_limit = kErrorTextBytes + 1;
+    options.stdout_limit = 0;  // nothing the engine prints there is used
     std::optional<TileCounter> tiles;
     if (control) {
         tiles.emplace(*control);
@@ -129,7 +146,7 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     if (!output) return fail("Engine-Fehler: " + output.error());
     if (output->cancelled) return fail(std::string(kCancelledText));
     if (output->exit_code != 0) {
-        return fail("Real-ESRGAN Fehler: " + platform::normalise_lines(to_valid_utf8(output->stderr_text)));
+        return fail("Real-ESRGAN Fehler: " + error_lines(*output));
     }
     return {};
 }
