@@ -88,9 +88,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const engine::AppContext& context) {
+bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
     try {
-        return engine::detect_engine(context).available;
+        return engine::detect_engine(context, control ? &control->cancel_flag() : nullptr).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -164,7 +164,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context)) {
+    if (!names_regular_file(input) || !engine_available(context, job.control)) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
