@@ -116,7 +116,7 @@ std::optional<double> engine_progress_percent(std::string_view line) {
 }
 
 Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
-                  const std::string& model, std::uint8_t scale, JobControl* control) {
+                  const std::string& model, std::uint8_t scale, JobControl* control, std::string* last_words) {
     auto models_dir = find_models_dir(context);
     if (!models_dir) return fail(models_dir.error());
     if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
@@ -138,9 +138,19 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     std::optional<TileCounter> tiles;
     if (control) {
         tiles.emplace(*control);
-        options.stderr_line = [&tiles](std::string_view line) { tiles->line(line); };
         options.cancel = &control->cancel_flag();
         control->report(Stage::engine, 0, 0);
+    }
+    if (last_words) last_words->clear();
+    if (control || last_words) {
+        options.stderr_line = [&tiles, last_words](std::string_view line) {
+            if (tiles) tiles->line(line);
+            // Device lines read "[0 name]  key=value ...".
+            if (last_words && !engine_progress_percent(line) && !line.starts_with('[') &&
+                !platform::trim_white_space(to_valid_utf8(line)).empty()) {
+                *last_words = to_valid_utf8(line);
+            }
+        };
     }
     auto output = platform::run_process(engine, args, options);
     if (!output) return fail("Engine-Fehler: " + output.error());

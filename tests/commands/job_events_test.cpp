@@ -500,6 +500,19 @@ TEST_F(RealEngineJobTest, ProgressMovesWithTheEnginesTiles) {
     EXPECT_LT(last, 1.0);
 }
 
+// The engine exits 0 on a file it cannot read and writes nothing: the batch's record says why.
+TEST_F(RealEngineJobTest, ABatchSaysWhyTheEngineMadeNothingOfATextFile) {
+    const fs::path text = scratch_ / "in" / "notes.png";
+    test::write_text(text, "shopping list\n");
+    json request = batch({text.string()});
+    request["model"] = "realesr-animevideov3";
+    auto reply = test::call(host_, "upscale_batch", {{"request", request}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_EQ((*reply)["results"].size(), 1u);
+    EXPECT_EQ((*reply)["results"][0]["error"], "Kein Output: The image format could not be determined");
+    EXPECT_EQ((*reply)["results"][0]["mode"], "gpu");
+}
+
 #ifdef __linux__  // the engine's processes are found through /proc
 TEST_F(RealEngineJobTest, CancelMidEngineLeavesNoEngineProcess) {
     std::promise<std::vector<int>> tile;
