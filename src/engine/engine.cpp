@@ -146,10 +146,9 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
         options.stderr_line = [&tiles, last_words](std::string_view line) {
             if (tiles) tiles->line(line);
             // Device lines read "[0 name]  key=value ...".
-            if (last_words && !engine_progress_percent(line) && !line.starts_with('[') &&
-                !platform::trim_white_space(to_valid_utf8(line)).empty()) {
-                *last_words = to_valid_utf8(line);
-            }
+            if (!last_words || engine_progress_percent(line) || line.starts_with('[')) return;
+            std::string text = to_valid_utf8(line);
+            if (!platform::trim_white_space(text).empty()) *last_words = std::move(text);
         };
     }
     auto output = platform::run_process(engine, args, options);
