@@ -1,5 +1,6 @@
 #include "upscale/pipeline.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <expected>
@@ -15,10 +16,12 @@
 #include "engine/gpu_detection.h"
 #include "engine/model_factor.h"
 #include "image/convert.h"
+#include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "image/resample.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
 #include "upscale/cpu_upscale.h"
@@ -88,9 +91,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const engine::AppContext& context) {
+bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
     try {
-        return engine::detect_engine(context).available;
+        return engine::detect_engine(context, control ? &control->cancel_flag() : nullptr).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -141,6 +144,7 @@ std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::pa
 struct Upscaled {
     std::string mode;
     std::optional<image::RasterImage> image;  // the temporary file's picture when already in memory
+    std::string engine_words;                 // the engine's last words (see run_engine)
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
@@ -164,14 +168,16 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context)) {
+    if (!names_regular_file(input) || !engine_available(context, job.control)) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
-    Status engine =
-        guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    std::string engine_words;
+    Status engine = guarded([&] {
+        return engine::run_engine(context, input, temp, options.model, engine_scale, job.control, &engine_words);
+    });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
@@ -183,7 +189,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
             upscaled = std::move(*rescaled);
         }
     }
-    if (engine) return Upscaled{"gpu", std::move(upscaled)};
+    if (engine) return Upscaled{"gpu", std::move(upscaled), std::move(engine_words)};
     const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
     std::fputs(line.c_str(), stderr);
     return on_cpu("GPU: " + engine.error() + " | CPU: ");
@@ -215,6 +221,20 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
     return image::Dimensions{(*streamed)->width(), (*streamed)->height()};
 }
 
+// Why the upscaler left no file, after ": ": that the input is no picture (its leading bytes name
+// no format we know) or cannot be read, else the engine's last words; nothing when neither says
+// anything. Looked for only on this path, so a job that works pays nothing for it.
+std::string no_output_cause(const fs::path& input, const std::string& engine_words) {
+    auto file = platform::InputFile::open(input);
+    if (!file) return ": " + file.error();
+    std::array<std::uint8_t, 16> head{};
+    const auto got = file->read(head);
+    if (!got) return ": " + got.error();
+    const auto leading = std::span<const std::uint8_t>(head).first(*got);
+    if (!image::guess_format(leading)) return ": " + image::image_bytes_dimensions(leading).error();
+    return engine_words.empty() ? std::string() : ": " + engine_words;
+}
+
 // From the temporary file to the final one: fit, encode, read back, report.
 Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::JobOptions& options, const fs::path& temp,
                                          Upscaled upscaled_stage, const Steering& job) {
@@ -232,7 +252,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
     if (cancelled()) return stop();
     if (!upscaled && !path_exists(temp)) {
         wire::UpscaleResult none;
-        none.error = "Kein Output";
+        none.error = "Kein Output" + no_output_cause(target.input, upscaled_stage.engine_words);
         none.mode = mode;
         return none;
     }
