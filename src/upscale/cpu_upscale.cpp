@@ -285,13 +285,13 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
         if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
         return fail("Speichern fehlgeschlagen: " + writer.error());
     }
-    bool missing = false;
+    std::atomic<bool> missing{false};  // set by any band's thread
     const Status made = upscale_to_png(*source, scale, alpha, control, **writer, [&](std::uint32_t rows) {
         if (decoding.wait_rows(rows)) return true;
-        missing = true;
+        missing.store(true);
         return false;
     });
-    if (missing || !made) VELMORA_TRY(load_failed());
+    if (missing.load() || !made) VELMORA_TRY(load_failed());
     return made;
 }
 

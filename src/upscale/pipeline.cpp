@@ -1,5 +1,6 @@
 #include "upscale/pipeline.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <expected>
@@ -15,12 +16,14 @@
 #include "engine/gpu_detection.h"
 #include "engine/model_factor.h"
 #include "image/convert.h"
+#include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/metadata.h"
 #include "image/orientation.h"
 #include "image/png/png_stream.h"
 #include "image/resample.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
 #include "upscale/cpu_upscale.h"
@@ -90,9 +93,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const engine::AppContext& context) {
+bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
     try {
-        return engine::detect_engine(context).available;
+        return engine::detect_engine(context, control ? &control->cancel_flag() : nullptr).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -161,6 +164,7 @@ std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::pa
 struct Upscaled {
     std::string mode;
     std::optional<image::RasterImage> image;  // the temporary file's picture when already in memory
+    std::string engine_words;                 // the engine's last words (see run_engine)
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
@@ -185,12 +189,13 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context)) {
+    if (!names_regular_file(input) || !engine_available(context, job.control)) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
-    // A turned picture goes to the engine upright; removed once the engine's picture is in.
+    // A turned picture goes to the engine upright; removed once the engine's picture is in. Named
+    // after the job's folder, as everything in it is, so that a killed job's folder is swept.
     struct Upright {
         std::optional<fs::path> path;
         ~Upright() {
@@ -199,14 +204,16 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
         }
     } upright;
     if (orientation != 1) {
-        auto written = guarded([&] { return write_upright(input, orientation, temp.parent_path() / "upright.png"); });
+        auto written = guarded([&] { return write_upright(input, orientation, fs::path(temp).replace_extension(".upright.png")); });
         if (!written) return on_cpu("GPU: " + written.error() + " | CPU: ");
         upright.path = std::move(*written);
     }
     const fs::path& engine_input = upright.path ? *upright.path : input;
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
-    Status engine = guarded(
-        [&] { return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control); });
+    std::string engine_words;
+    Status engine = guarded([&] {
+        return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control, &engine_words);
+    });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
@@ -218,7 +225,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
             upscaled = std::move(*rescaled);
         }
     }
-    if (engine) return Upscaled{"gpu", std::move(upscaled)};
+    if (engine) return Upscaled{"gpu", std::move(upscaled), std::move(engine_words)};
     const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
     std::fputs(line.c_str(), stderr);
     return on_cpu("GPU: " + engine.error() + " | CPU: ");
@@ -252,6 +259,20 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
     return image::Dimensions{(*streamed)->width(), (*streamed)->height()};
 }
 
+// Why the upscaler left no file, after ": ": that the input is no picture (its leading bytes name
+// no format we know) or cannot be read, else the engine's last words; nothing when neither says
+// anything. Looked for only on this path, so a job that works pays nothing for it.
+std::string no_output_cause(const fs::path& input, const std::string& engine_words) {
+    auto file = platform::InputFile::open(input);
+    if (!file) return ": " + file.error();
+    std::array<std::uint8_t, 16> head{};
+    const auto got = file->read(head);
+    if (!got) return ": " + got.error();
+    const auto leading = std::span<const std::uint8_t>(head).first(*got);
+    if (!image::guess_format(leading)) return ": " + image::image_bytes_dimensions(leading).error();
+    return engine_words.empty() ? std::string() : ": " + engine_words;
+}
+
 // From the temporary file to the final one: fit, encode, read back, report.
 Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::JobOptions& options, const fs::path& temp,
                                          Upscaled upscaled_stage, const Steering& job) {
@@ -269,7 +290,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
     if (cancelled()) return stop();
     if (!upscaled && !path_exists(temp)) {
         wire::UpscaleResult none;
-        none.error = "Kein Output";
+        none.error = "Kein Output" + no_output_cause(target.input, upscaled_stage.engine_words);
         none.mode = mode;
         return none;
     }

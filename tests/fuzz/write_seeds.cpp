@@ -1,13 +1,16 @@
 // Writes the seed inputs of the fuzz targets: every decoder fixture of the tests (one file per
 // kind, written by the codec libraries), the BMP fixtures and the inputs fuzzing once found into
-// DIR/decode_image, and calls
-// of every command into DIR/dispatch_request; photos with metadata into DIR/read_metadata.
+// DIR/decode_image; calls of every command into DIR/dispatch_request; photos with metadata into
+// DIR/read_metadata; our band PNGs (one band and several, RGB and RGBA, compressed and stored) and
+// the inputs fuzzing once found into DIR/band_reader; and the small decoder fixtures, each with a
+// last byte that picks the job's options, into DIR/whole_job.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "image/decode_fixtures.h"
+#include "image/encode_test_util.h"
 #include "image/image_write.h"
 #include "support/metadata_fixtures.h"
 #include "support/test_support.h"
@@ -22,10 +25,43 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[1];
     fs::create_directories(dir / "decode_image");
     fs::create_directories(dir / "dispatch_request");
+    fs::create_directories(dir / "band_reader");
+    fs::create_directories(dir / "whole_job");
     int n = 0;
     for (const auto& f : velmora::test::image_fixtures()) {
-        velmora::test::write_bytes(dir / "decode_image" / ("fixture_" + std::to_string(n++) + "." + f.extension),
+        velmora::test::write_bytes(dir / "decode_image" / ("fixture_" + std::to_string(n) + "." + f.extension),
                                    f.bytes);
+        if (std::uint64_t{f.width} * f.height <= 96 * 96) {
+            auto job = f.bytes;
+            job.push_back(static_cast<std::uint8_t>(n * 37));  // output format, scale and fit vary
+            velmora::test::write_bytes(dir / "whole_job" / ("fixture_" + std::to_string(n)), job);
+        }
+        ++n;
+    }
+    namespace image = velmora::image;
+    struct Band {
+        std::uint32_t w, h;
+        image::PixelLayout layout;
+        image::FileRole role;
+    };
+    // A flat picture compresses to little even over several bands of about 1 MiB of pixels.
+    const Band bands[] = {{7, 5, image::PixelLayout::Rgb8, image::FileRole::temporary},
+                          {6, 9, image::PixelLayout::Rgba8, image::FileRole::temporary},
+                          {9, 4, image::PixelLayout::Rgb8, image::FileRole::intermediate},
+                          {600, 1900, image::PixelLayout::Rgb8, image::FileRole::temporary},
+                          {500, 1200, image::PixelLayout::Rgba8, image::FileRole::temporary}};
+    for (const auto& entry : fs::directory_iterator(velmora::test::fixtures_dir() / "fuzz_band_reader")) {
+        fs::copy_file(entry.path(), dir / "band_reader" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    n = 0;
+    for (const Band& b : bands) {
+        image::RasterImage picture = b.w * b.h < 1000 ? image::testing_util::photo_like(b.w, b.h, b.layout)
+                                                      : image::RasterImage(b.w, b.h, b.layout);
+        const fs::path path = dir / "band_reader" / ("band_" + std::to_string(n++) + ".png");
+        if (auto written = image::write_image_file(picture, path, image::FileFormat::Png, b.role); !written) {
+            std::fprintf(stderr, "fuzz_seeds: %s\n", written.error().c_str());
+            return 1;
+        }
     }
     for (const char* folder : {"bmp", "fuzz"}) {
         for (const auto& entry : fs::directory_iterator(velmora::test::fixtures_dir() / folder)) {
