@@ -204,7 +204,8 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
         }
     } upright;
     if (orientation != 1) {
-        auto written = guarded([&] { return write_upright(input, orientation, fs::path(temp).replace_extension(".upright.png")); });
+        const fs::path at = fs::path(temp).replace_extension(".upright.png");
+        auto written = guarded([&] { return write_upright(input, orientation, at); });
         if (!written) return on_cpu("GPU: " + written.error() + " | CPU: ");
         upright.path = std::move(*written);
     }
