@@ -260,24 +260,29 @@ Result<std::string> upscale_image_body(const CallContext& call, wire::UpscaleReq
 }
 
 Result<std::string> upscale_batch_body(const CallContext& call, wire::BatchRequest request,
-                                       std::optional<std::string> id) {
+                                       std::optional<std::string> id,
+                                       std::optional<std::vector<fs::path>> output_subdirs,
+                                       std::optional<bool> skip_existing) {
     const bool reporting = id.has_value() && call.events;
     const std::string id_text = id.value_or("");
-    const std::size_t count = request.input_paths.size();
+    request.output_subdirs = std::move(output_subdirs).value_or(std::vector<fs::path>{});
+    request.skip_existing = skip_existing.value_or(false);
+    std::atomic<std::size_t> count{request.input_paths.size()};  // folders expanded once planned
     std::atomic<std::size_t> index{0};  // the input being worked on; set between jobs, read by their reports
     RunningJob job(call, std::move(id), [&](const engine::ProgressReport& report) {
         wire::json::Value event = progress_event(id_text, report);
-        event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count});
+        event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count.load()});
         call.events(wire::to_json_text(event));
     });
     upscale::BatchObserver observer;
     if (reporting) {
+        observer.planned = [&](const std::vector<fs::path>& outputs) { count = outputs.size(); };
         observer.started = [&](std::size_t i, std::size_t, const fs::path&) { index = i; };
         observer.finished = [&](std::size_t i, const wire::UpscaleResult& record) {
             wire::json::Value event = wire::json::Value::object();
             event.add("job_id", id_text)
                 .add("index", std::uint64_t{i})
-                .add("count", std::uint64_t{count})
+                .add("count", std::uint64_t{count.load()})
                 .add("result", wire::to_json(record));
             call.events(wire::to_json_text(event));
         };
@@ -322,6 +327,8 @@ constexpr Arg<std::string> job_id_arg{"job_id"}, path_arg{"path"};
 constexpr Arg<wire::UpscaleRequest> upscale_request_arg{"request"};
 constexpr Arg<wire::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
+constexpr OptionalArg<std::vector<fs::path>> output_subdirs_arg{"output_subdirs"};
+constexpr OptionalArg<bool> skip_existing_arg{"skip_existing"};
 
 constexpr bool at_once = false, background = true;
 
@@ -331,7 +338,8 @@ constexpr std::array<Command, 10> command_table = {{
     {"get_gpu_info", at_once, run_command<get_gpu_info_body>},
     {"detect_gpu", at_once, run_command<detect_gpu_body>},
     {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
-    {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg>},
+    {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg, output_subdirs_arg,
+                                          skip_existing_arg>},
     {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},
     {"remove_temp_output", at_once, run_command<remove_temp_output_body, path_arg>},
     {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},

@@ -144,9 +144,22 @@ struct Upscaled {
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
+// The PNG of a batch's engine run moved into the job's own folder.
+Status take_engine_outcome(const EngineOutcome& outcome, const fs::path& temp) {
+    if (!outcome.png) return fail(outcome.error);
+    std::error_code ec;
+    fs::rename(*outcome.png, temp, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(*outcome.png, temp, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail("Engine-Fehler: " + ec.message());
+    }
+    return {};
+}
+
 Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target,
                                const wire::JobOptions& options, const fs::path& temp, CanvasAlpha alpha,
-                               const Steering& job) {
+                               const Steering& job, const EngineOutcome* engine_outcome) {
     const fs::path& input = target.input;
     const std::uint8_t scale = options.scale;
     // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
@@ -164,14 +177,15 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context)) {
+    if (!engine_outcome && (!names_regular_file(input) || !engine_available(context))) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
-    Status engine =
-        guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    Status engine = engine_outcome ? take_engine_outcome(*engine_outcome, temp) : guarded([&] {
+        return engine::run_engine(context, input, temp, options.model, engine_scale, job.control);
+    });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
@@ -317,7 +331,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
 }
 
 Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
-                                    engine::JobControl* control) {
+                                    engine::JobControl* control, const EngineOutcome* engine_outcome) {
     const Steering job{control};
     VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
 
@@ -344,7 +358,7 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
                                   ? CanvasAlpha::keep
                                   : CanvasAlpha::drop;
     VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
-                             upscale_stage(context, target, request.options, job_temp->png, alpha, job));
+                             upscale_stage(context, target, request.options, job_temp->png, alpha, job, engine_outcome));
     return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
 }
 
@@ -354,7 +368,16 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control) {
     try {
-        return run_job(context, request, control);
+        return run_job(context, request, control, nullptr);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
+                                        engine::JobControl* control, const EngineOutcome& engine_outcome) {
+    try {
+        return run_job(context, request, control, &engine_outcome);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -235,6 +235,7 @@ constexpr auto batch_result_fields = std::tuple{
     field("success", &BatchResult::success),
     field("failed", &BatchResult::failed),
     field("results", &BatchResult::results),
+    field("skipped", &BatchResult::skipped),
 };
 constexpr auto engine_status_fields = std::tuple{
     field("available", &EngineStatus::available),

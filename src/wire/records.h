@@ -60,6 +60,11 @@ struct BatchRequest {
     std::vector<std::filesystem::path> input_paths;
     std::filesystem::path output_dir;
     JobOptions options;
+    // Not in the record's wire form (the command takes them as arguments of their own):
+    // for input i, the folder below output_dir its result goes into (none or empty: output_dir);
+    std::vector<std::filesystem::path> output_subdirs;
+    // an input whose result is there already as a complete file is not run again.
+    bool skip_existing = false;
     friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
 };
 
@@ -68,6 +73,7 @@ struct BatchResult {
     std::uint64_t success = 0;
     std::uint64_t failed = 0;
     std::vector<UpscaleResult> results;
+    std::uint64_t skipped = 0;  // files below the folders given that are hidden or no image
     friend bool operator==(const BatchResult&, const BatchResult&) = default;
 };
 

@@ -115,7 +115,7 @@ TEST(CliCall, SuccessRepliesAreJsonOnStdout) {
           {"scale", 4}}}}.dump();
     const ChildRun batched = run_cli({"call", "upscale_batch", batch});
     EXPECT_EQ(batched.exit_code, 0) << batched.err;
-    EXPECT_EQ(batched.out, "{\"total\":0,\"success\":0,\"failed\":0,\"results\":[]}\n");
+    EXPECT_EQ(batched.out, "{\"total\":0,\"success\":0,\"failed\":0,\"results\":[],\"skipped\":0}\n");
 }
 
 TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {

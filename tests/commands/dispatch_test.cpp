@@ -295,7 +295,7 @@ TEST(Dispatch, CompleteRequestsReachTheirBodies) {
     Replies batch;
     dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", batch_args, batch.reply());
     pool.run_all();
-    EXPECT_EQ(batch.only_value(), R"({"total":0,"success":0,"failed":0,"results":[]})");
+    EXPECT_EQ(batch.only_value(), R"({"total":0,"success":0,"failed":0,"results":[],"skipped":0})");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
 }
 

@@ -236,10 +236,10 @@ TEST(RecordJson, EncodesMembersInRecordOrderWithNullForAbsent) {
          R"({"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"})"},
         {to_json(no_output),
          R"({"success":false,"output_path":"","width":0,"height":0,"error":"Kein Output","mode":"cpu"})"},
-        {to_json(BatchResult{2, 1, 1, {done, failed}}),
+        {to_json(BatchResult{2, 1, 1, {done, failed}, 3}),
          R"({"total":2,"success":1,"failed":1,"results":[{"success":true,"output_path":"/out/cat.png","width":3000,"height":2000,"error":null,"mode":"gpu"},)"
-         R"({"success":false,"output_path":"","width":0,"height":0,"error":"Bild laden fehlgeschlagen: x","mode":null}]})"},
-        {to_json(BatchResult{}), R"({"total":0,"success":0,"failed":0,"results":[]})"},
+         R"({"success":false,"output_path":"","width":0,"height":0,"error":"Bild laden fehlgeschlagen: x","mode":null}],"skipped":3})"},
+        {to_json(BatchResult{}), R"({"total":0,"success":0,"failed":0,"results":[],"skipped":0})"},
         {to_json(EngineStatus{true, "GPU A\nGPU B", "cuda"}),
          R"({"available":true,"name":"GPU A\nGPU B","mode":"cuda"})"},
         {to_json(EngineStatus{false, "CPU only", "cpu"}), R"({"available":false,"name":"CPU only","mode":"cpu"})"},
