@@ -52,16 +52,14 @@ std::string link_name(std::size_t place, const fs::path& input) {
     return name;
 }
 
-// A link to the input, or a hard link, or a copy where the system allows neither.
+// A hard link to the input, or a copy where there can be none (another file system): the engine
+// lists regular files only, so a symbolic link would not be seen.
 bool place_input(const fs::path& input, const fs::path& at) {
     std::error_code ec;
-    const fs::path target = fs::absolute(input, ec);
-    if (ec) return false;
-    fs::create_symlink(target, at, ec);
+    fs::create_hard_link(input, at, ec);
     if (!ec) return true;
-    fs::create_hard_link(target, at, ec);
-    if (!ec) return true;
-    return fs::copy_file(target, at, ec) && !ec;
+    ec.clear();
+    return fs::copy_file(input, at, ec) && !ec;
 }
 
 // One file for the finishing thread: the engine's PNG, or why there is none.
