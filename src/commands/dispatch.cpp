@@ -293,6 +293,19 @@ Result<std::string> upscale_batch_body(const CallContext& call, wire::BatchReque
     return json_reply(result);
 }
 
+// The image files a list of dropped or chosen paths stands for (folders expanded), so that the
+// page lists them before the batch runs.
+Result<std::string> expand_batch_inputs_body(const CallContext&, std::vector<fs::path> paths) {
+    for (const fs::path& path : paths) VELMORA_TRY(platform::check_path(path));
+    VELMORA_ASSIGN_OR_RETURN(const upscale::BatchInputs inputs, upscale::expand_batch_inputs(paths));
+    wire::json::Value files = wire::json::Value::array(), subdirs = wire::json::Value::array();
+    for (const fs::path& file : inputs.files) files.push(platform::path_to_utf8(file));
+    for (const fs::path& subdir : inputs.subdirs) subdirs.push(platform::path_to_utf8(subdir.generic_string()));
+    wire::json::Value reply = wire::json::Value::object();
+    reply.add("files", std::move(files)).add("subdirs", std::move(subdirs)).add("skipped", inputs.skipped);
+    return wire::to_json_text(reply);
+}
+
 Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
     const bool cancelled = call.jobs && call.jobs->cancel(id);
     wire::json::Value reply = wire::json::Value::object();
@@ -324,6 +337,7 @@ Result<std::string> run_command(std::string_view name, const wire::json::Value& 
 
 constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"}, filename_arg{"filename"};
 constexpr Arg<std::string> job_id_arg{"job_id"}, path_arg{"path"};
+constexpr Arg<std::vector<fs::path>> paths_arg{"paths"};
 constexpr Arg<wire::UpscaleRequest> upscale_request_arg{"request"};
 constexpr Arg<wire::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
@@ -333,13 +347,14 @@ constexpr OptionalArg<bool> skip_existing_arg{"skip_existing"};
 constexpr bool at_once = false, background = true;
 
 // In the order the terminal front end's help lists them, the dialogs last.
-constexpr std::array<Command, 10> command_table = {{
+constexpr std::array<Command, 11> command_table = {{
     {"copy_file", at_once, run_command<copy_file_body, src_arg, dst_arg>},
     {"get_gpu_info", at_once, run_command<get_gpu_info_body>},
     {"detect_gpu", at_once, run_command<detect_gpu_body>},
     {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
     {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg, output_subdirs_arg,
                                           skip_existing_arg>},
+    {"expand_batch_inputs", background, run_command<expand_batch_inputs_body, paths_arg>},
     {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},
     {"remove_temp_output", at_once, run_command<remove_temp_output_body, path_arg>},
     {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},

@@ -218,8 +218,9 @@ TEST(CliCall, UsageTextIsExact) {
   velmora_cli upscale ...             upscale images (velmora_cli upscale --help)
   velmora_cli --help | --version
 
-Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch, cancel_job,
-          remove_temp_output, save_file_dialog, open_folder_dialog, open_files_dialog
+Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch,
+          expand_batch_inputs, cancel_job, remove_temp_output, save_file_dialog,
+          open_folder_dialog, open_files_dialog
           (the dialogs need the window)
 SIGINT and SIGTERM cancel a running upscale (exit status 130 and 143).
 Example:

@@ -88,6 +88,31 @@ TEST_F(BatchFolderTest, TheCommandMirrorsTheTreeSoSameNamesStayApart) {
     }
 }
 
+// The page's way: the list first (expand_batch_inputs), then the batch over it with its subfolders.
+TEST_F(BatchFolderTest, TheListedFilesRunWithTheirSubfoldersAsTheFolderWould) {
+    const test::CatalogueTree tree = test::make_catalogue_tree(scratch_.path());
+    auto listed = test::call(test::make_host({}), "expand_batch_inputs", {{"paths", {test::utf8_text(tree.root)}}});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    json files = json::array(), subdirs = json::array();
+    for (const fs::path& image : tree.images) {
+        files.push_back(test::utf8_text(tree.root / image));
+        subdirs.push_back(image.parent_path().generic_string());
+    }
+    EXPECT_EQ(*listed, (json{{"files", files}, {"subdirs", subdirs}, {"skipped", tree.skipped}}));
+
+    // Resumed with the last three only: they land where the whole folder's run puts them.
+    const json rest_files(files.end() - 3, files.end()), rest_subdirs(subdirs.end() - 3, subdirs.end());
+    auto reply = run({{"request", request(rest_files, scratch_ / "out")}, {"output_subdirs", rest_subdirs}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    auto whole = run({{"request", request({test::utf8_text(tree.root)}, scratch_ / "whole")}});
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const fs::path part = test::utf8_path((*reply)["results"][i]["output_path"].get<std::string>());
+        const fs::path all = test::utf8_path((*whole)["results"][tree.images.size() - 3 + i]["output_path"].get<std::string>());
+        EXPECT_EQ(part.lexically_relative(scratch_ / "out"), all.lexically_relative(scratch_ / "whole"));
+    }
+}
+
 // What is at the result's place when a batch is started again with skip_existing.
 TEST_F(BatchFolderTest, SkipExistingKeepsOnlyWholeResults) {
     const fs::path in = scratch_ / "in", out = scratch_ / "out";
