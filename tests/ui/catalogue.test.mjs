@@ -122,6 +122,8 @@ describe('catalogue', { skip }, () => {
     const job = await ui.jobId('upscale_batch');
     await ui.emit({ job_id: job, stage: 'upscale', index: 9998, count: 10000, fraction: 0.5 });
     await ui.emit({ job_id: job, index: 9999, count: 10000, result: ok(12, 12) });
+    // At this length the bar follows once a frame.
+    await ui.waitFor(() => document.getElementById('progress-text').textContent === '1 / 10000', { message: 'the count' });
     const marked = await ui.page.evaluate(() => ({
       last: document.getElementById('bi-9999').querySelector('.status').textContent,
       before: document.getElementById('bi-9998').querySelector('.status').textContent,
