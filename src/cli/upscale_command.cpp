@@ -118,6 +118,7 @@ std::string make_usage() {
                             " (default " + std::to_string(*defaults.jpg_quality) + ")");
     line("--cpu", "always enlarge on the processor, never start the engine");
     line("--skip-existing", "keep a result that is there already as a complete file (resume)");
+    line("--strip", "write no metadata (colour profile, EXIF, XMP) into the results");
     line("-h, --help", "show this text");
     out += "\nExit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
     return out;
@@ -241,6 +242,8 @@ Result<Options> parse(std::span<const std::string> args) {
             request.options.force_cpu = true;
         } else if (arg == "--skip-existing") {
             request.skip_existing = true;
+        } else if (arg == "--strip") {
+            request.options.strip_metadata = true;
         } else {
             std::string name = arg;
             std::optional<std::string> value;

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -87,6 +88,19 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// The end of the engine's standard error, where it says why it failed: the whole lines of its
+// last kErrorTextBytes, after "…" when there was more.
+constexpr std::size_t kErrorTextBytes = 4096;
+
+std::string error_lines(const platform::ProcessOutput& output) {
+    std::string_view text = output.stderr_text;
+    if (!output.stderr_truncated) return platform::normalise_lines(to_valid_utf8(text));
+    const auto feed = text.find('\n');
+    text.remove_prefix(feed == std::string_view::npos ? text.size() - std::min(text.size(), kErrorTextBytes)
+                                                      : feed + 1);
+    return "…\n" + platform::normalise_lines(to_valid_utf8(text));
+}
+
 }  // namespace
 
 std::optional<double> engine_progress_percent(std::string_view line) {
@@ -101,70 +115,62 @@ std::optional<double> engine_progress_percent(std::string_view line) {
     return value;
 }
 
-namespace {
-
-// The models folder, the checked model files and the engine file, found afresh for each run.
-struct EngineSetup {
-    fs::path models_dir;
-    fs::path engine;
-};
-
-Result<EngineSetup> engine_setup(const AppContext& context, const std::string& model, std::uint8_t scale) {
+Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
+                  const std::string& model, std::uint8_t scale, JobControl* control, std::string* last_words) {
     auto models_dir = find_models_dir(context);
     if (!models_dir) return fail(models_dir.error());
-    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return fail(checked.error());
+    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
     if (!context.executable_dir) {
         return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
     }
-    return EngineSetup{*models_dir,
-                       *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix())};
-}
+    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
 
-Status judged(const Result<platform::ProcessOutput>& output) {
+    const std::vector<std::string> args = {"-i", platform::path_to_argument(input_path),
+                                           "-o", platform::path_to_argument(temp_path),
+                                           "-n", model,
+                                           "-s", std::to_string(scale),
+                                           "-m", platform::path_to_argument(*models_dir),
+                                           "-f", "png"};
+    platform::ProcessOptions options;
+    // One byte more than the error text shows tells whether the kept text starts a line.
+    options.stderr_limit = kErrorTextBytes + 1;
+    options.stdout_limit = 0;  // nothing the engine prints there is used
+    std::optional<TileCounter> tiles;
+    if (control) {
+        tiles.emplace(*control);
+        options.cancel = &control->cancel_flag();
+        control->report(Stage::engine, 0, 0);
+    }
+    if (last_words) last_words->clear();
+    if (control || last_words) {
+        options.stderr_line = [&tiles, last_words](std::string_view line) {
+            if (tiles) tiles->line(line);
+            // Device lines read "[0 name]  key=value ...".
+            if (!last_words || engine_progress_percent(line) || line.starts_with('[')) return;
+            std::string text = to_valid_utf8(line);
+            if (!platform::trim_white_space(text).empty()) *last_words = std::move(text);
+        };
+    }
+    auto output = platform::run_process(engine, args, options);
     if (!output) return fail("Engine-Fehler: " + output.error());
     if (output->cancelled) return fail(std::string(kCancelledText));
     if (output->exit_code != 0) {
-        return fail("Real-ESRGAN Fehler: " + platform::normalise_lines(to_valid_utf8(output->stderr_text)));
+        return fail("Real-ESRGAN Fehler: " + error_lines(*output));
     }
     return {};
 }
 
-std::vector<std::string> engine_args(const fs::path& in, const fs::path& out, const std::string& model,
-                                     std::uint8_t scale, const fs::path& models_dir) {
-    return {"-i", platform::path_to_argument(in),
-            "-o", platform::path_to_argument(out),
-            "-n", model,
-            "-s", std::to_string(scale),
-            "-m", platform::path_to_argument(models_dir),
-            "-f", "png"};
-}
-
-}  // namespace
-
-Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
-                  const std::string& model, std::uint8_t scale, JobControl* control) {
-    VELMORA_ASSIGN_OR_RETURN(const EngineSetup setup, engine_setup(context, model, scale));
-    const auto args = engine_args(input_path, temp_path, model, scale, setup.models_dir);
-    platform::ProcessOptions options;
-    std::optional<TileCounter> tiles;
-    if (control) {
-        tiles.emplace(*control);
-        options.stderr_line = [&tiles](std::string_view line) { tiles->line(line); };
-        options.cancel = &control->cancel_flag();
-        control->report(Stage::engine, 0, 0);
-    }
-    return judged(platform::run_process(setup.engine, args, options));
-}
-
-bool engine_takes_folders(const AppContext& context) {
+bool engine_takes_folders(const AppContext& context, const std::atomic<bool>* cancel) {
     if (!context.executable_dir) return false;
     const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
     const std::vector<std::string> help = {"-h"};
-    auto output = platform::run_process(engine, help, {});
-    if (!output) return false;
-    // The help goes to standard error; "-i ... or directory" and a -v option.
+    platform::ProcessOptions options;
+    options.cancel = cancel;
+    auto output = platform::run_process(engine, help, options);
+    if (!output || output->cancelled) return false;
+    // The help goes to standard error: "-i ... or directory" and a -v option.
     bool folders = false, verbose = false;
-    for (const std::string* text : {&output->stderr_text, &output->stdout_text}) {  // NOLINT
+    for (const std::string* text : {&output->stderr_text, &output->stdout_text}) {
         std::string_view rest(*text);
         while (!rest.empty()) {
             const auto end = rest.find('\n');
@@ -181,10 +187,24 @@ bool engine_takes_folders(const AppContext& context) {
 Status run_engine_folder(const AppContext& context, const fs::path& in_dir, const fs::path& out_dir,
                          const std::string& model, std::uint8_t scale, JobControl* control,
                          const std::function<void(std::string_view line)>& line) {
-    VELMORA_ASSIGN_OR_RETURN(const EngineSetup setup, engine_setup(context, model, scale));
-    auto args = engine_args(in_dir, out_dir, model, scale, setup.models_dir);
-    args.push_back("-v");
+    auto models_dir = find_models_dir(context);
+    if (!models_dir) return fail(models_dir.error());
+    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
+    if (!context.executable_dir) {
+        return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
+    }
+    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
+    const std::vector<std::string> args = {"-i", platform::path_to_argument(in_dir),
+                                           "-o", platform::path_to_argument(out_dir),
+                                           "-n", model,
+                                           "-s", std::to_string(scale),
+                                           "-m", platform::path_to_argument(*models_dir),
+                                           "-f", "png",
+                                           "-v"};
     platform::ProcessOptions options;
+    // A line per file and per tile: only the end is kept for an error text.
+    options.stderr_limit = kErrorTextBytes + 1;
+    options.stdout_limit = 0;
     std::optional<TileCounter> tiles;
     if (control) {
         tiles.emplace(*control);
@@ -201,7 +221,11 @@ Status run_engine_folder(const AppContext& context, const fs::path& in_dir, cons
         }
         if (line) line(text);
     };
-    return judged(platform::run_process(setup.engine, args, options));
+    auto output = platform::run_process(engine, args, options);
+    if (!output) return fail("Engine-Fehler: " + output.error());
+    if (output->cancelled) return fail(std::string(kCancelledText));
+    if (output->exit_code != 0) return fail("Real-ESRGAN Fehler: " + error_lines(*output));
+    return {};
 }
 
 std::optional<EngineDone> engine_done_line(std::string_view line) {

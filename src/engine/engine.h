@@ -1,5 +1,6 @@
 #pragma once
 // The outside neural engine, started once per image or once over a folder of images.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,14 +15,16 @@
 namespace velmora::engine {
 
 // With a control: reports Stage::engine when the engine starts and Stage::upscale for each of its
-// "N.NN%" lines; a cancel ends the engine and fails with kCancelledText.
+// "N.NN%" lines; a cancel ends the engine and fails with kCancelledText. With `last_words`: the
+// engine's last line on standard error that is neither progress nor about its device, empty when
+// there was none (it says why a run that exits 0 wrote nothing).
 Status run_engine(const AppContext& context, const std::filesystem::path& input_path,
                   const std::filesystem::path& temp_path, const std::string& model, std::uint8_t scale,
-                  JobControl* control = nullptr);
+                  JobControl* control = nullptr, std::string* last_words = nullptr);
 
 // Whether the engine takes a folder for -i and -o and names each file it finished with -v, as
-// its help text says; false when it cannot be asked.
-bool engine_takes_folders(const AppContext& context);
+// its help text says; false when it cannot be asked or `cancel` turned true meanwhile.
+bool engine_takes_folders(const AppContext& context, const std::atomic<bool>* cancel = nullptr);
 
 // One engine run over every file in `in_dir`, each result written into `out_dir` under the
 // file's stem with ".png". Each standard-error line goes to `line` as it arrives (the caller

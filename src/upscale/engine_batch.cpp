@@ -1,6 +1,7 @@
 #include "upscale/engine_batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,9 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool engine_available(const engine::AppContext& context) {
+bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
+    const std::atomic<bool>* cancel = control ? &control->cancel_flag() : nullptr;
     try {
-        return engine::detect_engine(context).available && engine::engine_takes_folders(context);
+        return engine::detect_engine(context, cancel).available && engine::engine_takes_folders(context, cancel);
     } catch (...) {
         return false;
     }
@@ -184,7 +186,10 @@ Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& cont
                                                   std::vector<wire::UpscaleResult>& records,
                                                   const BatchNotice& notice, engine::JobControl* control) {
     std::vector<std::size_t> settled;
-    if (!engine_available(context)) return settled;
+    if (!engine_available(context, control)) {
+        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+        return settled;
+    }
     auto temp = create_job_temp();
     if (!temp) return settled;
     struct Cleanup {

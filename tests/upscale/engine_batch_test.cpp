@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/job_control.h"
+#include "image/image_write.h"
+#include "support/metadata_fixtures.h"
 #include "upscale/batch.h"
 #include "upscale/job_helpers.h"
 #include "upscale/pipeline.h"
@@ -127,6 +129,28 @@ TEST_F(EngineBatchTest, OneEngineProcessWritesTheBytesOfPerImageRuns) {
     EXPECT_NE(reason.find(broken.string()), std::string::npos) << "the reason names the user's file: " << reason;
     EXPECT_NE(reason.find(" | CPU: "), std::string::npos) << reason;
     EXPECT_EQ(test::files_in(scratch_ / "tmp"), std::vector<fs::path>{}) << "the private folder is gone";
+}
+
+// The batch's engine sees a turned photo as stored; the photo comes out as it is shown all the same.
+TEST_F(EngineBatchTest, ATurnedPhotoInTheBatchComesOutAsAloneAndUpright) {
+    auto jpeg = image::encode_jpeg(test::pattern(24, 16, image::PixelLayout::Rgb8), 90);
+    ASSERT_TRUE(jpeg.has_value());
+    const fs::path turned = scratch_ / "in" / "turned.jpg";
+    test::write_bytes(turned, test::splice_jpeg(*jpeg, test::app1_exif(test::camera_exif(6, 24, 16))));
+    const std::vector<fs::path> inputs = {picture("a.png", 24, 18, image::PixelLayout::Rgb8), turned};
+    wire::BatchRequest req = request(inputs, scratch_ / "out");
+    req.options.target_size.reset();
+    req.options.output_format = image::OutputFormat::png;
+    auto batch = upscale_batch(context_, req);
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    const wire::UpscaleResult& record = batch->results[1];
+    ASSERT_TRUE(record.success) << record.error.value_or("");
+    EXPECT_EQ(record.width, 64u);  // 16 x 24 as shown, times 4
+    EXPECT_EQ(record.height, 96u);
+    fs::create_directories(scratch_ / "alone");
+    auto alone = run_upscale(context_, {turned, scratch_ / "alone" / "turned.png", req.options});
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    EXPECT_EQ(test::read_bytes(record.output_path), test::read_bytes(alone->output_path));
 }
 
 #ifdef __linux__  // the engine's processes are found through /proc
