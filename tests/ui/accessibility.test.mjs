@@ -107,8 +107,8 @@ describe('accessibility', { skip }, () => {
           if (!seen) continue;
           if (!reached.includes(seen.name)) reached.push(seen.name);
           if (!seen.ring) unmarked.push(seen.name);
-          if (seen.name === 'save-btn') await saveScreenshot(ui.page, `focus-save-${viewport.width}x${viewport.height}.png`);
-          if (seen.name === 'engine-select') await saveScreenshot(ui.page, `focus-engine-${viewport.width}x${viewport.height}.png`);
+          if (seen.name === 'save-btn') await saveScreenshot(ui.page, `focus-save-${viewport.width}x${viewport.height}`);
+          if (seen.name === 'engine-select') await saveScreenshot(ui.page, `focus-engine-${viewport.width}x${viewport.height}`);
         }
         assert.deepEqual([...controls].sort(), [...reached].sort(), 'every control in the Tab order');
         assert.deepEqual(unmarked, [], 'controls without a visible focus');
