@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: release build, then the sanitizer build, then short
-# runs of the fuzz targets.
+# Builds everything and runs every test: release build, then the sanitizer build, the
+# ThreadSanitizer build, then short runs of the fuzz targets.
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,6 +15,15 @@ for preset in release debug; do
   echo "== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+# ThreadSanitizer (clang) over the tests of the threaded parts, with the process allowed on more
+# processors than the machine has, so that the shared pool runs many threads on two cores too.
+echo "== tsan: configure and build"
+start=$SECONDS
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+echo "== tsan: tests"
+ctest --preset tsan -j "$jobs"
+echo "== tsan: $((SECONDS - start)) s"
 echo "== fuzz targets: short runs from the fixtures (ASan + UBSan)"
 scripts/fuzz.sh --runs 20000
 # Windows: the cross build of the core and velmora_cli with the image libraries built from

@@ -120,6 +120,6 @@ endif()
 
 include(CPack)
 
-if(VELMORA_BUILD_TESTS)
+if(VELMORA_BUILD_TESTS AND NOT VELMORA_TSAN)
   add_subdirectory(tests/packaging)
 endif()

@@ -3,7 +3,7 @@
 # Usage: scripts/fuzz.sh [--runs N | --time SECONDS] [--jobs J] [TARGET...]
 #   --runs N      N inputs per target after the seeds, with a fixed seed (what ./test.sh runs)
 #   --time S      S seconds per target; new inputs are kept in build/fuzz/corpus/TARGET
-#   TARGET        decode_image, dispatch_request (default: both)
+#   TARGET        decode_image, dispatch_request, read_metadata, band_reader, whole_job (default: all)
 # A crash, a hang (-timeout) or a memory blow-up (-rss_limit_mb) leaves its input in
 # build/fuzz/artifacts and ends the script with status 1; add it to the regression fixtures.
 set -euo pipefail
@@ -23,7 +23,7 @@ while (($#)); do
         *) targets+=("$1"); shift ;;
     esac
 done
-((${#targets[@]})) || targets=(decode_image dispatch_request)
+((${#targets[@]})) || targets=(decode_image dispatch_request read_metadata band_reader whole_job)
 [[ -n "$runs" || -n "$seconds" ]] || seconds=600
 
 cmake --preset fuzz >/dev/null
@@ -38,6 +38,9 @@ mkdir -p "$root/artifacts"
 status=0
 for t in "${targets[@]}"; do
     flags=(-timeout=10 -rss_limit_mb=3072 -max_len=262144 -artifact_prefix="$root/artifacts/${t}-" -print_final_stats=1)
+    # A band file is read through small buffers and a picture of at most a megapixel: any larger
+    # allocation was sized from a length the file cannot back.
+    [[ "$t" == band_reader ]] && flags+=(-malloc_limit_mb=64)
     if [[ -n "$runs" ]]; then
         corpus=$(mktemp -d)
         flags+=(-runs="$runs" -seed=1)

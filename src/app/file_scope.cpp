@@ -32,6 +32,8 @@ FileScope::FileScope(const std::vector<fs::path>& roots) {
 }
 
 Result<platform::InputFile> FileScope::open(std::string_view text, std::uint64_t max_bytes) const {
+    // The system would stop reading the name at a NUL, and open another file than the one checked.
+    VELMORA_TRY(platform::check_path_text(text));
     const std::string shown(text);
     const fs::path path = platform::path_from_utf8(text);
     if (text.empty() || !path.is_absolute()) return fail("Kein absoluter Pfad: " + shown);

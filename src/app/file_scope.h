@@ -22,8 +22,8 @@ public:
     // Roots that do not exist are dropped.
     explicit FileScope(const std::vector<std::filesystem::path>& roots);
 
-    // The regular file `path` (UTF-8, absolute) when it lies below a root and is at most
-    // `max_bytes` long. It is opened once, below the root, following no link on the way, so a
+    // The regular file `path` (UTF-8, absolute, without NUL) when it lies below a root and is at
+    // most `max_bytes` long. It is opened once, below the root, following no link on the way, so a
     // name swapped for a link after the check cannot lead outside.
     Result<platform::InputFile> open(std::string_view path, std::uint64_t max_bytes = kMaxPageFileBytes) const;
 

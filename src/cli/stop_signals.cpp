@@ -1,6 +1,7 @@
 #include "cli/stop_signals.h"
 
 #include <csignal>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -49,7 +50,18 @@ sigset_t watched_signals() {
 
 StopSignals::StopSignals(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
     const sigset_t set = watched_signals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+    try {
+        start_watcher(set);
+    } catch (const std::system_error&) {
+        // No thread can start (a process limit): the signals keep their own action and end the
+        // process, while every call still gets its answer (no job can start either).
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+}
+
+void StopSignals::start_watcher(const sigset_t& set) {
     watcher_ = std::thread([this, set] {
         for (;;) {
             int signal = 0;
@@ -64,6 +76,7 @@ StopSignals::StopSignals(std::function<void(int)> on_signal) : on_signal_(std::m
 }
 
 StopSignals::~StopSignals() {
+    if (!watcher_.joinable()) return;
     stopping_.store(true);
     ::pthread_kill(watcher_.native_handle(), SIGUSR1);
     watcher_.join();

@@ -3,6 +3,7 @@
 // instead of ending the process they call a function on a thread of their own, so that running
 // jobs can end their engine and remove their temporary files first.
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,8 @@ private:
 class StopSignals {
 public:
     // Create before any other thread starts: the signals are blocked in this thread and in every
-    // thread started after it, and taken by the watcher alone.
+    // thread started after it, and taken by the watcher alone. When no thread can start, they are
+    // left as they were (they end the process).
     explicit StopSignals(std::function<void(int signal)> on_signal);
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
@@ -47,6 +49,9 @@ public:
     static int exit_status(int signal) { return 128 + signal; }
 
 private:
+#ifndef _WIN32
+    void start_watcher(const sigset_t& set);
+#endif
     std::function<void(int)> on_signal_;
     std::atomic<int> received_{0};
     std::atomic<bool> stopping_{false};

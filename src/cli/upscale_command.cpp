@@ -116,6 +116,7 @@ std::string make_usage() {
     line("--quality Q", "JPEG quality " + std::to_string(kQualityMin) + "-" + std::to_string(kQualityMax) +
                             " (default " + std::to_string(*defaults.jpg_quality) + ")");
     line("--cpu", "always enlarge on the processor, never start the engine");
+    line("--strip", "write no metadata (colour profile, EXIF, XMP) into the results");
     line("-h, --help", "show this text");
     out += "\nExit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
     return out;
@@ -237,6 +238,8 @@ Result<Options> parse(std::span<const std::string> args) {
             return options;
         } else if (arg == "--cpu") {
             request.options.force_cpu = true;
+        } else if (arg == "--strip") {
+            request.options.strip_metadata = true;
         } else {
             std::string name = arg;
             std::optional<std::string> value;

@@ -18,6 +18,7 @@
 #include "engine/gpu_detection.h"
 #include "engine/job_control.h"
 #include "image/output_format.h"
+#include "platform/file_io.h"
 #include "platform/path_text.h"
 #include "platform/platform.h"
 #include "upscale/batch.h"
@@ -226,11 +227,15 @@ Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path ds
     return std::string("null");
 }
 
-Result<std::string> get_gpu_info_body(const CallContext& call) {
-    return json_reply(engine::detect_engine(call.context));
+// The probes run as a job without an id, so that cancel_all_jobs (the window closing, a stop
+// signal) ends their tools too.
+template <auto Detect>
+Result<std::string> probe_body(const CallContext& call) {
+    RunningJob job(call, std::nullopt, {});
+    const auto found = Detect(call.context, &job.control().cancel_flag());
+    if (job.control().cancelled()) return fail(std::string(engine::kCancelledText));
+    return json_reply(found);
 }
-
-Result<std::string> detect_gpu_body(const CallContext& call) { return json_reply(engine::detect_gpu(call.context)); }
 
 Result<std::string> save_file_dialog_body(const CallContext& call, fs::path filename) {
     VELMORA_TRY(platform::check_path(filename));
@@ -301,13 +306,13 @@ Result<std::string> remove_temp_output_body(const CallContext&, std::string text
     const fs::path path = platform::path_from_utf8(text);
     if (!path.is_absolute() || !is_temp_output_name(platform::path_to_utf8(path.filename()))) return refuse();
     const auto home = platform::home_dir();
-    std::error_code ec;
-    if (!home || !fs::equivalent(path.parent_path(), *home, ec) || ec) return refuse();
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_type::not_found) return std::string("null");
-    if (ec) return fail(ec.message());
-    if (status.type() != fs::file_type::regular) return refuse();
-    if (!fs::remove(path, ec) && ec) return fail(ec.message());
+    if (!home) return refuse();
+    // Checked and removed in the home folder as opened once: a link in the path that changes
+    // meanwhile cannot lead the removal outside it.
+    VELMORA_ASSIGN_OR_RETURN(const platform::FolderRemoval removal, platform::remove_file_in_folder(*home, path));
+    if (removal == platform::FolderRemoval::elsewhere || removal == platform::FolderRemoval::not_a_file) {
+        return refuse();
+    }
     return std::string("null");
 }
 
@@ -327,9 +332,11 @@ constexpr bool at_once = false, background = true;
 
 // In the order the terminal front end's help lists them, the dialogs last.
 constexpr std::array<Command, 10> command_table = {{
-    {"copy_file", at_once, run_command<copy_file_body, src_arg, dst_arg>},
-    {"get_gpu_info", at_once, run_command<get_gpu_info_body>},
-    {"detect_gpu", at_once, run_command<detect_gpu_body>},
+    // A copy waits for the device and the probes for outside tools: none of them may hold up the
+    // caller (the window's event thread).
+    {"copy_file", background, run_command<copy_file_body, src_arg, dst_arg>},
+    {"get_gpu_info", background, run_command<probe_body<engine::detect_engine>>},
+    {"detect_gpu", background, run_command<probe_body<engine::detect_gpu>>},
     {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
     {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg>},
     {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},

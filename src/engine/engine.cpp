@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -87,6 +88,19 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// The end of the engine's standard error, where it says why it failed: the whole lines of its
+// last kErrorTextBytes, after "…" when there was more.
+constexpr std::size_t kErrorTextBytes = 4096;
+
+std::string error_lines(const platform::ProcessOutput& output) {
+    std::string_view text = output.stderr_text;
+    if (!output.stderr_truncated) return platform::normalise_lines(to_valid_utf8(text));
+    const auto feed = text.find('\n');
+    text.remove_prefix(feed == std::string_view::npos ? text.size() - std::min(text.size(), kErrorTextBytes)
+                                                      : feed + 1);
+    return "…\n" + platform::normalise_lines(to_valid_utf8(text));
+}
+
 }  // namespace
 
 std::optional<double> engine_progress_percent(std::string_view line) {
@@ -102,7 +116,7 @@ std::optional<double> engine_progress_percent(std::string_view line) {
 }
 
 Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
-                  const std::string& model, std::uint8_t scale, JobControl* control) {
+                  const std::string& model, std::uint8_t scale, JobControl* control, std::string* last_words) {
     auto models_dir = find_models_dir(context);
     if (!models_dir) return fail(models_dir.error());
     if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
@@ -118,18 +132,30 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
                                            "-m", platform::path_to_argument(*models_dir),
                                            "-f", "png"};
     platform::ProcessOptions options;
+    // One byte more than the error text shows tells whether the kept text starts a line.
+    options.stderr_limit = kErrorTextBytes + 1;
+    options.stdout_limit = 0;  // nothing the engine prints there is used
     std::optional<TileCounter> tiles;
     if (control) {
         tiles.emplace(*control);
-        options.stderr_line = [&tiles](std::string_view line) { tiles->line(line); };
         options.cancel = &control->cancel_flag();
         control->report(Stage::engine, 0, 0);
+    }
+    if (last_words) last_words->clear();
+    if (control || last_words) {
+        options.stderr_line = [&tiles, last_words](std::string_view line) {
+            if (tiles) tiles->line(line);
+            // Device lines read "[0 name]  key=value ...".
+            if (!last_words || engine_progress_percent(line) || line.starts_with('[')) return;
+            std::string text = to_valid_utf8(line);
+            if (!platform::trim_white_space(text).empty()) *last_words = std::move(text);
+        };
     }
     auto output = platform::run_process(engine, args, options);
     if (!output) return fail("Engine-Fehler: " + output.error());
     if (output->cancelled) return fail(std::string(kCancelledText));
     if (output->exit_code != 0) {
-        return fail("Real-ESRGAN Fehler: " + platform::normalise_lines(to_valid_utf8(output->stderr_text)));
+        return fail("Real-ESRGAN Fehler: " + error_lines(*output));
     }
     return {};
 }

@@ -16,13 +16,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Of a tool's output only so much is kept: nvidia-smi's lines of card names and sizes, and
+// whether the engine wrote anything at all to standard error.
+constexpr std::size_t kToolTextBytes = 64 * 1024;
+
+// A tool that holds nothing of ours need not be given long to end.
+constexpr std::chrono::milliseconds kProbeGrace{1000};
+
 // Tools are started by bare name, looked for beside the program first.
 std::optional<platform::ProcessOutput> run_tool(const AppContext& context, const std::string& name,
-                                                std::vector<std::string> args) {
-    auto output = platform::run_process(name, args, {context.executable_dir});
-    if (!output) return std::nullopt;
+                                                std::vector<std::string> args, const std::atomic<bool>* cancel,
+                                                std::chrono::milliseconds limit, std::size_t stderr_limit = 0) {
+    platform::ProcessOptions options;
+    options.search_first = context.executable_dir;
+    options.cancel = cancel;
+    options.time_limit = limit;
+    options.terminate_grace = kProbeGrace;
+    options.stdout_limit = kToolTextBytes;
+    options.stderr_limit = stderr_limit;
+    auto output = platform::run_process(name, args, options);
+    if (!output || output->cancelled || output->timed_out) return std::nullopt;
     return std::move(*output);
 }
+
+bool stopped(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 bool succeeded(const std::optional<platform::ProcessOutput>& output) { return output && output->exit_code == 0; }
 
@@ -51,26 +68,40 @@ constexpr std::array<std::string_view, 3> kManifestDirs = {"/usr/share/vulkan/ic
 
 }  // namespace
 
-wire::EngineStatus detect_engine(const AppContext& context) {
-    if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}); succeeded(cards)) {
+wire::EngineStatus detect_engine_with(const AppContext& context, const std::atomic<bool>* cancel,
+                                      const ProbeLimits& limits) {
+    const wire::EngineStatus none{false, "CPU only", "cpu"};
+    if (auto cards =
+            run_tool(context, "nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}, cancel, limits.nvidia_smi);
+        succeeded(cards)) {
         const std::string text = to_valid_utf8(cards->stdout_text);
         if (const auto names = platform::trim_white_space(text); !names.empty()) {
             return {true, std::string(names), "cuda"};
         }
     }
-    if (succeeded(run_tool(context, "vulkaninfo", {"--summary"}))) return {true, "Vulkan GPU", "vulkan"};
+    if (stopped(cancel)) return none;
+    if (succeeded(run_tool(context, "vulkaninfo", {"--summary"}, cancel, limits.vulkaninfo))) {
+        return {true, "Vulkan GPU", "vulkan"};
+    }
+    if (stopped(cancel)) return none;
     // The engine's usage text goes to standard error and its exit status varies: either counts.
-    if (auto probe = run_tool(context, "realesrgan-ncnn-vulkan" + platform::executable_suffix(), {"-h"});
+    if (auto probe = run_tool(context, "realesrgan-ncnn-vulkan" + platform::executable_suffix(), {"-h"}, cancel,
+                              limits.engine, 1);
         probe && (probe->exit_code == 0 || !probe->stderr_text.empty())) {
         return {true, "Vulkan GPU", "vulkan"};
     }
-    return {false, "CPU only", "cpu"};
+    return none;
 }
 
-wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> manifest_dirs) {
+wire::EngineStatus detect_engine(const AppContext& context, const std::atomic<bool>* cancel) {
+    return detect_engine_with(context, cancel, kProbeLimits);
+}
+
+wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> manifest_dirs,
+                              const std::atomic<bool>* cancel, const ProbeLimits& limits) {
     wire::GpuInfo info;
-    if (auto cards =
-            run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+    if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+                              cancel, limits.nvidia_smi);
         succeeded(cards)) {
         const std::string text = to_valid_utf8(cards->stdout_text);
         std::string_view line = text;
@@ -90,7 +121,8 @@ wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::pat
             }
         }
     }
-    if (auto summary = run_tool(context, "vulkaninfo", {"--summary"}); succeeded(summary)) {
+    if (stopped(cancel)) return info;
+    if (auto summary = run_tool(context, "vulkaninfo", {"--summary"}, cancel, limits.vulkaninfo); succeeded(summary)) {
         info.has_vulkan = true;
         if (auto device = pick_vulkan_device(summary->stdout_text)) {
             info.vulkan_device = std::move(device->name);
@@ -108,9 +140,9 @@ wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::pat
     return info;
 }
 
-wire::GpuInfo detect_gpu(const AppContext& context) {
+wire::GpuInfo detect_gpu(const AppContext& context, const std::atomic<bool>* cancel) {
     const std::vector<fs::path> dirs(kManifestDirs.begin(), kManifestDirs.end());
-    return detect_gpu_with(context, dirs);
+    return detect_gpu_with(context, dirs, cancel);
 }
 
 }  // namespace velmora::engine

@@ -48,16 +48,18 @@ void JobControl::report(Stage stage, std::uint64_t done, std::uint64_t total) {
 
 void JobControl::report(Stage stage, std::uint64_t done, std::uint64_t total, double stage_fraction) {
     if (!sink_) return;
+    const bool last = stage_fraction >= 1.0;
     const bool same_stage = stage_.load(std::memory_order_relaxed) == static_cast<int>(stage);
-    if (same_stage && now_ticks() < next_report_.load(std::memory_order_relaxed)) return;
-    send(stage, done, total, stage_fraction);
+    if (same_stage && !last && now_ticks() < next_report_.load(std::memory_order_relaxed)) return;
+    send(stage, done, total, stage_fraction, last);
 }
 
-void JobControl::send(Stage stage, std::uint64_t done, std::uint64_t total, double stage_fraction) {
+void JobControl::send(Stage stage, std::uint64_t done, std::uint64_t total, double stage_fraction, bool last) {
     const bool same_stage = stage_.load(std::memory_order_relaxed) == static_cast<int>(stage);
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (same_stage) {
-        // Another thread is reporting this stage right now: this report is not needed.
+    if (same_stage && !last) {
+        // Another thread is reporting this stage right now, and a later report of it will follow
+        // (at least the stage's last one, which waits): this one is not needed.
         if (!lock.try_lock()) return;
         if (now_ticks() < next_report_.load(std::memory_order_relaxed)) return;
     } else {

@@ -33,7 +33,8 @@ struct ProgressReport {
 
 using ProgressSink = std::function<void(const ProgressReport&)>;
 
-// Reports within a stage are at most this often; the first one of a new stage goes out at once.
+// Reports within a stage are at most this often; the first one of a new stage and the one that
+// finishes a stage (done == total, or a stage fraction of 1) go out at once, always.
 inline constexpr std::chrono::milliseconds kReportInterval{50};
 
 class JobControl {
@@ -60,7 +61,7 @@ public:
     void restart();
 
 private:
-    void send(Stage stage, std::uint64_t done, std::uint64_t total, double stage_fraction);
+    void send(Stage stage, std::uint64_t done, std::uint64_t total, double stage_fraction, bool last);
 
     std::atomic<bool> cancelled_{false};
     ProgressSink sink_;

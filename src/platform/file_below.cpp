@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/unique_fd.h"
 #endif
 
 namespace velmora::platform {
@@ -46,31 +48,12 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // enough to look n
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 Result<InputFile> InputFile::open_below(const fs::path& root, const fs::path& relative) {
     const auto parts = plain_parts(relative);
     if (parts.empty()) return fail(os_text(EINVAL));
-    Fd dir(::open(root.c_str(), kDirFlags));
+    UniqueFd dir(::open(root.c_str(), kDirFlags));
     if (dir.get() < 0) return fail(os_text(errno));
     // Each folder and the file itself by name within the one before, never through a link.
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -79,7 +62,7 @@ Result<InputFile> InputFile::open_below(const fs::path& root, const fs::path& re
         dir.reset(next);
     }
     // O_NONBLOCK: a FIFO without a writer is refused below, not waited on.
-    Fd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return fail(os_text(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return fail(os_text(errno));

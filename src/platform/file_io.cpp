@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
-
-#include "platform/platform.h"
 
 namespace velmora::platform {
 
@@ -32,6 +32,8 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
 }
 
 ReplacingFile::~ReplacingFile() { discard(); }
+
+FolderHold::FolderHold(FolderHold&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 Result<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path) {
     VELMORA_ASSIGN_OR_RETURN(auto file, InputFile::open(path));
@@ -71,56 +73,29 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
 
 namespace {
 
-std::string name_text(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return {name.begin(), name.end()};
-}
-
-// Whether the entry was last changed min_age ago or earlier, and a folder holds files only.
-bool stale_entry(const fs::path& path, EntryKind kind, fs::file_time_type now, std::chrono::seconds min_age) {
-    std::error_code error;
-    const auto written = fs::last_write_time(path, error);
-    if (error || written > now || now - written < min_age) return false;
-    if (kind == EntryKind::file) return true;
-    for (fs::directory_iterator it(path, error), end; it != end; it.increment(error)) {
-        if (error) return false;
-        const auto type = it->symlink_status(error).type();
-        if (error || type != fs::file_type::regular) return false;
-    }
-    return !error;
-}
+std::mutex race_hook_mutex;
+std::shared_ptr<detail::RaceHook> race_hook;  // shared, not copied: a hook may keep state
 
 }  // namespace
 
-void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& owner,
-                          std::chrono::seconds min_age) noexcept {
-    try {
-        const fs::file_type wanted = kind == EntryKind::folder ? fs::file_type::directory : fs::file_type::regular;
-        const auto now = fs::file_time_type::clock::now();
-        std::error_code error;
-        std::vector<fs::path> stale;
-        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            const auto pid = owner(name_text(it->path()));
-            if (!pid || process_running(*pid)) continue;
-            std::error_code entry_error;
-            if (it->symlink_status(entry_error).type() != wanted || entry_error) continue;
-            if (!detail::owned_by_us(it->path()) || !stale_entry(it->path(), kind, now, min_age)) continue;
-            stale.push_back(it->path());
-        }
-        for (const fs::path& path : stale) {
-            std::error_code ignored;
-            if (kind == EntryKind::folder) {
-                for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
-                    std::error_code file_error;
-                    if (it->symlink_status(file_error).type() == fs::file_type::regular)
-                        fs::remove(it->path(), file_error);
-                }
-            }
-            fs::remove(path, ignored);  // a folder only once empty
-        }
-    } catch (...) {
-        // Housekeeping: whatever stays is tried again next time.
+void detail::set_race_hook(RaceHook hook) {
+    auto shared = hook ? std::make_shared<RaceHook>(std::move(hook)) : nullptr;
+    const std::lock_guard lock(race_hook_mutex);
+    race_hook = std::move(shared);
+}
+
+void detail::at_race_point(RacePoint point, const fs::path& path) {
+    std::shared_ptr<RaceHook> hook;
+    {
+        const std::lock_guard lock(race_hook_mutex);
+        hook = race_hook;
     }
+    if (hook) (*hook)(point, path);
+}
+
+bool detail::named_after_folder(std::string_view folder, std::string_view file) {
+    return (file.size() > folder.size() + 1 && file.starts_with(folder) && file[folder.size()] == '.') ||
+           replacing_file_owner(file).has_value();
 }
 
 std::optional<std::uint32_t> replacing_file_owner(std::string_view name) {

@@ -95,16 +95,46 @@ private:
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
                                                  const std::function<std::string(std::uint64_t)>& name);
 
+// What remove_file_in_folder found at the name.
+enum class FolderRemoval { removed, missing, not_a_file, elsewhere };
+// Removes `path` when it is a regular file directly in `folder` (the same folder, whatever links
+// either path goes through; `elsewhere` when that cannot be shown). The folder is opened once,
+// and the name is checked and removed relative to it, so a link in `path` that changes meanwhile
+// cannot lead the removal anywhere else; a link at the name is no file and is not followed.
+Result<FolderRemoval> remove_file_in_folder(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // Removes what killed processes left in `dir`: each entry whose name `owner` maps to the id of a
 // process that no longer runs, of the kind given, this user's, last changed min_age ago or
-// earlier; a folder with its files (one holding anything but files stays). One listing of
-// `dir`; nothing else is touched, and a failure only ends the sweep.
+// earlier; a folder with its files when each is named after it (its name and an extension) or
+// is one of ReplacingFile's temporary files, so that another folder merely given such a name
+// keeps what it holds (one holding anything else stays, and so does one a FolderHold holds).
+// One listing of `dir`; each entry is opened without following a link and checked as opened, and what it holds
+// is removed relative to it, so a name swapped for a link meanwhile never leads the removal
+// anywhere else. A failure only ends the sweep.
 enum class EntryKind { file, folder };
 using NameOwner = std::function<std::optional<std::uint32_t>(std::string_view name)>;
 void remove_stale_entries(const std::filesystem::path& dir, EntryKind kind, const NameOwner& owner,
                           std::chrono::seconds min_age) noexcept;
 // How long what a dead process left must be unchanged before it is removed.
 inline constexpr std::chrono::seconds kStaleAfter = std::chrono::minutes(10);
+
+// Held by a job for as long as it uses its folder: remove_stale_entries leaves a held folder
+// alone whatever process id its name holds, so a job the sweeping process cannot see (one in
+// another pid namespace sharing the temporary folder) keeps it. A lock on the open folder on
+// POSIX, taken where the file system has locks (an empty hold otherwise); on Windows, which has
+// no such namespaces, the process id alone decides and the hold is empty.
+class FolderHold {
+public:
+    static FolderHold take(const std::filesystem::path& dir);
+    FolderHold() = default;
+    FolderHold(FolderHold&& other) noexcept;
+    FolderHold& operator=(FolderHold&&) = delete;
+    ~FolderHold();
+
+private:
+    explicit FolderHold(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
 
 // The process id in the name of one of ReplacingFile's named temporary files,
 // ".vm_save_{pid}_{n}.tmp"; none for any other name.
@@ -114,8 +144,15 @@ namespace detail {
 // Whether ReplacingFile may use unnamed files (on by default where the system has them); tests
 // turn it off to exercise the named temporary files used elsewhere.
 void allow_unnamed_files(bool allowed);
-// Whether the file or folder (not followed if a link) belongs to the user we run as.
-bool owned_by_us(const std::filesystem::path& path);
+// Test seam for races: called between a name's check and its use (checked) and, for a folder,
+// once it is open (opened), so that a test can swap the name for a link at exactly that moment.
+enum class RacePoint { checked, opened };
+using RaceHook = std::function<void(RacePoint, const std::filesystem::path&)>;
+void set_race_hook(RaceHook hook);
+void at_race_point(RacePoint point, const std::filesystem::path& path);
+
+// Whether a stale folder's entry `file` is one its job wrote (see remove_stale_entries).
+bool named_after_folder(std::string_view folder, std::string_view file);
 }  // namespace detail
 
 }  // namespace velmora::platform

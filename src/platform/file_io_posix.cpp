@@ -5,13 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::platform {
 namespace {
@@ -72,11 +79,6 @@ void sync_dir(const fs::path& dir) {
 
 namespace detail {
 void allow_unnamed_files(bool allowed) { unnamed_allowed = allowed; }
-
-bool owned_by_us(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
-}
 }  // namespace detail
 
 Result<InputFile> InputFile::open(const fs::path& path) {
@@ -156,6 +158,9 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
         file.group_ = own.st_gid;
     }
 
+    // What a killed process left here goes first: a named file, or an unnamed one killed between
+    // getting its name and its rename.
+    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
 #ifdef O_TMPFILE
     if (unnamed_allowed && ::access("/proc/self/fd", X_OK) == 0) {
         const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -167,8 +172,6 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(os_text(errno));
     }
 #endif
-    // Named files are what a killed process leaves behind here: those of dead ones go first.
-    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = temporary_name(dir);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -273,6 +276,130 @@ Result<fs::path> create_private_dir(const fs::path& parent, const std::function<
         if (errno != EEXIST) return fail(os_text(errno));
     }
     return fail(os_text(EEXIST));
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The names in the open folder `fd` but "." and ".."; none when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int fd) {
+    // A description of its own: listing moves the position, which a dup would share.
+    UniqueFd own(::openat(fd, ".", kFolderFlags));
+    if (own.get() < 0) return std::nullopt;
+    DIR* const dir = ::fdopendir(own.get());
+    if (!dir) return std::nullopt;
+    own.release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    if (!complete) return std::nullopt;
+    return names;
+}
+
+bool ours_and_aged(const struct stat& info, std::chrono::seconds min_age) {
+    const std::time_t now = std::time(nullptr);
+    return info.st_uid == ::geteuid() && info.st_mtime <= now && now - info.st_mtime >= min_age.count();
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void remove_stale_file(int parent, const fs::path& path, std::chrono::seconds min_age) {
+    const fs::path name = path.filename();
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(info.st_mode) || !ours_and_aged(info, min_age)) return;
+    detail::at_race_point(detail::RacePoint::checked, path);
+    // Removing a name follows no link: whatever has its place now goes from this folder only.
+    ::unlinkat(parent, name.c_str(), 0);
+}
+
+void remove_stale_folder(int parent, const fs::path& path, std::chrono::seconds min_age) {
+    const fs::path name = path.filename();
+    detail::at_race_point(detail::RacePoint::checked, path);
+    UniqueFd folder(::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (folder.get() < 0) return;
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0 || !ours_and_aged(info, min_age)) return;
+    // A job that runs holds its folder, also one whose process id names nothing here.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
+    const auto names = names_in(folder.get());
+    if (!names) return;
+    for (const std::string& entry : *names) {
+        struct stat entry_info {};
+        if (!detail::named_after_folder(name.native(), entry)) return;
+        if (::fstatat(folder.get(), entry.c_str(), &entry_info, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (!S_ISREG(entry_info.st_mode)) return;
+    }
+    detail::at_race_point(detail::RacePoint::opened, path);
+    for (const std::string& entry : *names) ::unlinkat(folder.get(), entry.c_str(), 0);
+    // The folder itself goes by name: only while the name is still the folder opened.
+    struct stat named {};
+    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(named, info)) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& owner,
+                          std::chrono::seconds min_age) noexcept {
+    try {
+        const UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), kFolderFlags));
+        if (folder.get() < 0) return;
+        const auto names = names_in(folder.get());
+        if (!names) return;
+        for (const std::string& name : *names) {
+            const auto pid = owner(name);
+            if (!pid || process_running(*pid)) continue;
+            if (kind == EntryKind::folder) {
+                remove_stale_folder(folder.get(), dir / name, min_age);
+            } else {
+                remove_stale_file(folder.get(), dir / name, min_age);
+            }
+        }
+    } catch (...) {
+        // Housekeeping: whatever stays is tried again next time.
+    }
+}
+
+Result<FolderRemoval> remove_file_in_folder(const fs::path& folder, const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return FolderRemoval::elsewhere;
+    const UniqueFd dir(::open(folder.c_str(), kFolderFlags));
+    struct stat opened {};
+    struct stat named {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0) return FolderRemoval::elsewhere;
+    if (::stat(path.parent_path().c_str(), &named) != 0 || !same_entry(opened, named)) return FolderRemoval::elsewhere;
+    detail::at_race_point(detail::RacePoint::checked, path);
+    struct stat info {};
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return FolderRemoval::missing;
+        return fail(os_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) return FolderRemoval::not_a_file;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return FolderRemoval::missing;
+        return fail(os_text(errno));
+    }
+    return FolderRemoval::removed;
+}
+
+FolderHold FolderHold::take(const fs::path& dir) {
+    UniqueFd folder(::open(dir.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (folder.get() < 0 || ::flock(folder.get(), LOCK_SH | LOCK_NB) != 0) return {};
+    return FolderHold(folder.release());
+}
+
+FolderHold::~FolderHold() {
+    if (handle_ >= 0) ::close(as_fd(handle_));
 }
 
 }  // namespace velmora::platform

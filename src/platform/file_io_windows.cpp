@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "platform/platform.h"
 #include "platform/windows_text.h"
 
 namespace velmora::platform {
@@ -31,11 +33,6 @@ constexpr int kNameAttempts = 1 << 16;
 
 namespace detail {
 void allow_unnamed_files(bool) {}
-
-// The owner would take the file's security descriptor; the folders swept (the per-user
-// temporary folder, the user's output folders) are the user's own, so the dead process and the
-// age decide.
-bool owned_by_us(const fs::path&) { return true; }
 }  // namespace detail
 
 Result<InputFile> InputFile::open(const fs::path& path) {
@@ -179,6 +176,147 @@ Result<fs::path> create_private_dir(const fs::path& parent, const std::function<
     }
     return fail(os_text(ERROR_FILE_EXISTS));
 }
+
+namespace {
+
+class UniqueHandle {
+public:
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+    UniqueHandle& operator=(UniqueHandle&&) = delete;
+    ~UniqueHandle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+// The entry itself, never what a link or junction at its name points to, open for removal
+// through the handle. Without shared delete, nobody can rename or remove it while it is open.
+UniqueHandle open_entry(const fs::path& path, DWORD access) {
+    return UniqueHandle(::CreateFileW(path.c_str(), access | DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> information(const UniqueHandle& handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+    return info;
+}
+
+bool plain(const BY_HANDLE_FILE_INFORMATION& info, bool folder) {
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    return ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
+}
+
+bool aged(const BY_HANDLE_FILE_INFORMATION& info, std::chrono::seconds min_age) {
+    FILETIME now_time{};
+    ::GetSystemTimeAsFileTime(&now_time);
+    const auto ticks = [](FILETIME t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    const std::uint64_t now = ticks(now_time), written = ticks(info.ftLastWriteTime);
+    return written <= now && now - written >= static_cast<std::uint64_t>(min_age.count()) * 10'000'000;  // 100 ns
+}
+
+// The entry goes once its last handle is closed; a folder only when empty.
+bool remove_on_close(const UniqueHandle& handle) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+void remove_stale_file(const fs::path& path, std::chrono::seconds min_age) {
+    detail::at_race_point(detail::RacePoint::checked, path);
+    const UniqueHandle file = open_entry(path, 0);
+    const auto info = information(file);
+    if (info && plain(*info, false) && aged(*info, min_age)) remove_on_close(file);
+}
+
+void remove_stale_folder(const fs::path& path, std::chrono::seconds min_age) {
+    detail::at_race_point(detail::RacePoint::checked, path);
+    const UniqueHandle folder = open_entry(path, FILE_LIST_DIRECTORY);
+    const auto info = information(folder);
+    if (!info || !plain(*info, true) || !aged(*info, min_age)) return;
+    // While the folder is open it cannot be renamed or replaced, so `path` names what was checked.
+    std::vector<UniqueHandle> files;
+    std::error_code error;
+    const std::u8string folder_name = path.filename().u8string();
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const std::u8string name = it->path().filename().u8string();
+        if (!detail::named_after_folder(std::string(folder_name.begin(), folder_name.end()),
+                                        std::string(name.begin(), name.end()))) {
+            return;
+        }
+        UniqueHandle file = open_entry(it->path(), 0);
+        const auto file_info = information(file);
+        if (!file_info || !plain(*file_info, false)) return;
+        files.push_back(std::move(file));
+    }
+    if (error) return;
+    detail::at_race_point(detail::RacePoint::opened, path);
+    for (const UniqueHandle& file : files) remove_on_close(file);
+    files.clear();
+    remove_on_close(folder);
+}
+
+}  // namespace
+
+void remove_stale_entries(const fs::path& dir, EntryKind kind, const NameOwner& owner,
+                          std::chrono::seconds min_age) noexcept {
+    try {
+        std::error_code error;
+        std::vector<fs::path> candidates;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            const std::u8string name = it->path().filename().u8string();
+            const auto pid = owner(std::string(name.begin(), name.end()));
+            if (pid && !process_running(*pid)) candidates.push_back(it->path());
+        }
+        for (const fs::path& path : candidates) {
+            if (kind == EntryKind::folder) {
+                remove_stale_folder(path, min_age);
+            } else {
+                remove_stale_file(path, min_age);
+            }
+        }
+    } catch (...) {
+        // Housekeeping: whatever stays is tried again next time.
+    }
+}
+
+Result<FolderRemoval> remove_file_in_folder(const fs::path& folder, const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == L"." || name == L"..") return FolderRemoval::elsewhere;
+    // Open without shared delete, the folder can be neither renamed nor replaced: until it is
+    // closed, `folder` / `name` is a name in it.
+    const UniqueHandle dir(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const UniqueHandle parent(::CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const auto opened = information(dir), named = information(parent);
+    if (!opened || !named || opened->dwVolumeSerialNumber != named->dwVolumeSerialNumber ||
+        opened->nFileIndexHigh != named->nFileIndexHigh || opened->nFileIndexLow != named->nFileIndexLow) {
+        return FolderRemoval::elsewhere;
+    }
+    detail::at_race_point(detail::RacePoint::checked, path);
+    const UniqueHandle file = open_entry(folder / name, 0);
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return FolderRemoval::missing;
+        return fail(os_text(error));
+    }
+    const auto info = information(file);
+    if (!info) return fail(os_text(::GetLastError()));
+    if (!plain(*info, false)) return FolderRemoval::not_a_file;
+    if (!remove_on_close(file)) return fail(os_text(::GetLastError()));
+    return FolderRemoval::removed;
+}
+
+FolderHold FolderHold::take(const fs::path&) { return {}; }
+
+FolderHold::~FolderHold() {}
 
 }  // namespace velmora::platform
 

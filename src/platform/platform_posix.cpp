@@ -1,6 +1,7 @@
 #ifndef _WIN32
 
 #include "platform/platform.h"
+#include "platform/process_streams.h"
 
 #include <cerrno>
 #include <chrono>
@@ -96,7 +97,10 @@ public:
         sigemptyset(&empty);
         ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
         ::posix_spawnattr_setsigmask(&attributes_, &empty);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // A group of its own (led by the child), so that ending it reaches what the child started.
+        ::posix_spawnattr_setpgroup(&attributes_, 0);
+        ::posix_spawnattr_setflags(&attributes_,
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -119,84 +123,95 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Hands complete lines of a stream to `sink` as they arrive; the rest waits for its line feed.
-class LineSplitter {
-public:
-    explicit LineSplitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
-    void add(std::string_view bytes) {
-        if (!sink_) return;
-        pending_.append(bytes);
-        std::size_t begin = 0;
-        for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-            emit(std::string_view(pending_).substr(begin, end - begin));
-        }
-        pending_.erase(0, begin);
-    }
-    void finish() {
-        if (sink_ && !pending_.empty()) emit(pending_);
-        pending_.clear();
-    }
-
-private:
-    void emit(std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        sink_(line);
-    }
-    const std::function<void(std::string_view)>& sink_;
-    std::string pending_;
-};
-
 using Clock = std::chrono::steady_clock;
 
-// How often a cancel flag is looked at while the child runs.
-constexpr int kCancelPollMs = 20;
+// How often the cancel flag, the time limit and the child's exit are looked at while it runs.
+constexpr int kPollMs = 20;
+// How long the pipes are still read once the child has exited and its group was killed: what is
+// left in them, or a process that left the group holding them.
+constexpr auto kReadAfterExit = std::chrono::milliseconds(500);
 
-// Ends a cancelled child: SIGTERM first, SIGKILL once the grace time is over.
+// Ends the child's process group on a cancel or when the time limit is over: SIGTERM first,
+// SIGKILL once the grace time is over. Signals the group only while the child is not reaped, so
+// that its id cannot have been taken by another process.
 class Terminator {
 public:
-    Terminator(pid_t child, const ProcessOptions& options) : child_(child), options_(options) {}
-    bool active() const { return options_.cancel != nullptr; }
-    bool requested() const { return sent_term_; }
-    // Looks at the flag and acts on it; true once the child was told to end.
-    bool step() {
-        if (!options_.cancel) return false;
+    Terminator(pid_t group, const ProcessOptions& options) : group_(group), options_(options) {
+        if (options.time_limit) deadline_ = Clock::now() + *options.time_limit;
+    }
+    bool watching() const { return options_.cancel != nullptr || deadline_.has_value(); }
+    bool cancelled() const { return cancelled_; }
+    bool timed_out() const { return timed_out_; }
+    void step() {
+        const auto now = Clock::now();
         if (!sent_term_) {
-            if (!options_.cancel->load(std::memory_order_relaxed)) return false;
-            ::kill(child_, SIGTERM);
+            if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) {
+                cancelled_ = true;
+            } else if (deadline_ && now >= *deadline_) {
+                timed_out_ = true;
+            } else {
+                return;
+            }
+            ::kill(-group_, SIGTERM);
             sent_term_ = true;
-            kill_at_ = Clock::now() + options_.terminate_grace;
-        } else if (!sent_kill_ && Clock::now() >= kill_at_) {
-            ::kill(child_, SIGKILL);
+            kill_at_ = now + options_.terminate_grace;
+        } else if (!sent_kill_ && now >= kill_at_) {
+            ::kill(-group_, SIGKILL);
             sent_kill_ = true;
         }
-        return true;
     }
 
 private:
-    pid_t child_;
+    pid_t group_;
     const ProcessOptions& options_;
+    std::optional<Clock::time_point> deadline_;
+    bool cancelled_ = false;
+    bool timed_out_ = false;
     bool sent_term_ = false;
     bool sent_kill_ = false;
     Clock::time_point kill_at_{};
 };
 
-// Reads both pipes until each reports end of file, so neither can fill up and stall the child.
-// Once a cancelled child has ended, what is still open is no longer waited for (a process it
-// left behind could hold the pipes for ever); `reaped` then holds its wait status.
-Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text, LineSplitter& lines,
-             Terminator& terminator, pid_t child, std::optional<int>& reaped) {
+// Whether the child has exited, leaving it unreaped (a zombie keeps its id, and so its group's,
+// from being reused); blocking waits for that. Errors other than EINTR count as exited.
+bool child_exited(pid_t child, bool block, int& error) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, flags) != 0) {
+        if (errno == EINTR) return false;
+        error = errno;
+        return true;
+    }
+    return info.si_pid == child;
+}
+
+// Reads both pipes while the child runs, so neither can fill up and stall it, and until each
+// reports end of file; acts on cancel and time limit; once the child has exited, kills what is
+// left of its group. Returns when the child has exited and the pipes are read (or given up).
+Status supervise(pid_t child, Fd& out, Fd& err, const ProcessOptions& options, ProcessOutput& output,
+                 Terminator& terminator) {
+    detail::StreamHead out_text(output.stdout_text, options.stdout_limit, output.stdout_truncated);
+    detail::StreamTail err_text(output.stderr_text, options.stderr_limit, output.stderr_truncated);
+    detail::LineSplitter lines(options.stderr_line);
     char buffer[65536];
     Fd* fds[2] = {&out, &err};
-    std::string* texts[2] = {&out_text, &err_text};
-    while (out.get() >= 0 || err.get() >= 0) {
-        if (terminator.step()) {
-            int status = 0;
-            const pid_t ended = ::waitpid(child, &status, WNOHANG);
-            if (ended == child) {
-                reaped = status;
-                break;
-            }
+    int wait_error = 0, read_error = 0;
+    bool exited = false;
+    Clock::time_point stop_reading_at{};
+    while (true) {
+        terminator.step();
+        const bool pipes_open = out.get() >= 0 || err.get() >= 0;
+        if (!exited && child_exited(child, !pipes_open && !terminator.watching(), wait_error)) {
+            exited = true;
+            if (wait_error == 0) ::kill(-child, SIGKILL);
+            stop_reading_at = Clock::now() + kReadAfterExit;
         }
+        if (!pipes_open) {
+            if (exited) break;
+            ::poll(nullptr, 0, kPollMs);
+            continue;
+        }
+        if (exited && Clock::now() >= stop_reading_at) break;
         pollfd polled[2];
         nfds_t count = 0;
         int which[2];
@@ -205,23 +220,34 @@ Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text, Lin
             polled[count] = {fds[i]->get(), POLLIN, 0};
             which[count++] = i;
         }
-        if (::poll(polled, count, terminator.active() ? kCancelPollMs : -1) < 0) {
+        if (::poll(polled, count, kPollMs) < 0) {
             if (errno == EINTR) continue;
-            return fail(os_text(errno));
+            read_error = errno;
+            out.reset();
+            err.reset();
+            continue;
         }
         for (nfds_t k = 0; k < count; ++k) {
             if (polled[k].revents == 0) continue;
             const int i = which[k];
             const ssize_t got = ::read(fds[i]->get(), buffer, sizeof buffer);
             if (got > 0) {
-                texts[i]->append(buffer, static_cast<std::size_t>(got));
-                if (i == 1) lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+                const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+                if (i == 0) {
+                    out_text.add(bytes);
+                } else {
+                    err_text.add(bytes);
+                    lines.add(bytes);
+                }
             } else if (got == 0 || errno != EINTR) {
                 fds[i]->reset();
             }
         }
     }
     lines.finish();
+    err_text.finish();
+    if (wait_error != 0) return fail(os_text(wait_error));
+    if (read_error != 0) return fail(os_text(read_error));
     return {};
 }
 
@@ -274,27 +300,18 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     err_write.reset();
 
     ProcessOutput output;
-    LineSplitter lines(options.stderr_line);
     Terminator terminator(child, options);
-    std::optional<int> reaped;
-    Status drained =
-        drain(out_read, err_read, output.stdout_text, output.stderr_text, lines, terminator, child, reaped);
+    const Status supervised = supervise(child, out_read, err_read, options, output, terminator);
     out_read.reset();
     err_read.reset();
 
-    int wait_status = reaped.value_or(0);
-    while (!reaped) {
-        // A cancel that comes after both pipes closed still ends the child.
-        const pid_t ended = ::waitpid(child, &wait_status, terminator.active() ? WNOHANG : 0);
-        if (ended == child) break;
-        if (ended < 0 && errno != EINTR) return fail(os_text(errno));
-        if (ended == 0) {
-            terminator.step();
-            ::poll(nullptr, 0, kCancelPollMs);
-        }
+    int wait_status = 0;
+    while (::waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) return fail(os_text(errno));
     }
-    if (!drained) return fail(drained.error());
-    output.cancelled = terminator.requested();
+    if (!supervised) return fail(supervised.error());
+    output.cancelled = terminator.cancelled();
+    output.timed_out = terminator.timed_out();
     if (WIFEXITED(wait_status)) output.exit_code = WEXITSTATUS(wait_status);
     return output;
 }

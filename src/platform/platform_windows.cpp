@@ -1,10 +1,15 @@
 #ifdef _WIN32
 
 #include "platform/platform.h"
+#include "platform/process_streams.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cwchar>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,31 +106,70 @@ Result<fs::path> resolve_program(const fs::path& program, const ProcessOptions& 
     return fs::path(std::wstring(buffer.data(), length));
 }
 
-// Reads a pipe to its end; with a line sink, hands it each complete line as it arrives.
-void read_all(HANDLE pipe, std::string& text, const std::function<void(std::string_view)>* lines = nullptr) {
+// Reads a pipe to its end into `keep`; with a line sink, hands it each complete line as it arrives.
+template <class Keep>
+void read_all(HANDLE pipe, Keep& keep, detail::LineSplitter* lines = nullptr) {
     char buffer[65536];
     DWORD got = 0;
-    std::size_t line_begin = 0;
-    const auto emit = [&](std::size_t begin, std::size_t end) {
-        std::string_view line(text.data() + begin, end - begin);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        (*lines)(line);
-    };
     while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        const std::size_t old_size = text.size();
-        text.append(buffer, got);
-        if (!lines || !*lines) continue;
-        for (std::size_t i = old_size; i < text.size(); ++i) {
-            if (text[i] != '\n') continue;
-            emit(line_begin, i);
-            line_begin = i + 1;
-        }
+        const std::string_view bytes(buffer, got);
+        keep.add(bytes);
+        if (lines) lines->add(bytes);
     }
-    if (lines && *lines && line_begin < text.size()) emit(line_begin, text.size());
+    if (lines) lines->finish();
 }
 
-// How often a cancel flag is looked at while the child runs.
-constexpr DWORD kCancelPollMs = 20;
+// How often the cancel flag and the time limit are looked at while the child runs.
+constexpr DWORD kPollMs = 20;
+// How long the pipes are still read once the child has exited and its job was ended: what is left
+// in them, or a process that broke away from the job holding them.
+constexpr DWORD kReadAfterExitMs = 500;
+
+// A thread reading one pipe, whose blocked read can be given up.
+class PipeReader {
+public:
+    explicit PipeReader(std::function<void()> read)
+        : worker_([this, read = std::move(read)] {
+              HANDLE self = nullptr;
+              ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS);
+              self_.store(self);
+              read();
+              done_.store(true);
+          }) {}
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader() { finish(); }
+    // Waits a moment for the end of the pipe, then cancels the read until the thread has ended.
+    void finish() {
+        if (!worker_.joinable()) return;
+        for (DWORD waited = 0; !done_.load() && waited < kReadAfterExitMs; waited += kPollMs) ::Sleep(kPollMs);
+        while (!done_.load()) {
+            if (const HANDLE self = self_.load()) ::CancelSynchronousIo(self);
+            ::Sleep(kPollMs);
+        }
+        worker_.join();
+        if (const HANDLE self = self_.load()) ::CloseHandle(self);
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<HANDLE> self_{nullptr};
+    std::thread worker_;
+};
+
+// A job object that ends every process in it when it is closed; null when none can be made.
+HANDLE make_job() {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
 
 }  // namespace
 
@@ -176,36 +220,60 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     startup.lpAttributeList = list;
 
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessW(resolved.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                          nullptr, nullptr, &startup.StartupInfo, &info);
+    // Started suspended, so that it is in its job before it can start anything itself.
+    const BOOL started = ::CreateProcessW(
+        resolved.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+        nullptr, &startup.StartupInfo, &info);
     const DWORD start_error = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
     if (!started) return fail(start_error_text(start_error, resolved));
     Handle process(info.hProcess), thread(info.hThread);
+    // Without a job (one that may not be nested) the child alone is ended.
+    Handle job(make_job());
+    if (job.get() && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ::ResumeThread(thread.get());
     out_write.reset();
     err_write.reset();
     null_input.reset();
+    const auto end_all = [&] {
+        if (job.get()) ::TerminateJobObject(job.get(), 1);
+        else ::TerminateProcess(process.get(), 1);
+    };
 
     ProcessOutput output;
-    std::thread err_reader([&] { read_all(err_read.get(), output.stderr_text, &options.stderr_line); });
-    std::thread out_reader([&] { read_all(out_read.get(), output.stdout_text); });
-    if (options.cancel) {
-        while (::WaitForSingleObject(process.get(), kCancelPollMs) == WAIT_TIMEOUT) {
-            if (options.cancel->load(std::memory_order_relaxed)) {
-                // No gentler way to end a console-less child; the pipes close with it.
-                ::TerminateProcess(process.get(), 1);
+    detail::StreamHead out_keep(output.stdout_text, options.stdout_limit, output.stdout_truncated);
+    detail::StreamTail err_keep(output.stderr_text, options.stderr_limit, output.stderr_truncated);
+    detail::LineSplitter lines(options.stderr_line);
+    PipeReader err_reader([&] { read_all(err_read.get(), err_keep, &lines); });
+    PipeReader out_reader([&] { read_all(out_read.get(), out_keep); });
+    const auto deadline =
+        options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit) : std::nullopt;
+    if (options.cancel || deadline) {
+        while (::WaitForSingleObject(process.get(), kPollMs) == WAIT_TIMEOUT) {
+            if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
                 output.cancelled = true;
-                break;
+            } else if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                output.timed_out = true;
+            } else {
+                continue;
             }
+            // No gentler way to end a console-less child; the pipes close with it.
+            end_all();
+            break;
         }
     }
     ::WaitForSingleObject(process.get(), INFINITE);
-    out_reader.join();
-    err_reader.join();
+    end_all();  // whatever the child left running
+    // A reader still blocked after that waits for a process outside the job: its read is given up.
+    err_reader.finish();
+    out_reader.finish();
+    err_keep.finish();
     DWORD code = 0;
     // A child ended by TerminateProcess did not exit by itself: no exit code, as with a signal.
-    if (!output.cancelled && ::GetExitCodeProcess(process.get(), &code)) output.exit_code = static_cast<int>(code);
+    if (!output.cancelled && !output.timed_out && ::GetExitCodeProcess(process.get(), &code)) {
+        output.exit_code = static_cast<int>(code);
+    }
     return output;
 }
 

@@ -1,5 +1,6 @@
 #include "upscale/pipeline.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <expected>
@@ -15,10 +16,14 @@
 #include "engine/gpu_detection.h"
 #include "engine/model_factor.h"
 #include "image/convert.h"
+#include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/metadata.h"
+#include "image/orientation.h"
 #include "image/png/png_stream.h"
 #include "image/resample.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
 #include "upscale/cpu_upscale.h"
@@ -88,9 +93,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const engine::AppContext& context) {
+bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
     try {
-        return engine::detect_engine(context).available;
+        return engine::detect_engine(context, control ? &control->cancel_flag() : nullptr).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -111,6 +116,10 @@ struct JobTarget {
     fs::path input;
     fs::path output;  // the final path: the requested one with the format's extension
     image::OutputFormat format;
+    image::ImageMetadata metadata;  // the input's: its orientation is applied, the rest goes into the result
+    // What goes into the result: none with strip_metadata.
+    const image::ImageMetadata* kept() const { return keep ? &metadata : nullptr; }
+    bool keep = true;
 };
 
 Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
@@ -122,18 +131,32 @@ Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
     const image::OutputFormat format = wire::output_format_of(request.options);
     auto output = platform::with_output_extension(request.output_path, image::output_extension(format));
     if (!output) return fail("Output-Pfad ohne Dateinamen: " + platform::path_as_given(request.output_path));
-    return JobTarget{request.input_path, std::move(*output), format};
+    return JobTarget{request.input_path, std::move(*output), format, {}, !request.options.strip_metadata};
+}
+
+// The picture as shown, for the engine, which knows nothing of orientations: the input turned
+// upright, as a PNG in the job's folder. Its path, or the failure to read or write it.
+Result<fs::path> write_upright(const fs::path& input, std::uint16_t orientation, const fs::path& path) {
+    VELMORA_ASSIGN_OR_RETURN(auto stored, image::load_image_file(input));
+    if (image::is_float(stored.layout())) {
+        stored = image::has_alpha(stored.layout()) ? image::convert_to_rgba8(std::move(stored))
+                                                   : image::convert_to_rgb8(std::move(stored));
+    }
+    const image::RasterImage shown = image::apply_orientation(stored, orientation);
+    stored = {};
+    VELMORA_TRY(image::write_image_file(shown, path, image::FileFormat::Png, image::FileRole::intermediate));
+    return path;
 }
 
 // Our own temporary PNG is already the user's PNG but for its band index: it is copied without
 // it. Its size when that worked; none otherwise (the file is then decoded and written anew).
 std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
-                                              const std::atomic<bool>* stop) {
+                                              const std::atomic<bool>* stop, const image::ImageMetadata* metadata) {
     auto reader = image::PngBandReader::open(temp);
     if (!reader) return std::nullopt;
     const image::Dimensions size{(*reader)->width(), (*reader)->height()};
     reader->reset();
-    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
+    if (!image::copy_png_without_index(temp, final_path, stop, metadata)) return std::nullopt;
     return size;
 }
 
@@ -141,6 +164,7 @@ std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::pa
 struct Upscaled {
     std::string mode;
     std::optional<image::RasterImage> image;  // the temporary file's picture when already in memory
+    std::string engine_words;                 // the engine's last words (see run_engine)
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
@@ -154,8 +178,9 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     const image::FileRole role = !options.target_size && target.format == image::OutputFormat::png
                                      ? image::FileRole::temporary
                                      : image::FileRole::intermediate;
+    const std::uint16_t orientation = target.metadata.orientation;
     const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
-        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control); !done) {
+        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control, orientation); !done) {
             if (job.cancelled()) return job.stop();
             return fail(prefix + done.error());
         }
@@ -164,26 +189,44 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context)) {
+    if (!names_regular_file(input) || !engine_available(context, job.control)) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
+    // A turned picture goes to the engine upright; removed once the engine's picture is in. Named
+    // after the job's folder, as everything in it is, so that a killed job's folder is swept.
+    struct Upright {
+        std::optional<fs::path> path;
+        ~Upright() {
+            std::error_code ignored;
+            if (path) fs::remove(*path, ignored);
+        }
+    } upright;
+    if (orientation != 1) {
+        const fs::path at = fs::path(temp).replace_extension(".upright.png");
+        auto written = guarded([&] { return write_upright(input, orientation, at); });
+        if (!written) return on_cpu("GPU: " + written.error() + " | CPU: ");
+        upright.path = std::move(*written);
+    }
+    const fs::path& engine_input = upright.path ? *upright.path : input;
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
-    Status engine =
-        guarded([&] { return engine::run_engine(context, input, temp, options.model, engine_scale, job.control); });
+    std::string engine_words;
+    Status engine = guarded([&] {
+        return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control, &engine_words);
+    });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
     if (engine) {
-        auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
+        auto rescaled = guarded([&] { return rescale_engine_output(engine_input, temp, engine_scale, scale); });
         if (!rescaled) {
             engine = fail(rescaled.error());
         } else {
             upscaled = std::move(*rescaled);
         }
     }
-    if (engine) return Upscaled{"gpu", std::move(upscaled)};
+    if (engine) return Upscaled{"gpu", std::move(upscaled), std::move(engine_words)};
     const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
     std::fputs(line.c_str(), stderr);
     return on_cpu("GPU: " + engine.error() + " | CPU: ");
@@ -197,12 +240,14 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
                                                           image::OutputFormat format, std::uint8_t quality,
                                                           const std::atomic<bool>* stop_flag,
                                                           const BandProgress& progress,
-                                                          const std::function<void()>& encoding) {
+                                                          const std::function<void()>& encoding,
+                                                          const image::ImageMetadata* metadata) {
     std::expected<std::unique_ptr<FittedFile>, FitToFileError> streamed;
     try {
         auto reader = image::PngBandReader::open(temp);
         if (!reader) return std::nullopt;
-        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress);
+        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress, 0,
+                                   metadata);
     } catch (...) {
         return std::nullopt;
     }
@@ -213,6 +258,20 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
     encoding();
     VELMORA_TRY((*streamed)->close());
     return image::Dimensions{(*streamed)->width(), (*streamed)->height()};
+}
+
+// Why the upscaler left no file, after ": ": that the input is no picture (its leading bytes name
+// no format we know) or cannot be read, else the engine's last words; nothing when neither says
+// anything. Looked for only on this path, so a job that works pays nothing for it.
+std::string no_output_cause(const fs::path& input, const std::string& engine_words) {
+    auto file = platform::InputFile::open(input);
+    if (!file) return ": " + file.error();
+    std::array<std::uint8_t, 16> head{};
+    const auto got = file->read(head);
+    if (!got) return ": " + got.error();
+    const auto leading = std::span<const std::uint8_t>(head).first(*got);
+    if (!image::guess_format(leading)) return ": " + image::image_bytes_dimensions(leading).error();
+    return engine_words.empty() ? std::string() : ": " + engine_words;
 }
 
 // From the temporary file to the final one: fit, encode, read back, report.
@@ -232,7 +291,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
     if (cancelled()) return stop();
     if (!upscaled && !path_exists(temp)) {
         wire::UpscaleResult none;
-        none.error = "Kein Output";
+        none.error = "Kein Output" + no_output_cause(target.input, upscaled_stage.engine_words);
         none.mode = mode;
         return none;
     }
@@ -263,7 +322,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
                      : fit_temp_to_file(
                            temp, *options.target_size, fit_mode, *final_path, target.format, quality, stop_flag,
                            [&](std::uint64_t done, std::uint64_t total) { report(engine::Stage::fit, done, total); },
-                           [&] { report(engine::Stage::encode, 0, 1); });
+                           [&] { report(engine::Stage::encode, 0, 1); }, target.kept());
         if (streamed) {
             if (!*streamed) {
                 if (cancelled()) return stop();
@@ -280,7 +339,8 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             if (!fitted) return fail("Post-Processing: " + fitted.error());
             if (cancelled()) return stop();
             report(engine::Stage::encode, 0, 1);
-            if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag);
+            if (auto saved =
+                    image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag, target.kept());
                 !saved) {
                 if (cancelled()) return stop();
                 return fail("Post-Processing: " + saved.error());
@@ -288,7 +348,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             written = {fitted->width(), fitted->height()};
         }
     } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
-                                       ? copy_our_png(temp, *final_path, stop_flag)
+                                       ? copy_our_png(temp, *final_path, stop_flag, target.kept())
                                        : std::nullopt) {
         written = *copied;
     } else {
@@ -297,7 +357,9 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
         report(engine::Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag); !saved) {
+        if (auto saved =
+                image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag, target.kept());
+            !saved) {
             if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
@@ -319,7 +381,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
 Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
                                     engine::JobControl* control) {
     const Steering job{control};
-    VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
+    VELMORA_ASSIGN_OR_RETURN(JobTarget target, job_target(request));
 
     auto job_temp = create_job_temp();
     if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
@@ -338,6 +400,8 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
         }
     } cleanup{job_temp->dir, control};
     if (job.cancelled()) return job.stop();
+    // Metadata that cannot be read is none; the upscale reports a file it cannot read.
+    if (auto bytes = image::read_file_bytes(target.input)) target.metadata = image::read_image_metadata(*bytes);
     job.report(engine::Stage::start, 0, 0);
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
     const CanvasAlpha alpha = !request.options.target_size && target.format == image::OutputFormat::png

@@ -45,7 +45,7 @@ Result<JobTemp> create_job_temp() {
         return png_name.substr(0, png_name.size() - 4);
     });
     if (!dir) return fail(std::move(dir.error()));
-    return JobTemp{*dir, *dir / png_name};
+    return JobTemp{*dir, *dir / png_name, platform::FolderHold::take(*dir)};
 }
 
 }  // namespace velmora::upscale

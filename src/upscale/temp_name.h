@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_io.h"
 
 namespace velmora::upscale {
 
@@ -18,10 +19,12 @@ std::string temp_file_name(std::uint64_t unix_ms, std::uint32_t pid, std::uint64
 // starts at 0 and moves on past every name that exists already, whatever it is, so a name planted
 // there in advance is never opened.
 // Before that, the job folders of processes that no longer run, untouched for
-// platform::kStaleAfter, are removed (a killed job leaves its folder behind).
+// platform::kStaleAfter, are removed (a killed job leaves its folder behind); the job holds its
+// own folder for as long as it keeps this, so no other process's sweep takes it meanwhile.
 struct JobTemp {
     std::filesystem::path dir;
     std::filesystem::path png;
+    platform::FolderHold hold;
 };
 Result<JobTemp> create_job_temp();
 

@@ -31,6 +31,9 @@ struct JobOptions {
     std::optional<image::OutputFormat> output_format;  // none: JPEG
     std::optional<std::uint8_t> jpg_quality;
     std::optional<bool> force_cpu;
+    // Results without the input's profile, EXIF and XMP. Only the terminal asks for it, so it is
+    // not part of the messages.
+    bool strip_metadata = false;
     friend bool operator==(const JobOptions&, const JobOptions&) = default;
 };
 

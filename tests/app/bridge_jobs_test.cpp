@@ -195,5 +195,33 @@ TEST_F(BridgeJobsTest, FinishStopsTheEngineAndRemovesOnlyThePageTemporaryResults
     EXPECT_EQ(reply(3)->value["payload"], "Abgebrochen");
 }
 
+// The page's hardware badge asks detect_gpu at start: a hung nvidia-smi must neither hold up the
+// window's other calls nor its end.
+TEST_F(BridgeJobsTest, AHungHardwareCheckHoldsUpNeitherCallsNorTheEnd) {
+    const fs::path tool_pid = scratch_ / "tool.pid";
+    test::install_standin(scratch_ / "app", "nvidia-smi", "pid_log=" + tool_pid.string() + "\nsleep_ms=30000");
+    QElapsedTimer timer;
+    timer.start();
+    bridge_->call(1, "detect_gpu", "{}");
+    bridge_->call(2, "cancel_job", R"({"job_id":"none"})");
+    EXPECT_LT(timer.elapsed(), 1000);
+    spin([&] { return reply(2) != nullptr; });
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_EQ(reply(1), nullptr);
+    spin([&] { return fs::exists(tool_pid) && fs::file_size(tool_pid) > 0; });
+#ifndef _WIN32
+    const auto pid_text = test::read_bytes(tool_pid);
+    const pid_t pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+#endif
+    timer.restart();
+    EXPECT_TRUE(bridge_->finish(std::chrono::seconds(10)));
+    EXPECT_LT(timer.elapsed(), 3000);
+#ifndef _WIN32
+    EXPECT_NE(::kill(pid, 0), 0) << "the tool outlived finish()";
+#endif
+    spin([&] { return reply(1) != nullptr; });
+    EXPECT_EQ(reply(1)->value["payload"], "Abgebrochen");
+}
+
 }  // namespace
 }  // namespace velmora

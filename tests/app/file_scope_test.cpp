@@ -74,7 +74,34 @@ TEST(FileScope, ReadsOnlyRegularFilesBelowItsRoots) {
     EXPECT_EQ(read(scope, (other / "b.png").string()).error(),
               "Zugriff verweigert, die Datei liegt außerhalb der erlaubten Ordner: " + (other / "b.png").string());
     EXPECT_EQ(read(scope, (root / "sub").string()).error(), "Keine Datei: " + (root / "sub").string());
-    EXPECT_EQ(read(scope, "").error(), "Kein absoluter Pfad: ");
+}
+
+// The system reads a name only up to a NUL: text holding one names another file than it shows.
+TEST(FileScope, RefusesEmptyTextAndTextHoldingANul) {
+    test::ScratchDir scratch;
+    const fs::path root = scratch.path() / "home";
+    fs::create_directories(root / "sub");
+    test::write_text(root / "sub" / "a.txt", "inside");
+    test::write_text(scratch.path() / "outside.txt", "outside");
+    const FileScope scope({root});
+    const std::string nul(1, '\0');
+    const std::string sub = (root / "sub").string();
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "Kein absoluter Pfad: "},
+        {sub + "/a.txt" + nul + "/../../../outside.txt",
+         "Pfad enthält ein NUL-Zeichen: " + sub + "/a.txt\\0/../../../outside.txt"},
+        {sub + "/a.txt" + nul, "Pfad enthält ein NUL-Zeichen: " + sub + "/a.txt\\0"},
+        {nul, "Pfad enthält ein NUL-Zeichen: \\0"},
+    };
+    for (const Case& c : cases) {
+        const auto bytes = read(scope, c.text);
+        ASSERT_FALSE(bytes.has_value()) << *bytes;
+        EXPECT_EQ(bytes.error(), c.error);
+    }
 }
 
 TEST(FileScope, RefusesFilesLargerThanItsLimit) {

@@ -9,6 +9,7 @@ import {
   answerDialog, childProcesses, engineMissing, geometry, makeUserFolders, missingPrerequisite, processRuns, scratchDir, shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng } from './lib/png.mjs';
+import { inViewProblem as inView } from '../ui/lib/dom.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# job tests skipped: ${skip}`);
@@ -39,7 +40,8 @@ async function launch(prefix, { engine = false, oneProcessor = false } = {}) {
     const fill = document.getElementById('progress-fill');
     const status = (i) => { const row = document.getElementById('bi-' + i); return row ? row.querySelector('.status').textContent : null; };
     window.velmora.onProgress((ev) => window.__events.push({
-      ev, at: performance.now(), bar: parseFloat(fill.style.width), row: ev.result ? status(ev.index) : null,
+      ev, at: performance.now(), bar: parseFloat(fill.style.width), text: document.getElementById('progress-text').textContent,
+      row: ev.result ? status(ev.index) : null,
     }));
     new MutationObserver(() => window.__bars.push({
       at: performance.now(), bar: parseFloat(fill.style.width), text: document.getElementById('progress-text').textContent,
@@ -91,6 +93,25 @@ async function waitForLine(page, line, timeout = 30000) {
 function screenPixel(desktop, x, y) {
   const line = desktop.x('import', ['-window', 'root', '-crop', `1x1+${Math.round(x)}+${Math.round(y)}`, '-depth', '8', 'txt:-']);
   return /\((\d+),(\d+),(\d+)/.exec(line).slice(1, 4).map(Number);
+}
+
+// Sets the window's size and waits until the page has it.
+async function resizeWindow(session, width, height) {
+  const id = await session.program.windowId();
+  session.desktop.x('xdotool', ['windowsize', id, String(width), String(height)]);
+  await session.page.waitForFunction((w, h) => window.innerWidth === w && window.innerHeight === h, { timeout: 5000 }, width, height);
+}
+
+// What is wrong with the run's panel once the page has laid itself out (inView below); the bar is
+// judged through its panel, as it can be thinner than the look's inset while it glides.
+async function runPanelProblems(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const problems = [];
+  for (const id of ['progress-panel', 'progress-text', 'cancel-btn']) {
+    const problem = await page.evaluate(inView, id);
+    if (problem) problems.push(problem);
+  }
+  return problems;
 }
 
 // The stage names of the events in order, each once per run of equal names.
@@ -146,9 +167,9 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     assert.ok(done > 0, 'the run ended with "Done!"');
     const running = bars.slice(0, done);
     running.slice(1).forEach((b, i) => assert.ok(b.bar >= running[i].bar, `the bar fell from ${running[i].bar} to ${b.bar}`));
-    for (const b of running.filter((r) => r.at > events[0].at)) {
-      assert.equal(b.text, b.bar < 30 ? 'Loading model...' : b.bar < 65 ? 'Upscaling...' : 'Finalizing...');
-    }
+    // The text names the stage of the report the page has just handled.
+    const stageText = { start: 'Engine startet...', engine: 'Loading model...', upscale: 'Upscaling...', fit: 'Finalizing...', encode: 'Finalizing...' };
+    for (const e of events) assert.equal(e.text, stageText[e.ev.stage], `after a report of ${e.ev.stage}`);
     // The ticker alone stays far below this before the job returns.
     const lastTile = tiles.at(-1);
     assert.ok(lastTile.at < bars[done].at);
@@ -244,6 +265,34 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     assert.equal(await shown(page, '#progress-panel'), false);
   });
 
+  test('a window shrunk to its minimum while a job runs keeps the Processing panel and its cancel button in view', async () => {
+    const problems = [];
+    const cases = [
+      ['batch', () => page.waitForSelector('#bi-3')],
+      ['single', async () => {
+        await page.click('#tab-single');
+        await openFiles(session, input, 'tiles.png');
+        await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('300 × 200'));
+      }],
+    ];
+    for (const [name, prepare] of cases) {
+      await prepare();
+      await resizeWindow(session, 900, 700);
+      await startRecording(page);
+      await page.click('#upscale-btn');
+      await waitForEvent(page, 'the engine', (e) => e.ev.stage === 'engine');
+      await resizeWindow(session, 720, 560);
+      for (const p of await runPanelProblems(page)) problems.push(`${name}: ${p}`);
+      const g = geometry(session.desktop, await session.program.windowId());
+      session.desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, `jobs-shrunk-while-running-${name}.png`)]);
+      // Stopped from the page, so that a covered button does not leave the job running.
+      await page.evaluate(() => document.getElementById('cancel-btn').click());
+      await waitFor('the job to stop', () => page.$eval('#error-msg', (e) => !e.hidden && e.textContent.startsWith('⚠ Abgebrochen')), 30000);
+    }
+    await resizeWindow(session, 900, 700);
+    assert.deepEqual(problems, []);
+  });
+
   test('closing the window while the engine runs ends the engine and the job\'s files before the program ends', async () => {
     await page.click('#tab-single');
     await openFiles(session, input, 'tiles.png');
@@ -326,13 +375,11 @@ describe('jobs on the processor', { skip: skip || false }, () => {
       const g = geometry(session.desktop, id);
       session.desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, name)]);
     };
-    const resize = async (width, height) => {
-      session.desktop.x('xdotool', ['windowsize', id, String(width), String(height)]);
-      await page.waitForFunction((w, h) => window.innerWidth === w && window.innerHeight === h, { timeout: 5000 }, width, height);
-    };
+    const resize = (width, height) => resizeWindow(session, width, height);
     // A run looked at while it works, then cancelled (or over by then). The elements are looked at
     // from inside the page at the run's first band report, which comes before its reply: a job on
-    // a fast machine may be over before a check sent from here arrives.
+    // a fast machine may be over before a check sent from here arrives. The bar is judged through
+    // its panel: a run's bar starts empty and may still be gliding then.
     await page.evaluate(`window.__inView = ${inView.toString()}`);
     const whileRunning = async (size, when, ids, name) => {
       await startRecording(page);
@@ -373,7 +420,7 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     await page.waitForFunction(() => document.getElementById('img-info').textContent.includes('2000 × 2000'));
     for (const [w, h] of sizes) {
       await resize(w, h);
-      await whileRunning(`${w} × ${h}`, 'single run', ['progress-panel', 'progress-fill', 'cancel-btn'], `jobs-processing-${w}x${h}.png`);
+      await whileRunning(`${w} × ${h}`, 'single run', ['progress-panel', 'progress-text', 'cancel-btn'], `jobs-processing-${w}x${h}.png`);
       await toEnd(`${w} × ${h}`, 'single result', ['result-panel', 'save-btn', 'reset-btn'], `jobs-result-${w}x${h}.png`);
     }
 
@@ -394,7 +441,7 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     await page.waitForFunction((o) => document.getElementById('batch-outdir-label').textContent === o, {}, out);
     for (const [w, h] of sizes) {
       await resize(w, h);
-      await whileRunning(`${w} × ${h}`, 'batch run', ['progress-panel', 'progress-fill', 'cancel-btn'], `jobs-batch-processing-${w}x${h}.png`);
+      await whileRunning(`${w} × ${h}`, 'batch run', ['progress-panel', 'progress-text', 'cancel-btn'], `jobs-batch-processing-${w}x${h}.png`);
       await toEnd(`${w} × ${h}`, 'batch result', ['result-panel', 'result-info'], `jobs-batch-result-${w}x${h}.png`);
     }
     await resize(900, 700);
@@ -469,24 +516,3 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     assert.deepEqual(temporaries(home), []);
   });
 });
-
-// Runs in the page: null when element `id` is shown whole inside the viewport with nothing over
-// it (no scrolling box clips it, the pinned buttons do not cover it), else what is wrong.
-function inView(id) {
-  const el = document.getElementById(id);
-  if (!el) return `#${id} is missing`;
-  const r = el.getBoundingClientRect();
-  if (el.closest('[hidden]') || r.width === 0 || r.height === 0) return `#${id} is not shown`;
-  if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight) {
-    return `#${id} at ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)} leaves the ${window.innerWidth} × ${window.innerHeight} viewport`;
-  }
-  const inset = Math.min(12, r.width / 4, r.height / 4);
-  for (const [x, y] of [[r.left + inset, r.top + inset], [r.right - inset, r.top + inset], [r.left + inset, r.bottom - inset],
-    [r.right - inset, r.bottom - inset], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]]) {
-    const hit = document.elementFromPoint(x, y);
-    if (!hit || !(hit === el || el.contains(hit))) {
-      return `#${id} at ${Math.round(x)},${Math.round(y)} is covered by ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`;
-    }
-  }
-  return null;
-}

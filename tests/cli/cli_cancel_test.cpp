@@ -113,16 +113,24 @@ TEST_F(CliCancelTest, StopSignalsEndTheEngineRemoveTemporaryFilesAndStartNoLater
         int signal;
         bool call;  // `velmora_cli call upscale_image` instead of `velmora_cli upscale`
         int status;
+        bool probe_hangs = false;  // the engine's "-h" probe never answers
     };
     const Case cases[] = {
         {"upscale, SIGINT", SIGINT, false, 130},
         {"upscale, SIGTERM", SIGTERM, false, 143},
         {"call, SIGTERM", SIGTERM, true, 143},
+        {"upscale, SIGINT during the engine probe", SIGINT, false, 130, true},
+        {"call, SIGTERM during the engine probe", SIGTERM, true, 143, true},
     };
-    install_engine("progress=1\nwait_ms=30000");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(pid_log());
+        if (c.probe_hangs) {
+            test::install_standin(scratch_ / "app", "realesrgan-ncnn-vulkan",
+                                  "pid_log=" + pid_log().string() + "\nsleep_ms=30000");
+        } else {
+            install_engine("progress=1\nwait_ms=30000");
+        }
         const test::json request = {{"input_path", (scratch_ / "in" / "a.png").string()},
                                     {"output_path", (scratch_ / "out" / "a.png").string()},
                                     {"model", "realesrgan-x4plus"},

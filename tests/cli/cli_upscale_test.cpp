@@ -9,7 +9,9 @@
 #include "cli/shell_run.h"
 #endif
 #include "image/image_io.h"
+#include "image/metadata.h"
 #include "platform/platform.h"
+#include "support/metadata_fixtures.h"
 #include "support/standin_setup.h"
 #include "upscale/job_helpers.h"
 
@@ -94,6 +96,33 @@ TEST_F(CliUpscaleTest, DefaultsFitIntoTheTargetAsJpeg) {
     EXPECT_EQ(*dims, (image::Dimensions{64, 64}));
 }
 
+// The portrait phone photo: stored 40 x 20 with Orientation 6, it comes out upright (40 x 80 at
+// x2) with its profile and EXIF, or with --strip upright and without any metadata.
+TEST_F(CliUpscaleTest, PortraitPhotoComesOutUprightWithItsMetadataUnlessStripped) {
+    const test::MetaBytes profile = test::icc_profile(3000);
+    test::MetaBytes segments = test::app1_exif(test::camera_exif(6, 40, 20));
+    const test::MetaBytes icc = test::app2_icc(profile, 65519);
+    segments.insert(segments.end(), icc.begin(), icc.end());
+    const fs::path photo = scratch_ / "phone.jpg";
+    test::write_bytes(photo, test::splice_jpeg(*image::encode_jpeg(test::pattern(40, 20, image::PixelLayout::Rgb8), 90),
+                                               segments));
+    for (const bool strip : {false, true}) {
+        SCOPED_TRACE(strip ? "--strip" : "kept");
+        const fs::path out = scratch_ / (strip ? "stripped" : "kept");
+        std::vector<std::string> args = {"--cpu", "--scale", "2", "--target", "none", "-o", out.string()};
+        if (strip) args.push_back("--strip");
+        args.push_back(photo.string());
+        const CliRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const fs::path result = out / "phone_upscaled.jpg";
+        EXPECT_EQ(image::read_image_dimensions(result).value_or(image::Dimensions{}), (image::Dimensions{40, 80}));
+        const image::ImageMetadata meta = image::read_image_metadata(test::read_bytes(result));
+        EXPECT_EQ(meta.empty(), strip);
+        EXPECT_EQ(meta.icc.empty(), strip);
+        EXPECT_EQ(meta.orientation, 1);
+    }
+}
+
 TEST_F(CliUpscaleTest, AnyFailedImageMakesTheExitStatusOne) {
     const fs::path out = scratch_ / "results";
     const std::string missing = (scratch_ / "gone.png").string();
@@ -159,7 +188,7 @@ TEST_F(CliUpscaleTest, HelpDocumentsEveryOption) {
     const CliRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"--model", "--scale", "--target", "--fit", "fill_black", "crop_center", "stretch",
-                             "--format", "--quality", "--cpu", "-o"}) {
+                             "--format", "--quality", "--cpu", "--strip", "-o"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
@@ -189,6 +218,7 @@ Options:
   --format jpg|png     output format (default jpg)
   --quality Q          JPEG quality 1-100 (default 95)
   --cpu                always enlarge on the processor, never start the engine
+  --strip              write no metadata (colour profile, EXIF, XMP) into the results
   -h, --help           show this text
 
 Exit status: 0 when every image was written, 1 when any failed, 2 for a usage error.

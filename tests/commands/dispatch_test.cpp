@@ -26,6 +26,10 @@ struct QueuedExecutor {
     }
 };
 
+Executor inline_executor() {
+    return [](std::function<void()> task) { task(); };
+}
+
 Executor forbidden_executor() {
     return [](std::function<void()>) { ADD_FAILURE() << "command was handed to the background executor"; };
 }
@@ -98,7 +102,7 @@ TEST(Dispatch, CopyFileArgumentErrorsInKeyOrder) {
     };
     for (const auto& c : cases) {
         Replies replies;
-        dispatch(Host{{}, forbidden_executor(), nullptr}, "copy_file", c.args, replies.reply());
+        dispatch(Host{{}, inline_executor(), nullptr}, "copy_file", c.args, replies.reply());
         EXPECT_EQ(replies.only_error(), c.error) << c.args;
     }
 }
@@ -108,26 +112,31 @@ TEST(Dispatch, CopyFileWithBadSourceCopiesNothing) {
     const auto dst = dir / "out.png";
     const std::string args = nlohmann::json{{"src", 5}, {"dst", dst.string()}}.dump();
     Replies replies;
-    dispatch(Host{{}, forbidden_executor(), nullptr}, "copy_file", args, replies.reply());
+    dispatch(Host{{}, inline_executor(), nullptr}, "copy_file", args, replies.reply());
     EXPECT_EQ(replies.only_error(),
               "invalid args `src` for command `copy_file`: invalid type: integer 5, expected a string");
     EXPECT_FALSE(std::filesystem::exists(dst));
 }
 
-TEST(Dispatch, CopyFileRepliesNullOnTheCallersThread) {
+// A copy waits for the device: it never runs on the caller's thread (the window's event thread).
+TEST(Dispatch, CopyFileRepliesNullFromTheBackgroundTask) {
     test::ScratchDir dir;
     test::write_text(dir / "in.bin", "some bytes");
     const std::string args =
         nlohmann::json{{"src", (dir / "in.bin").string()}, {"dst", (dir / "out.png").string()}}.dump();
+    QueuedExecutor queue;
     Replies replies;
-    dispatch(Host{{}, forbidden_executor(), nullptr}, "copy_file", args, replies.reply());
+    dispatch(Host{{}, queue.executor(), nullptr}, "copy_file", args, replies.reply());
+    EXPECT_TRUE(replies.got.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+    queue.run_all();
     EXPECT_EQ(replies.only_value(), "null");
     EXPECT_EQ(test::read_bytes(dir / "out.png"), test::read_bytes(dir / "in.bin"));
 
     Replies missing;
     const std::string missing_args =
         nlohmann::json{{"src", (dir / "absent.png").string()}, {"dst", (dir / "x.png").string()}}.dump();
-    dispatch(Host{{}, forbidden_executor(), nullptr}, "copy_file", missing_args, missing.reply());
+    dispatch(Host{{}, inline_executor(), nullptr}, "copy_file", missing_args, missing.reply());
     EXPECT_FALSE(missing.only_error().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
@@ -153,7 +162,8 @@ TEST(Dispatch, ArgumentTextThatIsNoObjectFailsTheWholeCall) {
     }
 }
 
-TEST(Dispatch, HardwareCommandsAnswerAtOnceOnTheCallersThread) {
+// The probes wait for outside tools: they never run on the caller's thread either.
+TEST(Dispatch, HardwareCommandsReplyFromTheBackgroundTask) {
     const struct {
         const char* name;
         std::vector<std::string> keys;
@@ -162,19 +172,15 @@ TEST(Dispatch, HardwareCommandsAnswerAtOnceOnTheCallersThread) {
         {"detect_gpu", {"has_cuda", "has_vulkan", "gpu_name", "vram_mb", "recommended_engine", "vulkan_device", "vulkan_device_type"}},
     };
     for (const auto& c : cases) {
-        std::thread::id replied_on;
-        std::optional<Result<std::string>> got;
-        dispatch(Host{{}, forbidden_executor(), nullptr}, c.name, R"({"ignored":true})", [&](Result<std::string> r) {
-            replied_on = std::this_thread::get_id();
-            got = std::move(r);
-        });
-        ASSERT_TRUE(got) << c.name;
-        EXPECT_EQ(replied_on, std::this_thread::get_id());
-        ASSERT_TRUE(*got) << got->error();
-        const auto reply = nlohmann::ordered_json::parse(**got);
+        QueuedExecutor queue;
+        Replies replies;
+        dispatch(Host{{}, queue.executor(), nullptr}, c.name, R"({"ignored":true})", replies.reply());
+        EXPECT_TRUE(replies.got.empty()) << c.name;
+        queue.run_all();
+        const auto reply = nlohmann::ordered_json::parse(replies.only_value());
         std::vector<std::string> keys;
         for (const auto& item : reply.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, c.keys) << **got;
+        EXPECT_EQ(keys, c.keys) << reply.dump();
     }
 }
 

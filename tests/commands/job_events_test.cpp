@@ -15,6 +15,7 @@
 #include "commands/dispatch.h"
 #include "image/image_io.h"
 #include "platform/platform.h"
+#include "support/race_hook.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {
@@ -363,6 +364,49 @@ TEST_F(JobEventsTest, CancelAllReachesJobsWithAndWithoutIdsAndWaitsForThem) {
     EXPECT_EQ(cancel_all_jobs(host_), 0u);
 }
 
+// A hardware check that hangs is ended by the cancel of whatever waits for it: the upscale job
+// that probes for the engine, or the window's end (cancel_all_jobs) for the page's own probes.
+TEST_F(JobEventsTest, CancelReachesAHungHardwareCheck) {
+    struct Case {
+        const char* tool;
+        std::string_view call;
+        json args;
+        bool by_job_id;
+    };
+    const Case cases[] = {
+        {"realesrgan-ncnn-vulkan", "upscale_image", {{"request", request(input("a.png"), "a.png")}, {"job_id", "h"}},
+         true},
+        {"nvidia-smi", "detect_gpu", json::object(), false},
+        {"vulkaninfo", "get_gpu_info", json::object(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const fs::path tool = test::install_standin(scratch_ / "app", c.tool, "pid_log=" + pid_log().string() +
+                                                                                  "\nsleep_ms=30000");
+        auto reply = start(c.call, c.args);
+        for (int i = 0; i < 500 && !fs::exists(pid_log()); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
+        const std::uint32_t pid = engine_pid();
+        ASSERT_TRUE(process_exists(pid));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        if (c.by_job_id) {
+            EXPECT_EQ(cancel("h"), (json{{"cancelled", true}}));
+        } else {
+            EXPECT_EQ(cancel_all_jobs(host_), 1u);
+        }
+        ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
+        const auto result = reply.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "Abgebrochen");
+        EXPECT_FALSE(process_exists(pid));
+        EXPECT_TRUE(test::files_in(scratch_ / "out").empty());
+        EXPECT_TRUE(temp_files().empty());
+        fs::remove(tool);
+        fs::remove(pid_log());
+    }
+}
+
 TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
     const fs::path home = scratch_ / "home";
     fs::create_directories(home / "sub");
@@ -416,6 +460,35 @@ TEST_F(JobEventsTest, RemoveTempOutputTakesOnlyThePagesFilesInTheHomeFolder) {
     EXPECT_EQ(read_text(outside), "keep");
 }
 
+// A folder link that points at the home folder when the name is checked and elsewhere a moment
+// later must not make the removal reach the file of that name elsewhere.
+TEST_F(JobEventsTest, RemoveTempOutputRemovesFromTheHomeFolderOnlyWhileALinkFlips) {
+    if (!test::can_make_symlinks()) GTEST_SKIP() << "no symbolic links";
+    const fs::path home = scratch_ / "home", other = scratch_ / "other", flip = scratch_ / "flip";
+    fs::create_directories(home);
+    fs::create_directories(other);
+    test::ScopedEnv home_env(test::kHomeVariable, test::utf8_text(home));
+    const std::string name = ".vm_upscaler_tmp_9.png";
+    test::write_text(other / name, "keep");
+    for (const bool in_home : {true, false}) {
+        SCOPED_TRACE(in_home ? "the home folder has the file" : "the home folder has none");
+        if (in_home) test::write_text(home / name, "picture");
+        fs::create_directory_symlink(home, flip);
+        {
+            const test::ScopedRaceHook flip_link(platform::detail::RacePoint::checked, flip / name, [&] {
+                fs::remove(flip);
+                fs::create_directory_symlink(other, flip);
+            });
+            auto reply = test::call(host_, "remove_temp_output", {{"path", test::utf8_text(flip / name)}});
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            EXPECT_EQ(*reply, json(nullptr));
+        }
+        EXPECT_FALSE(fs::exists(home / name));
+        EXPECT_EQ(read_text(other / name), "keep");
+        fs::remove(flip);
+    }
+}
+
 // The real engine beside the program, on pictures of a few of its tiles.
 class RealEngineJobTest : public JobEventsTest {
 protected:
@@ -455,6 +528,19 @@ TEST_F(RealEngineJobTest, ProgressMovesWithTheEnginesTiles) {
     EXPECT_EQ(tiles.back(), total);  // its last line counts the last tile
     EXPECT_GT(last, 0.9);
     EXPECT_LT(last, 1.0);
+}
+
+// The engine exits 0 on a file it cannot read and writes nothing: the batch's record says why.
+TEST_F(RealEngineJobTest, ABatchSaysWhyTheEngineMadeNothingOfATextFile) {
+    const fs::path text = scratch_ / "in" / "notes.png";
+    test::write_text(text, "shopping list\n");
+    json request = batch({text.string()});
+    request["model"] = "realesr-animevideov3";
+    auto reply = test::call(host_, "upscale_batch", {{"request", request}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_EQ((*reply)["results"].size(), 1u);
+    EXPECT_EQ((*reply)["results"][0]["error"], "Kein Output: The image format could not be determined");
+    EXPECT_EQ((*reply)["results"][0]["mode"], "gpu");
 }
 
 #ifdef __linux__  // the engine's processes are found through /proc

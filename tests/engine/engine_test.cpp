@@ -126,7 +126,10 @@ TEST(RunEngine, JudgesTheEngineByItsExitStatus) {
         {"exit=1\nstderr=bad \\xff byte\\n", fail("Real-ESRGAN Fehler: bad \xEF\xBF\xBD byte\n")},
         {"signal=9", fail("Real-ESRGAN Fehler: ")},
         {"stderr=dying\nsignal=9", fail("Real-ESRGAN Fehler: dying\n")},
-        {"exit=1\nstderr_bytes=5000000", fail("Real-ESRGAN Fehler: " + megabytes)},
+        // Only the last whole lines of a flood: its last 4096 bytes are 64 lines of the filler.
+        {"exit=1\nstderr_bytes=5000000", fail("Real-ESRGAN Fehler: …\n" + megabytes.substr(5000000 - 4096))},
+        {"exit=1\nstderr_bytes=5000001", fail("Real-ESRGAN Fehler: …\n" + megabytes.substr(5000000 - 4096 + 64) + "a\n")},
+        {"exit=1\nstderr_line_bytes=100000\nstderr_after=\\nmodel broken", fail("Real-ESRGAN Fehler: …\nmodel broken\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);

@@ -181,6 +181,34 @@ TEST(DetectEngine, PassesTheExactArgumentsToEachProbe) {
     EXPECT_EQ(read_text(log("engine")), "-h\n\n");
 }
 
+// A tool that does not answer within its time limit has found nothing, and the next one is asked.
+TEST(GpuProbes, AToolThatHangsCountsAsAbsentOnceItsTimeIsUp) {
+    Tools tools;
+    const std::string hung = "sleep_ms=30000\nstdout=Card, 1\n";
+    tools.put("nvidia-smi", hung);
+    tools.put("vulkaninfo", hung);
+    tools.put("realesrgan-ncnn-vulkan", "help.stderr=usage\n");
+    const ProbeLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(200),
+                             std::chrono::milliseconds(200)};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(detect_gpu_with(tools.context, {}, nullptr, limits),
+              (wire::GpuInfo{false, false, std::nullopt, std::nullopt, "cpu"}));
+    EXPECT_EQ(detect_engine_with(tools.context, nullptr, limits), (wire::EngineStatus{true, "Vulkan GPU", "vulkan"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// After a cancel no tool is started any more.
+TEST(GpuProbes, ACancelledProbeStartsNoTool) {
+    Tools tools;
+    for (const char* name : {"nvidia-smi", "vulkaninfo", "realesrgan-ncnn-vulkan"}) {
+        tools.put(name, "args_log=" + (tools.dir / "started").string());
+    }
+    const std::atomic<bool> cancel{true};
+    EXPECT_FALSE(detect_engine(tools.context, &cancel).available);
+    EXPECT_FALSE(detect_gpu_with(tools.context, {}, &cancel).has_cuda);
+    EXPECT_FALSE(fs::exists(tools.dir / "started"));
+}
+
 // Tools are looked for beside the program first, then along PATH.
 TEST(GpuProbes, FindToolsBesideTheProgramBeforeThoseOnPath) {
     ScratchDir beside, on_path;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,19 +24,21 @@ struct Collected {
     }
 };
 
-TEST(JobControl, StageChangesGoOutAtOnceRepeatsWaitForTheInterval) {
+TEST(JobControl, StageChangesAndStageEndsGoOutAtOnceRepeatsWaitForTheInterval) {
     Collected got;
     JobControl control(got.sink(), 1h);
     control.report(Stage::start, 0, 0);
     control.report(Stage::upscale, 0, 10);
-    for (std::uint64_t done = 1; done <= 10; ++done) control.report(Stage::upscale, done, 10);  // all too soon
+    for (std::uint64_t done = 1; done <= 10; ++done) control.report(Stage::upscale, done, 10);  // too soon but the last
     control.report(Stage::encode, 0, 1);
-    ASSERT_EQ(got.reports.size(), 3u);
+    ASSERT_EQ(got.reports.size(), 4u);
     EXPECT_EQ(got.reports[0].stage, "start");
     EXPECT_EQ(got.reports[1].stage, "upscale");
     EXPECT_EQ(got.reports[1].done, 0u);
     EXPECT_EQ(got.reports[1].total, 10u);
-    EXPECT_EQ(got.reports[2].stage, "encode");
+    EXPECT_EQ(got.reports[2].stage, "upscale");
+    EXPECT_EQ(got.reports[2].done, 10u);
+    EXPECT_EQ(got.reports[3].stage, "encode");
 
     Collected timed;
     JobControl paced(timed.sink(), 30ms);
@@ -92,6 +95,33 @@ TEST(JobControl, ReportsFromManyThreadsReachTheSinkOneAtATime) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(overlaps, 0);
     EXPECT_GT(calls, 0);
+}
+
+// A stage's last report comes from one thread while another is still in the sink with an
+// earlier one of the same stage: it is sent after that one, never dropped.
+TEST(JobControl, AStagesLastReportWaitsForOneBeingSent) {
+    const std::chrono::milliseconds intervals[] = {0ms, 1h};
+    for (const auto interval : intervals) {
+        SCOPED_TRACE(interval.count());
+        std::vector<ProgressReport> got;  // guarded by the control: one sink call at a time
+        std::promise<void> entered;
+        JobControl control(
+            [&](const ProgressReport& r) {
+                got.push_back(r);
+                if (got.size() == 1) {
+                    entered.set_value();
+                    std::this_thread::sleep_for(100ms);  // the last report comes meanwhile
+                }
+            },
+            interval);
+        std::thread first([&] { control.report(Stage::upscale, 3, 4); });
+        entered.get_future().wait();
+        control.report(Stage::upscale, 4, 4);
+        first.join();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].done, 4u);
+        EXPECT_NEAR(got[1].fraction, 0.90, 1e-9);
+    }
 }
 
 TEST(JobControl, CancelIsSeenThroughTheFlag) {

@@ -16,6 +16,7 @@
 
 #include "platform/file_io.h"
 #include "platform/platform.h"
+#include "support/race_hook.h"
 #include "support/test_support.h"
 
 namespace velmora::platform {
@@ -215,6 +216,12 @@ TEST(PrivateDir, SkipsEveryExistingNameAndIsClosedToOthers) {
 #endif
 }
 
+// Names "job_{pid}{anything}" as the folders of process pid.
+std::optional<std::uint32_t> job_owner(std::string_view name) {
+    if (!name.starts_with("job_")) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(std::string(name.substr(4))));
+}
+
 TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     const std::uint32_t self = process_id();
     const std::uint32_t dead = test::ended_process_id();
@@ -243,64 +250,123 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     // MinGW's C++ library makes no symbolic links: there the link cases are left out.
     const bool links = test::can_make_symlinks();
     if (!links) std::erase_if(cases, [](const Case& c) { return c.kind == Case::link; });
-    ScratchDir dir;
-    test::write_text(dir / "target", "keep");
-    for (const Case& c : cases) {
-        const fs::path path = dir / c.name;
-        if (c.kind == Case::file) test::write_text(path, "partial");
-        if (c.kind == Case::folder) fs::create_directory(path);
-        if (c.kind == Case::link) fs::create_symlink(dir / "target", path);
-        if (c.aged && c.kind != Case::link) test::age_by(path, old);
-    }
-    test::age_by(dir / "target", old);
     EXPECT_EQ(replacing_file_owner(".vm_save_" + d + "_0.tmp"), dead);
     EXPECT_EQ(replacing_file_owner(".vm_save_" + d + "_0.tmp.part"), std::nullopt);
-
-    // A named temporary file in that folder sweeps it first.
-    detail::allow_unnamed_files(false);
-    {
-        auto file = ReplacingFile::create(dir / "out");
-        ASSERT_TRUE(file.has_value()) << file.error();
-        ASSERT_TRUE(file->commit());
+    ScratchDir dir;
+    test::write_text(dir / "target", "keep");
+    test::age_by(dir / "target", old);
+    // A file written into that folder sweeps it first, whether the new file has a name from the
+    // start or only for its last step (where a killed process leaves it too).
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        const fs::path swept = dir / (unnamed ? "unnamed" : "named");
+        fs::create_directory(swept);
+        for (const Case& c : cases) {
+            const fs::path path = swept / c.name;
+            if (c.kind == Case::file) test::write_text(path, "partial");
+            if (c.kind == Case::folder) fs::create_directory(path);
+            if (c.kind == Case::link) fs::create_symlink(dir / "target", path);
+            if (c.aged && c.kind != Case::link) test::age_by(path, old);
+        }
+        detail::allow_unnamed_files(unnamed);
+        {
+            auto file = ReplacingFile::create(swept / "out");
+            ASSERT_TRUE(file.has_value()) << file.error();
+            ASSERT_TRUE(file->commit());
+        }
+        detail::allow_unnamed_files(true);
+        for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(swept / c.name)), !c.removed) << c.name;
+        EXPECT_TRUE(fs::exists(swept / "out"));
     }
-    detail::allow_unnamed_files(true);
-    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
     EXPECT_EQ(read_text(dir / "target"), "keep");
-    EXPECT_TRUE(fs::exists(dir / "out"));
 
-    // Folders: removed with the files in them, however old those are; one holding anything
-    // else, or changed lately, stays whole.
+    // Folders: removed with the files named after them, however old those are; one holding
+    // anything else, or changed lately, stays whole.
     ScratchDir folders;
-    auto owner = [](std::string_view name) -> std::optional<std::uint32_t> {
-        if (!name.starts_with("job_")) return std::nullopt;
-        return static_cast<std::uint32_t>(std::stoul(std::string(name.substr(4))));
-    };
-    for (const char* name : {"a", "b", "c", "e"}) {
-        const fs::path job = folders / ("job_" + d + name);
-        fs::create_directory(job);
-        test::write_text(job / "picture.png", "png");
+    const auto job = [&](const std::string& tag) { return folders / ("job_" + d + tag); };
+    const auto png = [&](const std::string& tag) { return job(tag) / ("job_" + d + tag + ".png"); };
+    for (const char* tag : {"a", "b", "c", "e", "g"}) {
+        fs::create_directory(job(tag));
+        test::write_text(png(tag), "png");
     }
-    fs::create_directory(folders / ("job_" + d + "c") / "inner");
+    fs::create_directory(job("c") / "inner");
     // A folder holding a link stays (where no link can be made, a subfolder stands in for it).
     if (links) {
-        fs::create_symlink(dir / "target", folders / ("job_" + d + "e") / "link");
+        fs::create_symlink(dir / "target", job("e") / "link");
     } else {
-        fs::create_directory(folders / ("job_" + d + "e") / "inner");
+        fs::create_directory(job("e") / "inner");
     }
-    fs::create_directory(folders / ("job_" + d + "d"));
-    for (const char* name : {"a", "b", "c", "d", "e"}) test::age_by(folders / ("job_" + d + name), old);
-    fs::last_write_time(folders / ("job_" + d + "a") / "picture.png", fs::file_time_type::clock::now());
-    test::age_by(folders / ("job_" + d + "b"), std::chrono::seconds(0));  // changed just now
-    test::write_text(folders / ("job_" + d + "f"), "a file, not a folder");
-    test::age_by(folders / ("job_" + d + "f"), old);
-    remove_stale_entries(folders.path(), EntryKind::folder, owner, kStaleAfter);
+    fs::create_directory(job("d"));
+    // Another folder of ours given a job's name (by anyone who may rename in the folder swept).
+    fs::create_directory(job("h"));
+    test::write_text(job("h") / "notes.txt", "keep");
+    test::write_text(job("g") / "notes.txt", "keep");
+    for (const char* tag : {"a", "b", "c", "d", "e", "g", "h"}) test::age_by(job(tag), old);
+    fs::last_write_time(png("a"), fs::file_time_type::clock::now());
+    test::age_by(job("b"), std::chrono::seconds(0));  // changed just now
+    test::write_text(job("f"), "a file, not a folder");
+    test::age_by(job("f"), old);
+    remove_stale_entries(folders.path(), EntryKind::folder, job_owner, kStaleAfter);
     EXPECT_EQ(test::files_in(folders.path()),
-              (std::vector<fs::path>{folders / ("job_" + d + "b"), folders / ("job_" + d + "c"),
-                                     folders / ("job_" + d + "e"), folders / ("job_" + d + "f")}));
-    EXPECT_TRUE(fs::exists(folders / ("job_" + d + "c") / "picture.png"));
+              (std::vector<fs::path>{job("b"), job("c"), job("e"), job("f"), job("g"), job("h")}));
+    EXPECT_TRUE(fs::exists(png("c")));
+    EXPECT_EQ(test::files_in(job("g")), (std::vector<fs::path>{png("g"), job("g") / "notes.txt"}));
+    EXPECT_EQ(test::files_in(job("h")), std::vector<fs::path>{job("h") / "notes.txt"});
     EXPECT_EQ(read_text(dir / "target"), "keep");
     // A folder that cannot be listed is no failure.
-    remove_stale_entries(folders / "missing", EntryKind::folder, owner, kStaleAfter);
+    remove_stale_entries(folders / "missing", EntryKind::folder, job_owner, kStaleAfter);
+}
+
+// Where others may rename in the folder swept, a stale folder can be swapped for a link to
+// another folder just as the sweep takes it: the sweep must never remove anything there.
+TEST(StaleEntries, AFolderSwappedForALinkMeanwhileLeavesTheLinksTargetAlone) {
+    if (!test::can_make_symlinks()) GTEST_SKIP() << "no symbolic links";
+    using detail::RacePoint;
+    for (const RacePoint point : {RacePoint::checked, RacePoint::opened}) {
+        SCOPED_TRACE(point == RacePoint::checked ? "before it is opened" : "once it is open");
+        ScratchDir dir;
+        const fs::path victim = dir / "victim";
+        fs::create_directory(victim);
+        const std::string name = "job_" + std::to_string(test::ended_process_id());
+        test::write_text(victim / (name + ".png"), "keep");
+        test::write_text(victim / "other.jpg", "keep");
+        const fs::path job = dir / name;
+        fs::create_directory(job);
+        test::write_text(job / (name + ".png"), "half a png");
+        test::age_by(job, kStaleAfter + std::chrono::minutes(1));
+        {
+            const test::ScopedRaceHook swap(point, job, [&] {
+                fs::rename(job, dir / "moved");
+                fs::create_directory_symlink(victim, job);
+            });
+            remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);
+        }
+        EXPECT_EQ(test::files_in(victim), (std::vector<fs::path>{victim / (name + ".png"), victim / "other.jpg"}));
+        EXPECT_TRUE(fs::is_symlink(job));
+    }
+}
+
+// A job whose process id means nothing to the sweeping process (one in another pid namespace
+// sharing the temporary folder) keeps its folder while it holds it, however long it is idle.
+TEST(StaleEntries, AFolderItsJobHoldsStays) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no pid namespaces: the process id decides";
+#else
+    ScratchDir dir;
+    const std::string name = "job_" + std::to_string(test::ended_process_id());
+    const fs::path job = dir / name;
+    fs::create_directory(job);
+    test::write_text(job / (name + ".png"), "half a png");
+    test::age_by(job, kStaleAfter + std::chrono::minutes(1));
+    {
+        const FolderHold hold = FolderHold::take(job);
+        remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);
+        EXPECT_EQ(test::files_in(job), std::vector<fs::path>{job / (name + ".png")});
+    }
+    // Once let go (the job was killed), the folder is the sweep's.
+    remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);
+    EXPECT_FALSE(fs::exists(job));
+#endif
 }
 
 }  // namespace

@@ -481,3 +481,126 @@ TEST(RunProcess, AFlagNeverSetChangesNothing) {
 
 }  // namespace
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+// A child that runs too long is ended as a cancelled one is; one that ends in time keeps its status.
+TEST(RunProcess, ATimeLimitEndsAChildThatRunsLonger) {
+    struct Case {
+        const char* behaviour;
+        bool timed_out;
+        std::optional<int> exit_code;
+    };
+    const Case cases[] = {
+        {"sleep_ms=30000", true, std::nullopt},
+#ifndef _WIN32
+        {"ignore_term=1\nsleep_ms=30000", true, std::nullopt},
+#endif
+        {"exit=3\nstdout=quick", false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        ScratchDir dir;
+        const auto program = install_standin(dir.path(), kChild, c.behaviour);
+        ProcessOptions options;
+        options.time_limit = std::chrono::milliseconds(300);
+        options.terminate_grace = std::chrono::milliseconds(200);
+        const auto started = Clock::now();
+        auto output = run_process(program, {}, options);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->timed_out, c.timed_out);
+        EXPECT_FALSE(output->cancelled);
+        EXPECT_EQ(output->exit_code, c.exit_code);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    }
+}
+
+// Only the bounds are kept of what a child writes: the start of standard output, the end of
+// standard error (where a failing program says why), and the first kMaxStderrLine bytes of a line.
+TEST(RunProcess, KeepsTheStartOfStdoutTheEndOfStderrAndCutsLongLines) {
+    ScratchDir dir;
+    const std::size_t line_bytes = 3 * kMaxStderrLine + 5;
+    const auto program = install_standin(dir.path(), kChild,
+                                         "stdout_bytes=3000000\nstderr_bytes=5000000\nstderr_line_bytes=" +
+                                             std::to_string(line_bytes) + "\nstderr_after=\\r\\nlast words\\n\nexit=1");
+    std::vector<std::string> lines;
+    ProcessOptions options;
+    options.stdout_limit = 1000;
+    options.stderr_limit = 100;
+    options.stderr_line = [&](std::string_view line) { lines.emplace_back(line); };
+    auto output = run_process(program, {}, options);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->exit_code, 1);
+    const std::string first_lines = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk\n";
+    std::string expected_out;
+    while (expected_out.size() < 1000) expected_out += first_lines;
+    // Compared as a whole without printing megabytes on a failure.
+    EXPECT_TRUE(output->stdout_text == expected_out.substr(0, 1000)) << output->stdout_text.size() << " bytes";
+    EXPECT_TRUE(output->stdout_truncated);
+    EXPECT_TRUE(output->stderr_text == std::string(100 - 13, 'x') + "\r\nlast words\n")
+        << output->stderr_text.size() << " bytes";
+    EXPECT_TRUE(output->stderr_truncated);
+    ASSERT_EQ(lines.size(), 5000000 / 64 + 2);
+    EXPECT_TRUE(lines[lines.size() - 2] == std::string(kMaxStderrLine, 'x')) << lines[lines.size() - 2].size();
+    EXPECT_EQ(lines.back(), "last words");
+}
+
+#ifndef _WIN32
+bool is_zombie(std::uint32_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// What the child starts itself is in its process group and ends with it; only a process that
+// left the group lives on, and its hold on the pipes does not keep the runner waiting.
+TEST(RunProcess, EndsWhatTheChildStartedWithIt) {
+    struct Case {
+        const char* name;
+        const char* behaviour;
+        bool cancel;
+        bool grandchild_survives;
+    };
+    const Case cases[] = {
+        {"cancelled", "grandchild_ms=30000\nsleep_ms=30000", true, false},
+        {"exits, leaving it", "grandchild_ms=30000", false, false},
+        {"exits, it left the group", "grandchild_ms=30000\ngrandchild_session=1", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path pid_log = dir / "grandchild";
+        const auto program =
+            install_standin(dir.path(), kChild, "grandchild_pid_log=" + utf8_text(pid_log) + "\n" + c.behaviour);
+        std::atomic<bool> cancel{false};
+        ProcessOptions options;
+        options.cancel = &cancel;
+        std::thread canceller([&] {
+            if (!c.cancel) return;
+            wait_for_pid(pid_log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+        const auto started = Clock::now();
+        auto output = run_process(program, {}, options);
+        canceller.join();
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(output->cancelled, c.cancel);
+        const std::uint32_t grandchild = wait_for_pid(pid_log);
+        ASSERT_NE(grandchild, 0u);
+        // A killed grandchild stays a zombie until whoever adopted it reaps it: that counts as ended.
+        bool alive = process_exists(grandchild) && !is_zombie(grandchild);
+        for (int i = 0; i < 100 && alive && !c.grandchild_survives; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            alive = process_exists(grandchild) && !is_zombie(grandchild);
+        }
+        EXPECT_EQ(alive, c.grandchild_survives);
+        if (alive) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace velmora::platform

@@ -67,7 +67,7 @@ describe('jobs', { skip }, () => {
     assert.equal(sent[2].job_id, `job-3-${now}`);
   }));
 
-  test('single run: reports take over from the ticker, never move the bar back, keep the stage texts', () => withPage({}, async (ui) => {
+  test('single run: reports take over from the ticker and never move the bar back', () => withPage({}, async (ui) => {
     await ui.loadImage(IMAGE);
     const { job } = await start(ui);
     await ui.tick(5 * 800);
@@ -81,14 +81,12 @@ describe('jobs', { skip }, () => {
     assert.deepEqual(await bar(ui), [11, 'Loading model...']);
 
     const steps = [
-      [0, 11, 'Loading model...'],           // below the bar: it stays
-      [0.26, 29.44, 'Loading model...'],
-      [0.2, 29.44, 'Loading model...'],      // backwards: ignored
-      [0.27, 30.38, 'Upscaling...'],
-      [0.63, 64.22, 'Upscaling...'],
-      [0.64, 65.16, 'Finalizing...'],
-      [0.99, 98.06, 'Finalizing...'],
-      [7, 99, 'Finalizing...'],              // out of range: clamped
+      [0, 11, 'Upscaling...'],               // below the bar: it stays
+      [0.26, 29.44, 'Upscaling...'],
+      [0.2, 29.44, 'Upscaling...'],          // backwards: ignored
+      [0.64, 65.16, 'Upscaling...'],
+      [0.99, 98.06, 'Upscaling...'],
+      [7, 99, 'Upscaling...'],               // out of range: clamped
     ];
     for (const [fraction, width, label] of steps) {
       await ui.emit({ job_id: job, stage: 'upscale', done: 1, total: 4, fraction });
@@ -239,7 +237,8 @@ describe('jobs', { skip }, () => {
   }, async (ui) => {
     await ui.loadImage(IMAGE);
     const x = await start(ui);
-    await ui.loadImage('/home/ada/hund.png');
+    await ui.drop([IMAGE]);
+    await ui.waitForRead(IMAGE, 2);
     await ui.tick(5);
     const a = await start(ui);
     const [runX, runA] = (await ui.pending()).filter((p) => p.label === 'upscale_image');

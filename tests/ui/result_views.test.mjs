@@ -173,13 +173,13 @@ describe('result views', { skip }, () => {
     }
   });
 
-  test('a run that ends after another image was loaded offers no views of it', () => withPage({}, async (ui) => {
+  test('a run that ends after another image was loaded shows neither its result nor views of it', () => withPage({}, async (ui) => {
     await ui.loadImage(IMAGE);
     await ui.click('#upscale-btn');
     await ui.loadImage('/home/ada/hund.png');
     await ui.settle('upscale_image', { value: { success: true, output_path: HOME + '/.vm_upscaler_tmp_1.jpg', width: 10, height: 10, error: null, mode: 'cpu' } });
     await ui.tick(400);
-    assert.equal((await ui.snapshot()).result, '✓ 10 × 10 px · JPG');
+    assert.equal((await ui.snapshot()).result, null);
     assert.equal((await ui.page.evaluate(views)).tabs, false);
   }));
 });

@@ -356,7 +356,7 @@ describe('single image', { skip }, () => {
     assert.match(out, /\.jpg$/);
   }));
 
-  test('two overlapping runs: the last to end sets the result and what Save copies', () => withPage({
+  test('two overlapping runs on two pictures: only the loaded picture\'s result is shown and saved', () => withPage({
     answers: { save_file_dialog: { value: '/home/ada/keep.jpg' }, copy_file: { value: null } },
   }, async (ui) => {
     await ui.loadImage('/home/ada/erste.png');
@@ -376,9 +376,9 @@ describe('single image', { skip }, () => {
     assert.equal((await ui.snapshot()).result, '✓ 200 × 200 px · JPG');
     await ui.settleIndex(runs[0].index, upscaleResult('/home/ada/erste_out.jpg', 100, 100));
     await ui.tick(400);
-    assert.equal((await ui.snapshot()).result, '✓ 100 × 100 px · JPG');
+    assert.equal((await ui.snapshot()).result, '✓ 200 × 200 px · JPG', 'the first picture is no longer loaded');
     await ui.click('#save-btn');
-    assert.equal(JSON.parse((await ui.commands('copy_file'))[0].json).src, '/home/ada/erste_out.jpg');
+    assert.equal(JSON.parse((await ui.commands('copy_file'))[0].json).src, '/home/ada/zweite_out.jpg');
     assert.equal(await ui.page.evaluate(() => window.__fakeClock.pending()), 0, 'both tickers stopped');
   }));
 

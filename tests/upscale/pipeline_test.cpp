@@ -287,13 +287,22 @@ TEST_F(PipelineTest, AJobRemovesTheFoldersOfKilledJobsOnly) {
     }
     EXPECT_EQ(job_temp_owner("vm_tmp_1700000000123_42_7"), 42u);
     EXPECT_EQ(job_temp_owner("vm_tmp_1700000000123_42_7.png"), std::nullopt);
+    std::vector<fs::path> kept;
+#ifndef _WIN32
+    // A running job whose id the sweep cannot see (one in another pid namespace) holds its folder.
+    auto elsewhere = create_job_temp();
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    kept.push_back(scratch_ / "tmp" / ("vm_tmp_1700000000123_" + dead + "_9"));
+    fs::rename(elsewhere->dir, kept.back());
+    test::write_text(kept.back() / (kept.back().filename().string() + ".png"), "half a png");
+    test::age_by(kept.back(), old);
+#endif
 
     json req = request(input("photo.png", 5, 3), "photo.png");
     req["force_cpu"] = true;
     auto res = run(req);
     ASSERT_TRUE(res.has_value()) << res.error();
     EXPECT_EQ((*res)["success"], true);
-    std::vector<fs::path> kept;
     for (const Case& c : cases) {
         if (!c.removed) kept.push_back(scratch_ / "tmp" / c.name);
     }
@@ -501,21 +510,46 @@ TEST_F(PipelineEngineTest, EngineAndProcessorBothFailing) {
         << res.error();
 }
 
-TEST_F(PipelineEngineTest, EngineThatWritesNothingGivesKeinOutput) {
-    install_engine("");
-    testing::internal::CaptureStderr();
-    auto res = run(request(input("photo.png", 3, 2), "photo.jpg"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(res.has_value()) << res.error();
-    EXPECT_EQ(*res, (json{{"success", false},
-                          {"output_path", ""},
-                          {"width", 0},
-                          {"height", 0},
-                          {"error", "Kein Output"},
-                          {"mode", "gpu"}}));
-    // The processor would have left its PNG behind.
-    EXPECT_TRUE(temp_files().empty());
-    EXPECT_TRUE(test::files_in(scratch_ / "out").empty());
+// An engine that exits 0 without a file gives "Kein Output" and why, as far as it is known: what
+// our readers say of an input that is no picture, else the engine's last words.
+TEST_F(PipelineEngineTest, EngineThatWritesNothingGivesKeinOutputAndItsCause) {
+    const struct {
+        const char* name;
+        const char* content;  // none: a real 3 x 2 picture
+        const char* engine;
+        const char* error;
+    } cases[] = {
+        {"silent", nullptr, "", "Kein Output"},
+        {"only progress and device lines", nullptr,
+         "stderr=[0 llvmpipe]  queueC=0[1]\\n0.00%\\n  \\n", "Kein Output"},
+        {"the engine says why", nullptr, "stderr=[0 llvmpipe]  queueC=0[1]\\ndecode image x.png failed\\n0.00%\\n",
+         "Kein Output: decode image x.png failed"},
+        {"a text file named .png", "not a picture", "stderr=decode image x.png failed\\n",
+         "Kein Output: The image format could not be determined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_engine(c.engine);
+        fs::path in = scratch_ / "in" / "photo.png";
+        if (c.content) {
+            test::write_text(in, c.content);
+        } else {
+            in = input("photo.png", 3, 2);
+        }
+        testing::internal::CaptureStderr();
+        auto res = run(request(in, "photo.jpg"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(res.has_value()) << res.error();
+        EXPECT_EQ(*res, (json{{"success", false},
+                              {"output_path", ""},
+                              {"width", 0},
+                              {"height", 0},
+                              {"error", c.error},
+                              {"mode", "gpu"}}));
+        // The processor would have left its PNG behind.
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_TRUE(test::files_in(scratch_ / "out").empty());
+    }
 }
 
 TEST_F(PipelineEngineTest, UnreadableTemporaryPngFailsTheFinalStage) {

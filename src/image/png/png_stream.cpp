@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -53,11 +54,15 @@ struct ChunkHead {
     png::ChunkType type = 0;
 };
 
+// A chunk's length and type. A length beyond what is left of the file (with the CRC) is refused
+// here, so that no buffer is ever sized from a length the file cannot back.
 Result<ChunkHead> read_head(Cursor& in) {
     std::uint8_t head[8];
     VELMORA_TRY(read_exact(in, head, sizeof head));
     const std::uint32_t length = detail::load_be32(head);
     if (length > png::kMaxChunkLength) return fail("PNG chunk too long");
+    const std::uint64_t left = in.file.size() > in.at ? in.file.size() - in.at : 0;
+    if (std::uint64_t{length} + 4 > left) return fail("PNG file ends early");
     return ChunkHead{length, detail::load_be32(head + 4)};
 }
 
@@ -78,9 +83,19 @@ Status read_body(Cursor& in, const ChunkHead& head, std::vector<std::uint8_t>& d
 struct Decompressor {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     ~Decompressor() { libdeflate_free_decompressor(d); }
+    Decompressor() = default;
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
 };
 
 }  // namespace
+
+// What one decode_band call works in. Kept by the reader, not by the threads, so that it goes
+// back to the allocator with the reader when the job is done.
+struct PngBandReader::Scratch {
+    std::vector<std::uint8_t> chunk, filtered, zeros, rgba_rows;
+    Decompressor dec;
+};
 
 struct PngBandReader::Parts {
     explicit Parts(platform::InputFile f) : file(std::move(f)) {}
@@ -89,7 +104,9 @@ struct PngBandReader::Parts {
     PixelLayout layout = PixelLayout::Rgb8;
     std::uint32_t rows_per_band = 1;
     std::size_t band_count = 0;
-    std::size_t next_band = 0;
+    // Bands found so far. Stored (release) after their heads below, so that a decode_band on
+    // another thread that sees band i found also sees where it lies.
+    std::atomic<std::size_t> next_band{0};
     std::uint64_t at = 0;  // in the file: the next chunk
     std::uint64_t stream_offset = png::kZlibHeaderSize;
     std::vector<std::uint64_t> offsets;  // of each band's deflate data in the zlib stream
@@ -97,6 +114,38 @@ struct PngBandReader::Parts {
     std::vector<std::uint64_t> bodies;   // where each band's chunk data starts in the file
     mutable std::vector<std::uint32_t> adlers;
     mutable std::uint32_t trailer = 0;  // set by the last band's decode_band
+    mutable std::mutex scratch_mutex;
+    mutable std::vector<std::unique_ptr<Scratch>> spare;  // of decode_band calls that have ended
+};
+
+// A Scratch of the reader's for the length of one decode_band call.
+class PngBandReader::ScratchLease {
+public:
+    explicit ScratchLease(const Parts& p) : parts_(p) {
+        {
+            const std::lock_guard lock(p.scratch_mutex);
+            if (!p.spare.empty()) {
+                scratch_ = std::move(p.spare.back());
+                p.spare.pop_back();
+            }
+        }
+        if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    }
+    ~ScratchLease() {
+        const std::lock_guard lock(parts_.scratch_mutex);
+        try {
+            parts_.spare.push_back(std::move(scratch_));
+        } catch (...) {
+            // not kept: the next call makes another
+        }
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() const { return *scratch_; }
+
+private:
+    const Parts& parts_;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 PngBandReader::PngBandReader(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -148,8 +197,8 @@ std::uint32_t PngBandReader::band_rows(std::size_t i) const {
 
 Status PngBandReader::next_band() {
     Parts& p = *parts_;
-    if (p.next_band >= p.band_count) return fail("PNG has no more bands");
-    const std::size_t i = p.next_band;
+    const std::size_t i = p.next_band.load(std::memory_order_relaxed);
+    if (i >= p.band_count) return fail("PNG has no more bands");
     Cursor in{p.file, p.at};
     VELMORA_ASSIGN_OR_RETURN(const ChunkHead head, read_head(in));
     if (head.type != png::kIdat) return not_ours();
@@ -161,7 +210,7 @@ Status PngBandReader::next_band() {
     p.offsets[i] = p.stream_offset;
     p.stream_offset += head.length - framing;
     p.at = in.at + head.length + 4;
-    ++p.next_band;
+    p.next_band.store(i + 1, std::memory_order_release);
     return {};
 }
 
@@ -238,8 +287,9 @@ Result<std::span<const std::uint8_t>> PngBandReader::read_chunk(std::size_t i,
 
 Status PngBandReader::decode_band(std::size_t i, std::uint8_t* dst, std::size_t stride) const {
     const Parts& p = *parts_;
-    if (i >= p.next_band) return fail("PNG band not reached");
-    thread_local std::vector<std::uint8_t> buffer;
+    if (i >= p.next_band.load(std::memory_order_acquire)) return fail("PNG band not reached");
+    const ScratchLease lease(p);
+    auto& [buffer, filtered, zeros, rgba_rows, dec] = *lease;
     VELMORA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> chunk, read_chunk(i, buffer));
     const unsigned bpp = bytes_per_pixel(p.layout);
     const std::size_t row_bytes = std::size_t{width()} * bpp;
@@ -249,8 +299,6 @@ Status PngBandReader::decode_band(std::size_t i, std::uint8_t* dst, std::size_t 
     if (!chunk.empty() && (chunk[0] & 0x06) == 0) {
         if (auto copied = copy_stored(i, chunk, dst, stride, row_bytes); copied) return *copied;
     }
-    thread_local Decompressor dec;
-    thread_local std::vector<std::uint8_t> filtered, zeros, rgba_rows;
     if (dec.d == nullptr) return fail("out of memory");
     if (filtered.size() < rows * filtered_stride) filtered.resize(rows * filtered_stride);
     if (zeros.size() < row_bytes) zeros.resize(row_bytes, 0);
@@ -288,7 +336,7 @@ Status PngBandReader::decode_band(std::size_t i, std::uint8_t* dst, std::size_t 
 Status PngBandReader::finish() {
     try {
         Parts& p = *parts_;
-        if (p.next_band != p.band_count) return fail("PNG bands left unread");
+        if (p.next_band.load() != p.band_count) return fail("PNG bands left unread");
         const std::size_t filtered_stride = std::size_t{width()} * bytes_per_pixel(p.layout) + 1;
         std::uint32_t adler = p.adlers[0];
         for (std::size_t i = 1; i < p.band_count; ++i) {
@@ -347,7 +395,7 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
 }
 
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop, const ImageMetadata* metadata) {
     try {
         auto in = platform::InputFile::open(from);
         if (!in) return fail(std::move(in.error()));
@@ -386,6 +434,11 @@ Status copy_png_without_index(const std::filesystem::path& from, const std::file
             if (head->length != 0) crc = png::crc32(crc, {body.data(), head->length});
             png::store_be32(framing, crc);
             if (auto s = out->write({framing, 4}); !s) return s;
+            if (head->type == png::kIhdr && metadata != nullptr && !metadata->empty()) {
+                const auto chunks = png_metadata_chunks(*metadata, detail::load_be32(body.data()),
+                                                        detail::load_be32(body.data() + 4));
+                if (auto s = out->write(chunks); !s) return s;
+            }
             if (at == end) break;
         }
         return out->close();

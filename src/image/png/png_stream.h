@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "image/metadata.h"
 #include "image/raster_image.h"
 
 namespace velmora::image {
@@ -32,16 +33,19 @@ public:
     std::uint32_t band_rows(std::size_t i) const;
 
     // Finds the next band's chunk, bands in order: only its head is read. Fails for a file whose
-    // chunks are not ours.
+    // chunks are not ours. One thread at a time, while decode_band runs on others.
     Status next_band();
     // Band i, found before: read, its CRC checked, inflated and unfiltered into band_rows(i) rows
-    // at dst, `stride` bytes apart, as Rgb8 (RGBA loses its alpha). Any thread, any order.
+    // at dst, `stride` bytes apart, as Rgb8 (RGBA loses its alpha). Any thread, any order; what
+    // it works in is the reader's and is given back with it.
     Status decode_band(std::size_t i, std::uint8_t* dst, std::size_t stride) const;
     // Once every band is decoded: the stream's checksum, the band index and the end of the file.
     Status finish();
 
 private:
     struct Parts;
+    struct Scratch;
+    class ScratchLease;
     explicit PngBandReader(std::unique_ptr<Parts> parts);
     Result<std::span<const std::uint8_t>> read_chunk(std::size_t i, std::vector<std::uint8_t>& buffer) const;
     std::optional<Status> copy_stored(std::size_t i, std::span<const std::uint8_t> chunk, std::uint8_t* dst,
@@ -54,8 +58,9 @@ private:
 Result<RasterImage> read_band_png(PngBandReader& reader);
 
 // Copies one of our band files to `to` as a user's PNG (without the band index): the bytes the
-// writer gives the same picture. Fails for any other file, leaving `to` as it was.
+// writer gives the same picture, with `metadata` after its header. Fails for any other file,
+// leaving `to` as it was.
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, const ImageMetadata* metadata = nullptr);
 
 }  // namespace velmora::image

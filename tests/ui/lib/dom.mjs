@@ -66,3 +66,25 @@ export async function snapshot(page) {
     };
   });
 }
+
+// Runs in the page (page.evaluate(inViewProblem, id)): null when element `id` is shown whole
+// inside the viewport with nothing over it (no scrolling box clips it, the pinned buttons do not
+// cover it), else what is wrong.
+export function inViewProblem(id) {
+  const el = document.getElementById(id);
+  if (!el) return `#${id} is missing`;
+  const r = el.getBoundingClientRect();
+  if (el.closest('[hidden]') || r.width === 0 || r.height === 0) return `#${id} is not shown`;
+  if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight) {
+    return `#${id} at ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)} leaves the ${window.innerWidth} × ${window.innerHeight} viewport`;
+  }
+  const inset = Math.min(12, r.width / 4, r.height / 4);
+  for (const [x, y] of [[r.left + inset, r.top + inset], [r.right - inset, r.top + inset], [r.left + inset, r.bottom - inset],
+    [r.right - inset, r.bottom - inset], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]]) {
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !(hit === el || el.contains(hit))) {
+      return `#${id} at ${Math.round(x)},${Math.round(y)} is covered by ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`;
+    }
+  }
+  return null;
+}

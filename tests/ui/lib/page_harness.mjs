@@ -75,6 +75,12 @@ export class PageUi {
     await this.click('#open-btn');
     await this.waitForInfo(path);
   }
+  // Waits until the page has been handed the bytes of path count times in all.
+  async waitForRead(path, count = 1) {
+    await this.waitFor((p, n) => window.__standin.log.filter((e) => e.fn === 'readFile done' && e.path === p).length >= n,
+      { message: `${count} reads of ${path}` }, path, count);
+    await this.flush();
+  }
   async waitForInfo(path) {
     const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
     await this.waitFor((n) => document.getElementById('img-info').innerText.startsWith('Datei: ' + n),
