@@ -248,6 +248,8 @@ constexpr auto gpu_info_fields = std::tuple{
     field("gpu_name", &GpuInfo::gpu_name),
     field("vram_mb", &GpuInfo::vram_mb),
     field("recommended_engine", &GpuInfo::recommended_engine),
+    field("vulkan_device", &GpuInfo::vulkan_device),
+    field("vulkan_device_type", &GpuInfo::vulkan_device_type),
 };
 
 template <class Record, class Fields>

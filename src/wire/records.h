@@ -93,6 +93,10 @@ struct GpuInfo {
     std::optional<std::string> gpu_name;
     std::optional<std::uint64_t> vram_mb;
     std::string recommended_engine;
+    // The Vulkan device the engine runs on, as `vulkaninfo --summary` names it, and its kind
+    // ("discrete_gpu", "integrated_gpu", "virtual_gpu", "cpu", "other"); null when none is listed.
+    std::optional<std::string> vulkan_device;
+    std::optional<std::string> vulkan_device_type;
     friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
 };
 

@@ -169,7 +169,7 @@ TEST(Dispatch, HardwareCommandsReplyFromTheBackgroundTask) {
         std::vector<std::string> keys;
     } cases[] = {
         {"get_gpu_info", {"available", "name", "mode"}},
-        {"detect_gpu", {"has_cuda", "has_vulkan", "gpu_name", "vram_mb", "recommended_engine"}},
+        {"detect_gpu", {"has_cuda", "has_vulkan", "gpu_name", "vram_mb", "recommended_engine", "vulkan_device", "vulkan_device_type"}},
     };
     for (const auto& c : cases) {
         QueuedExecutor queue;
