@@ -168,9 +168,22 @@ struct Upscaled {
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
+// The PNG of a batch's engine run moved into the job's own folder.
+Status take_engine_outcome(const EngineOutcome& outcome, const fs::path& temp) {
+    if (!outcome.png) return fail(outcome.error);
+    std::error_code ec;
+    fs::rename(*outcome.png, temp, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(*outcome.png, temp, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail("Engine-Fehler: " + ec.message());
+    }
+    return {};
+}
+
 Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target,
                                const wire::JobOptions& options, const fs::path& temp, CanvasAlpha alpha,
-                               const Steering& job) {
+                               const Steering& job, const EngineOutcome* engine_outcome) {
     const fs::path& input = target.input;
     const std::uint8_t scale = options.scale;
     // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
@@ -179,6 +192,8 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
                                      ? image::FileRole::temporary
                                      : image::FileRole::intermediate;
     const std::uint16_t orientation = target.metadata.orientation;
+    // A batch's engine saw a turned picture as stored: that one runs the engine on its own, upright.
+    if (engine_outcome && orientation != 1) engine_outcome = nullptr;
     const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
         if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control, orientation); !done) {
             if (job.cancelled()) return job.stop();
@@ -189,7 +204,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context, job.control)) {
+    if (!engine_outcome && (!names_regular_file(input) || !engine_available(context, job.control))) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
@@ -212,7 +227,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     const fs::path& engine_input = upright.path ? *upright.path : input;
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
     std::string engine_words;
-    Status engine = guarded([&] {
+    Status engine = engine_outcome ? take_engine_outcome(*engine_outcome, temp) : guarded([&] {
         return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control, &engine_words);
     });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
@@ -379,7 +394,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
 }
 
 Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
-                                    engine::JobControl* control) {
+                                    engine::JobControl* control, const EngineOutcome* engine_outcome) {
     const Steering job{control};
     VELMORA_ASSIGN_OR_RETURN(JobTarget target, job_target(request));
 
@@ -408,7 +423,7 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
                                   ? CanvasAlpha::keep
                                   : CanvasAlpha::drop;
     VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
-                             upscale_stage(context, target, request.options, job_temp->png, alpha, job));
+                             upscale_stage(context, target, request.options, job_temp->png, alpha, job, engine_outcome));
     return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
 }
 
@@ -418,7 +433,16 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control) {
     try {
-        return run_job(context, request, control);
+        return run_job(context, request, control, nullptr);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
+                                        engine::JobControl* control, const EngineOutcome& engine_outcome) {
+    try {
+        return run_job(context, request, control, &engine_outcome);
     } catch (...) {
         return fail(current_exception_text());
     }

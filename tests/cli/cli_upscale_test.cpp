@@ -57,13 +57,17 @@ TEST_F(CliUpscaleTest, FolderOfMixedFilesUpscalesItsImagesInNameOrder) {
     const CliRun r = run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(),
                           (scratch_ / "photos").string()});
     EXPECT_EQ(r.status, 0) << r.out;
-    const auto first = r.out.find("[1/2] a.JPG ...");
-    const auto second = r.out.find("[2/2] b.png ...");
+    const auto first = r.out.find("[1/3] a.JPG ...");
+    const auto second = r.out.find("[2/3] b.png ...");
+    const auto third = r.out.find("[3/3] deep.png ...");
     EXPECT_NE(first, std::string::npos) << r.out;
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_LT(first, second);
-    EXPECT_NE(r.out.find("2 of 2 images written, 0 failed"), std::string::npos) << r.out;
-    EXPECT_EQ(test::files_in(out), (std::vector<fs::path>{out / "a_upscaled.png", out / "b_upscaled.png"}));
+    EXPECT_LT(second, third);
+    EXPECT_NE(r.out.find("1 files skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 3 images written, 0 failed"), std::string::npos) << r.out;
+    EXPECT_EQ(test::files_in(out), (std::vector<fs::path>{out / "a_upscaled.png", out / "b_upscaled.png", out / "nested"}));
+    EXPECT_TRUE(fs::is_regular_file(out / "nested" / "deep_upscaled.png"));
     auto dims = image::read_image_dimensions(out / "b_upscaled.png");
     ASSERT_TRUE(dims.has_value()) << dims.error();
     EXPECT_EQ(*dims, (image::Dimensions{8, 6}));
@@ -201,9 +205,10 @@ TEST_F(CliUpscaleTest, HelpAndChoiceErrorsAreExact) {
 
 Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when
 missing). SUFFIX is the target size, or "upscaled" without one. A FILE that is a folder
-stands for the image files directly inside it, in name order; other files there are skipped.
-The images run one after the other on the graphics engine when one is found next to the
-program, on the processor otherwise.
+stands for the image files below it, in name order, each result in the same subfolder of
+DIR; hidden files, files that are no image and links out of the folder are skipped.
+The images run on the graphics engine when one is found next to the program (one engine
+run for all of them), on the processor otherwise.
 
 Options:
   -o, --output DIR     folder for the results (required)
@@ -218,6 +223,7 @@ Options:
   --format jpg|png     output format (default jpg)
   --quality Q          JPEG quality 1-100 (default 95)
   --cpu                always enlarge on the processor, never start the engine
+  --skip-existing      keep a result that is there already as a complete file (resume)
   --strip              write no metadata (colour profile, EXIF, XMP) into the results
   -h, --help           show this text
 
