@@ -198,7 +198,9 @@ std::optional<RasterImage> decode_jpeg_in_bands(Bytes bytes) {
     // A band pays for entropy-decoding every row above it (about a third of a row's full cost),
     // so bands lower down are shorter: each then takes about as long.
     constexpr double kSkipCost = 0.35;
-    const unsigned n = platform::parallel_width(std::max<std::uint32_t>(1, height / (4 * band_align)));
+    // Few bands: each more adds a skip over rows others decode, work a loaded machine pays for.
+    constexpr std::uint32_t kMaxBands = 4;
+    const unsigned n = platform::parallel_width(std::clamp<std::uint32_t>(height / (4 * band_align), 1, kMaxBands));
     if (n < 2) return std::nullopt;
     const double full = height * kSkipCost / (1.0 - std::pow(1.0 - kSkipCost, n));
     std::vector<std::uint32_t> starts{0};
