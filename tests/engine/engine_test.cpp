@@ -134,7 +134,8 @@ TEST(RunEngine, JudgesTheEngineByItsExitStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         EngineSetup setup(c.behaviour);
-        EXPECT_EQ(setup.run(), c.expected);
+        const Status got = setup.run();
+        EXPECT_EQ(got, c.expected) << (got ? std::string("no error") : got.error());
     }
 }
 
