@@ -3,7 +3,7 @@
 # Usage: scripts/fuzz.sh [--runs N | --time SECONDS] [--jobs J] [TARGET...]
 #   --runs N      N inputs per target after the seeds, with a fixed seed (what ./test.sh runs)
 #   --time S      S seconds per target; new inputs are kept in build/fuzz/corpus/TARGET
-#   TARGET        decode_image, dispatch_request, band_reader, whole_job (default: all)
+#   TARGET        decode_image, dispatch_request, read_metadata, band_reader, whole_job (default: all)
 # A crash, a hang (-timeout) or a memory blow-up (-rss_limit_mb) leaves its input in
 # build/fuzz/artifacts and ends the script with status 1; add it to the regression fixtures.
 set -euo pipefail
@@ -23,7 +23,7 @@ while (($#)); do
         *) targets+=("$1"); shift ;;
     esac
 done
-((${#targets[@]})) || targets=(decode_image dispatch_request band_reader whole_job)
+((${#targets[@]})) || targets=(decode_image dispatch_request read_metadata band_reader whole_job)
 [[ -n "$runs" || -n "$seconds" ]] || seconds=600
 
 cmake --preset fuzz >/dev/null

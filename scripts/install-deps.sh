@@ -24,6 +24,8 @@ packages=(
   chromium fonts-noto-color-emoji
   # window tests: a virtual display with a window manager, window tools, the drag source's Xlib
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick libx11-dev
+  # the window's desktop tests: a private session bus and its monitor, the clipboard from outside
+  dbus-daemon dbus-bin xclip
   # what the real engine needs to run on the processor's Vulkan driver, for the tests that use it
   libvulkan1 mesa-vulkan-drivers vulkan-tools libgomp1 libwebp7
   # package and its checks (cpack's dependency scan needs file and dpkg-shlibdeps)

@@ -11,6 +11,8 @@
 //                                Only files below the page's scope folders can be read.
 //   velmora.homeDir()         -> Promise<string>: the user's home folder; rejects when there is none
 //   velmora.join(dir, name)   -> Promise<string>: dir and name joined with the platform's separator
+//   velmora.paste()           -> Promise<string[]>: the clipboard's files, a picture on it first
+//                                written as a PNG file; rejects with the error text
 //   velmora.onFileDrop(fn)    fn(paths): files were dropped on the window; absolute paths, in order
 //   velmora.onDragHover(fn)   fn(): files are being dragged over the window
 //   velmora.onDragCancel(fn)  fn(): the drag left the window without a drop
@@ -22,7 +24,8 @@
 // The shell's side is the web channel object "core" (src/app/bridge.h): call(id, name, argsJson)
 // answered by the signal replied(id, ok, payload), where payload is the JSON text of the value or
 // the error text; homeDir(); join(dir, name); the signals filesDropped(paths), dragHovered(),
-// dragCancelled() and progressed(json). Files are read from the page's own origin at FILE_ROUTE.
+// dragCancelled() and progressed(json); the object "desktop" (src/app/clipboard_paste.h):
+// paste() answered with {paths} or {error}. Files are read from the page's own origin at FILE_ROUTE.
 (function () {
   'use strict';
   if (window.velmora) return;
@@ -35,6 +38,7 @@
   const NOT_CONNECTED = 'Bridge fehlt: der Kanal zum Programm (Qt WebChannel) kam nicht zustande';
 
   let core = null;
+  let desktop = null;            // the shell's clipboard side
   let failure = null;            // set when the channel did not come up in time
   const waiting = [];            // {ready, failed} run once the channel is up, or has failed
   const pending = new Map();     // call id -> {resolve, reject}
@@ -86,6 +90,7 @@
           listeners.progress.forEach(function (fn) { fn(event); });
         });
       }
+      desktop = channel.objects.desktop || null;
       core = c;
       clearTimeout(deadline);
       readyResolve();
@@ -139,6 +144,17 @@
       });
     },
     join: function (dir, name) { return invoke('join', [String(dir), String(name)]); },
+    paste: function () {
+      return new Promise(function (resolve, reject) {
+        whenReady(function () {
+          if (!desktop) { reject('Einfügen ist hier nicht verfügbar'); return; }
+          desktop.paste(function (answer) {
+            if (answer && Array.isArray(answer.paths)) resolve(answer.paths.map(String));
+            else reject(String(answer && answer.error || 'Einfügen fehlgeschlagen'));
+          });
+        }, reject);
+      });
+    },
     onFileDrop: function (fn) { listeners.drop.push(fn); },
     onDragHover: function (fn) { listeners.hover.push(fn); },
     onDragCancel: function (fn) { listeners.cancel.push(fn); },

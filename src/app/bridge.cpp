@@ -82,6 +82,7 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
     const QByteArray name_text = name.toUtf8();
     const QByteArray args_text = args_json.toUtf8();
     remember_temp_output(name, args_json);
+    emit called(id, name, args_json);
     // Replies of background commands come from a pool thread; they are delivered on this
     // object's thread. The program never destroys the bridge while a task runs.
     commands::dispatch(host_, std::string_view(name_text.constData(), name_text.size()),

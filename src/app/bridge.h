@@ -27,6 +27,8 @@ public:
     Q_INVOKABLE QString join(const QString& dir, const QString& name) const;
 
 signals:
+    // Every page call as it comes in, before it runs; its reply follows as replied(id, ...).
+    void called(int id, const QString& name, const QString& args_json);
     void replied(int id, bool ok, const QString& payload);
     void filesDropped(const QStringList& paths);
     void dragHovered();

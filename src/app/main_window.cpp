@@ -14,6 +14,8 @@
 
 #include "app/app_description.h"
 #include "app/bridge.h"
+#include "app/clipboard_paste.h"
+#include "app/desktop_session.h"
 #include "app/page_scheme.h"
 
 namespace velmora::app {
@@ -81,6 +83,8 @@ MainWindow::MainWindow(Bridge* bridge, PageSchemeHandler* scheme, const QString&
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     channel_.registerObject(QStringLiteral("core"), bridge);
+    channel_.registerObject(QStringLiteral("desktop"), new ClipboardPaste(this));
+    new DesktopSession(this, bridge);
     connect(this, &MainWindow::dragHovered, bridge, &Bridge::dragHovered);
     connect(this, &MainWindow::dragCancelled, bridge, &Bridge::dragCancelled);
     connect(this, &MainWindow::filesDropped, bridge, &Bridge::filesDropped);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMetaObject>
+#include <QStandardPaths>
 #include <QThread>
 #include <future>
 #include <memory>
@@ -21,7 +22,8 @@ QStringList name_filters(const DialogDescription& description) {
 }
 
 // Shows the dialog on the GUI thread and fulfils `answer` exactly once when it closes.
-void show_dialog(QObject* owner, const DialogDescription& description, std::shared_ptr<std::promise<Paths>> answer) {
+void show_dialog(QObject* owner, const std::shared_ptr<DialogFolders>& folders, const DialogDescription& description,
+                 std::shared_ptr<std::promise<Paths>> answer) {
     auto* dialog = new QFileDialog(nullptr);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::NonModal);
@@ -41,6 +43,8 @@ void show_dialog(QObject* owner, const DialogDescription& description, std::shar
             break;
     }
     if (!description.filters.empty()) dialog->setNameFilters(name_filters(description));
+    if (const auto start = folders->start(description.kind)) dialog->setDirectory(qstring_from_path(*start));
+    // After the folder: a bare name is taken inside it.
     if (description.initial_name) dialog->selectFile(qstring_from_path(*description.initial_name));
 
     auto done = std::make_shared<bool>(false);
@@ -49,10 +53,18 @@ void show_dialog(QObject* owner, const DialogDescription& description, std::shar
         *done = true;
         answer->set_value(std::move(paths));
     };
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish](int result) {
+    const DialogDescription::Kind kind = description.kind;
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish, folders, kind](int result) {
         Paths paths;
         if (result == QDialog::Accepted) {
             for (const QString& file : dialog->selectedFiles()) paths.push_back(path_from_qstring(file));
+        }
+        // The next dialog of this kind opens where this one ended: in the folder chosen, beside the
+        // files chosen, or where the user left it on cancel.
+        if (paths.empty()) {
+            folders->ended(kind, path_from_qstring(dialog->directory().absolutePath()));
+        } else {
+            folders->ended(kind, kind == DialogDescription::Kind::open_folder ? paths.front() : paths.front().parent_path());
         }
         finish(std::move(paths));
     });
@@ -64,7 +76,11 @@ void show_dialog(QObject* owner, const DialogDescription& description, std::shar
 
 }  // namespace
 
-QtDialogs::QtDialogs(QObject* parent) : QObject(parent) {}
+QtDialogs::QtDialogs(QObject* parent)
+    : QObject(parent),
+      folders_(std::make_shared<DialogFolders>(
+          path_from_qstring(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)),
+          path_from_qstring(QStandardPaths::writableLocation(QStandardPaths::HomeLocation)))) {}
 QtDialogs::~QtDialogs() { cancel_all(); }
 
 Paths QtDialogs::ask(const DialogDescription& description) {
@@ -75,7 +91,7 @@ Paths QtDialogs::ask(const DialogDescription& description) {
         return {};
     }
     const bool posted = QMetaObject::invokeMethod(
-        this, [this, description, answer] { show_dialog(this, description, answer); }, Qt::QueuedConnection);
+        this, [this, description, answer] { show_dialog(this, folders_, description, answer); }, Qt::QueuedConnection);
     if (!posted) return {};
     return future.get();
 }

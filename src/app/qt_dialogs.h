@@ -4,10 +4,12 @@
 // (where the platform requires dialogs to live), while the calling task waits for the answer.
 #include <QObject>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/dialog_description.h"
+#include "app/dialog_folders.h"
 #include "commands/dispatch.h"
 
 namespace velmora::app {
@@ -27,6 +29,9 @@ public:
 
 private:
     std::vector<std::filesystem::path> ask(const DialogDescription& description);
+
+    // Used on the GUI thread only; shared with the dialogs, which may close after us.
+    std::shared_ptr<DialogFolders> folders_;
 };
 
 }  // namespace velmora::app

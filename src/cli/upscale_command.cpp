@@ -80,9 +80,10 @@ std::string make_usage() {
         "\n"
         "Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when\n"
         "missing). SUFFIX is the target size, or \"upscaled\" without one. A FILE that is a folder\n"
-        "stands for the image files directly inside it, in name order; other files there are skipped.\n"
-        "The images run one after the other on the graphics engine when one is found next to the\n"
-        "program, on the processor otherwise.\n"
+        "stands for the image files below it, in name order, each result in the same subfolder of\n"
+        "DIR; hidden files, files that are no image and links out of the folder are skipped.\n"
+        "The images run on the graphics engine when one is found next to the program (one engine\n"
+        "run for all of them), on the processor otherwise.\n"
         "\n"
         "Options:\n";
     // An option's spelling in its column, its text beside it; an empty spelling continues the
@@ -116,6 +117,8 @@ std::string make_usage() {
     line("--quality Q", "JPEG quality " + std::to_string(kQualityMin) + "-" + std::to_string(kQualityMax) +
                             " (default " + std::to_string(*defaults.jpg_quality) + ")");
     line("--cpu", "always enlarge on the processor, never start the engine");
+    line("--skip-existing", "keep a result that is there already as a complete file (resume)");
+    line("--strip", "write no metadata (colour profile, EXIF, XMP) into the results");
     line("-h, --help", "show this text");
     out += "\nExit status: 0 when every image was written, 1 when any failed, 2 for a usage error.\n";
     return out;
@@ -237,6 +240,10 @@ Result<Options> parse(std::span<const std::string> args) {
             return options;
         } else if (arg == "--cpu") {
             request.options.force_cpu = true;
+        } else if (arg == "--skip-existing") {
+            request.skip_existing = true;
+        } else if (arg == "--strip") {
+            request.options.strip_metadata = true;
         } else {
             std::string name = arg;
             std::optional<std::string> value;
@@ -257,33 +264,6 @@ Result<Options> parse(std::span<const std::string> args) {
     if (!have_output) return fail("missing -o DIR (the folder for the results)");
     if (options.files.empty()) return fail("no FILE given");
     return options;
-}
-
-bool is_image_name(const fs::path& path) {
-    const auto extension = image::path_extension(path);
-    return extension && image::format_from_extension(*extension).has_value();
-}
-
-// Folders stand for the image files directly inside them, in name order.
-Result<std::vector<fs::path>> expand_inputs(const std::vector<std::string>& files) {
-    std::vector<fs::path> inputs;
-    for (const std::string& file : files) {
-        const fs::path path = platform::path_from_utf8(file);
-        std::error_code ec;
-        if (!fs::is_directory(path, ec)) {
-            inputs.push_back(path);
-            continue;
-        }
-        std::vector<fs::path> found;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code type_ec;
-            if (it->is_regular_file(type_ec) && is_image_name(it->path())) found.push_back(it->path());
-        }
-        if (ec) return fail("cannot read the folder " + file + ": " + ec.message());
-        std::sort(found.begin(), found.end());
-        inputs.insert(inputs.end(), found.begin(), found.end());
-    }
-    return inputs;
 }
 
 std::string file_name_text(const fs::path& path) {
@@ -360,16 +340,27 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
         std::fputs(usage.c_str(), stdout);
         return 0;
     }
-    auto inputs = expand_inputs(options->files);
+    std::vector<fs::path> given;
+    for (const std::string& file : options->files) given.push_back(platform::path_from_utf8(file));
+    auto inputs = upscale::expand_batch_inputs(given);
     if (!inputs) {
         std::fprintf(stderr, "velmora_cli upscale: %s\n", inputs.error().c_str());
         return 2;
     }
-    if (inputs->empty()) {
+    for (const fs::path& folder : inputs->unreadable) {
+        std::fprintf(stderr, "velmora_cli upscale: warning: cannot read the folder %s\n",
+                     platform::path_as_given(folder).c_str());
+    }
+    if (inputs->skipped > 0) {
+        std::printf("%llu files skipped (hidden, no image, or a link out of the folder)\n",
+                    static_cast<unsigned long long>(inputs->skipped));
+    }
+    if (inputs->files.empty()) {
         std::fputs("velmora_cli upscale: no image files found in the folders given\n", stderr);
         return 2;
     }
-    options->request.input_paths = std::move(*inputs);
+    options->request.input_paths = std::move(inputs->files);
+    options->request.output_subdirs = std::move(inputs->subdirs);
 
     const auto batch_start = std::chrono::steady_clock::now();
     auto image_start = batch_start;
@@ -392,7 +383,9 @@ int run_upscale_command(const commands::Host& host, std::span<const std::string>
     observer.finished = [&](std::size_t index, const wire::UpscaleResult& record) {
         if (terminal) line.end(index, count, file_name_text(options->request.input_paths[index]));
         const double took = seconds_since(image_start);
-        if (record.success) {
+        if (record.success && record.mode == upscale::kExistingMode) {
+            std::printf("      kept (already there): %s\n", platform::path_to_utf8(record.output_path).c_str());
+        } else if (record.success) {
             std::printf("      done in %.2f s (%s): %s, %u x %u\n", took, record.mode.value_or("?").c_str(),
                         platform::path_to_utf8(record.output_path).c_str(), record.width, record.height);
         } else {

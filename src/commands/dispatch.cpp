@@ -265,24 +265,29 @@ Result<std::string> upscale_image_body(const CallContext& call, wire::UpscaleReq
 }
 
 Result<std::string> upscale_batch_body(const CallContext& call, wire::BatchRequest request,
-                                       std::optional<std::string> id) {
+                                       std::optional<std::string> id,
+                                       std::optional<std::vector<fs::path>> output_subdirs,
+                                       std::optional<bool> skip_existing) {
     const bool reporting = id.has_value() && call.events;
     const std::string id_text = id.value_or("");
-    const std::size_t count = request.input_paths.size();
+    request.output_subdirs = std::move(output_subdirs).value_or(std::vector<fs::path>{});
+    request.skip_existing = skip_existing.value_or(false);
+    std::atomic<std::size_t> count{request.input_paths.size()};  // folders expanded once planned
     std::atomic<std::size_t> index{0};  // the input being worked on; set between jobs, read by their reports
     RunningJob job(call, std::move(id), [&](const engine::ProgressReport& report) {
         wire::json::Value event = progress_event(id_text, report);
-        event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count});
+        event.add("index", std::uint64_t{index.load()}).add("count", std::uint64_t{count.load()});
         call.events(wire::to_json_text(event));
     });
     upscale::BatchObserver observer;
     if (reporting) {
+        observer.planned = [&](const std::vector<fs::path>& outputs) { count = outputs.size(); };
         observer.started = [&](std::size_t i, std::size_t, const fs::path&) { index = i; };
         observer.finished = [&](std::size_t i, const wire::UpscaleResult& record) {
             wire::json::Value event = wire::json::Value::object();
             event.add("job_id", id_text)
                 .add("index", std::uint64_t{i})
-                .add("count", std::uint64_t{count})
+                .add("count", std::uint64_t{count.load()})
                 .add("result", wire::to_json(record));
             call.events(wire::to_json_text(event));
         };
@@ -291,6 +296,19 @@ Result<std::string> upscale_batch_body(const CallContext& call, wire::BatchReque
         const wire::BatchResult result,
         upscale::upscale_batch(call.context, std::move(request), reporting ? &observer : nullptr, &job.control()));
     return json_reply(result);
+}
+
+// The image files a list of dropped or chosen paths stands for (folders expanded), so that the
+// page lists them before the batch runs.
+Result<std::string> expand_batch_inputs_body(const CallContext&, std::vector<fs::path> paths) {
+    for (const fs::path& path : paths) VELMORA_TRY(platform::check_path(path));
+    VELMORA_ASSIGN_OR_RETURN(const upscale::BatchInputs inputs, upscale::expand_batch_inputs(paths));
+    wire::json::Value files = wire::json::Value::array(), subdirs = wire::json::Value::array();
+    for (const fs::path& file : inputs.files) files.push(platform::path_to_utf8(file));
+    for (const fs::path& subdir : inputs.subdirs) subdirs.push(platform::path_to_utf8(subdir.generic_string()));
+    wire::json::Value reply = wire::json::Value::object();
+    reply.add("files", std::move(files)).add("subdirs", std::move(subdirs)).add("skipped", inputs.skipped);
+    return wire::to_json_text(reply);
 }
 
 Result<std::string> cancel_job_body(const CallContext& call, std::string id) {
@@ -324,21 +342,26 @@ Result<std::string> run_command(std::string_view name, const wire::json::Value& 
 
 constexpr Arg<fs::path> src_arg{"src"}, dst_arg{"dst"}, filename_arg{"filename"};
 constexpr Arg<std::string> job_id_arg{"job_id"}, path_arg{"path"};
+constexpr Arg<std::vector<fs::path>> paths_arg{"paths"};
 constexpr Arg<wire::UpscaleRequest> upscale_request_arg{"request"};
 constexpr Arg<wire::BatchRequest> batch_request_arg{"request"};
 constexpr OptionalArg<std::string> optional_job_id_arg{"job_id"};
+constexpr OptionalArg<std::vector<fs::path>> output_subdirs_arg{"output_subdirs"};
+constexpr OptionalArg<bool> skip_existing_arg{"skip_existing"};
 
 constexpr bool at_once = false, background = true;
 
 // In the order the terminal front end's help lists them, the dialogs last.
-constexpr std::array<Command, 10> command_table = {{
+constexpr std::array<Command, 11> command_table = {{
     // A copy waits for the device and the probes for outside tools: none of them may hold up the
     // caller (the window's event thread).
     {"copy_file", background, run_command<copy_file_body, src_arg, dst_arg>},
     {"get_gpu_info", background, run_command<probe_body<engine::detect_engine>>},
     {"detect_gpu", background, run_command<probe_body<engine::detect_gpu>>},
     {"upscale_image", background, run_command<upscale_image_body, upscale_request_arg, optional_job_id_arg>},
-    {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg>},
+    {"upscale_batch", background, run_command<upscale_batch_body, batch_request_arg, optional_job_id_arg, output_subdirs_arg,
+                                          skip_existing_arg>},
+    {"expand_batch_inputs", background, run_command<expand_batch_inputs_body, paths_arg>},
     {"cancel_job", at_once, run_command<cancel_job_body, job_id_arg>},
     {"remove_temp_output", at_once, run_command<remove_temp_output_body, path_arg>},
     {"save_file_dialog", background, run_command<save_file_dialog_body, filename_arg>},

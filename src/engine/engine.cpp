@@ -160,4 +160,82 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     return {};
 }
 
+bool engine_takes_folders(const AppContext& context, const std::atomic<bool>* cancel) {
+    if (!context.executable_dir) return false;
+    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
+    const std::vector<std::string> help = {"-h"};
+    platform::ProcessOptions options;
+    options.cancel = cancel;
+    auto output = platform::run_process(engine, help, options);
+    if (!output || output->cancelled) return false;
+    // The help goes to standard error: "-i ... or directory" and a -v option.
+    bool folders = false, verbose = false;
+    for (const std::string* text : {&output->stderr_text, &output->stdout_text}) {
+        std::string_view rest(*text);
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            if (line.starts_with("-i ") && line.find("directory") != std::string_view::npos) folders = true;
+            if (line.starts_with("-v ")) verbose = true;
+        }
+    }
+    return folders && verbose;
+}
+
+Status run_engine_folder(const AppContext& context, const fs::path& in_dir, const fs::path& out_dir,
+                         const std::string& model, std::uint8_t scale, JobControl* control,
+                         const std::function<void(std::string_view line)>& line) {
+    auto models_dir = find_models_dir(context);
+    if (!models_dir) return fail(models_dir.error());
+    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
+    if (!context.executable_dir) {
+        return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
+    }
+    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
+    const std::vector<std::string> args = {"-i", platform::path_to_argument(in_dir),
+                                           "-o", platform::path_to_argument(out_dir),
+                                           "-n", model,
+                                           "-s", std::to_string(scale),
+                                           "-m", platform::path_to_argument(*models_dir),
+                                           "-f", "png",
+                                           "-v"};
+    platform::ProcessOptions options;
+    // A line per file and per tile: only the end is kept for an error text.
+    options.stderr_limit = kErrorTextBytes + 1;
+    options.stdout_limit = 0;
+    std::optional<TileCounter> tiles;
+    if (control) {
+        tiles.emplace(*control);
+        options.cancel = &control->cancel_flag();
+        control->report(Stage::engine, 0, 0);
+    }
+    options.stderr_line = [&](std::string_view text) {
+        if (tiles) {
+            if (engine_done_line(text)) {
+                tiles.emplace(*control);  // the next file's tiles
+            } else {
+                tiles->line(text);
+            }
+        }
+        if (line) line(text);
+    };
+    auto output = platform::run_process(engine, args, options);
+    if (!output) return fail("Engine-Fehler: " + output.error());
+    if (output->cancelled) return fail(std::string(kCancelledText));
+    if (output->exit_code != 0) return fail("Real-ESRGAN Fehler: " + error_lines(*output));
+    return {};
+}
+
+std::optional<EngineDone> engine_done_line(std::string_view line) {
+    constexpr std::string_view arrow = " -> ", done = " done";
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (!line.ends_with(done)) return std::nullopt;
+    line.remove_suffix(done.size());
+    const auto at = line.find(arrow);
+    if (at == std::string_view::npos || at == 0 || at + arrow.size() >= line.size()) return std::nullopt;
+    return EngineDone{std::string(line.substr(0, at)), std::string(line.substr(at + arrow.size()))};
+}
+
 }  // namespace velmora::engine

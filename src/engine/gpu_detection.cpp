@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "engine/gpu_detection_detail.h"
+#include "engine/vulkan_summary.h"
 #include "platform/platform.h"
 #include "platform/tool_text.h"
 
@@ -121,8 +122,12 @@ wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::pat
         }
     }
     if (stopped(cancel)) return info;
-    if (succeeded(run_tool(context, "vulkaninfo", {"--summary"}, cancel, limits.vulkaninfo))) {
+    if (auto summary = run_tool(context, "vulkaninfo", {"--summary"}, cancel, limits.vulkaninfo); succeeded(summary)) {
         info.has_vulkan = true;
+        if (auto device = pick_vulkan_device(summary->stdout_text)) {
+            info.vulkan_device = std::move(device->name);
+            info.vulkan_device_type = std::move(device->type);
+        }
     } else {
         for (const fs::path& dir : manifest_dirs) {
             if (has_entries(dir)) {

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "image/file_format.h"
 #include "image/image_write.h"
+#include "image/metadata.h"
 #include "image/raster_image.h"
 #include "platform/file_io.h"
 
@@ -131,6 +132,8 @@ public:
                                      const std::atomic<bool>* stop = nullptr);
 
     Status write(std::span<const std::uint8_t> bytes);
+    // `bytes` go into the file once `offset` bytes have been written, before the next ones.
+    void insert_after(std::size_t offset, std::vector<std::uint8_t> bytes);
     // Writes what is buffered, flushes it to the device and moves the file into place.
     Status close();
     ByteSink sink() {
@@ -140,9 +143,22 @@ public:
 private:
     explicit OutputFile(platform::ReplacingFile file) : file_(std::move(file)) {}
     Status stopped() const;
+    Status put(std::span<const std::uint8_t> bytes);
     platform::ReplacingFile file_;
     const std::atomic<bool>* stop_ = nullptr;
     std::vector<std::uint8_t> buffer_;
+    std::size_t written_ = 0;
+    std::size_t insert_at_ = 0;
+    std::vector<std::uint8_t> insert_;
 };
+
+// What our PNG and JPEG writers put first (signature and IHDR; SOI and the JFIF segment), after
+// which metadata goes.
+inline constexpr std::size_t kPngHeaderBytes = 33;
+inline constexpr std::size_t kJpegHeaderBytes = 20;
+// Has `metadata` (none: nothing) go into `file` after the header of a `format` file of
+// width x height.
+void insert_metadata(OutputFile& file, FileFormat format, const ImageMetadata* metadata, std::uint32_t width,
+                     std::uint32_t height);
 
 }  // namespace velmora::image::detail

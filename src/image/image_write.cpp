@@ -32,7 +32,36 @@ Status OutputFile::stopped() const {
     return {};
 }
 
+void OutputFile::insert_after(std::size_t offset, std::vector<std::uint8_t> bytes) {
+    insert_at_ = offset;
+    insert_ = std::move(bytes);
+}
+
 Status OutputFile::write(std::span<const std::uint8_t> bytes) {
+    if (!insert_.empty() && written_ + bytes.size() >= insert_at_ && written_ <= insert_at_) {
+        const std::size_t head = insert_at_ - written_;
+        written_ += bytes.size();
+        VELMORA_TRY(put(bytes.first(head)));
+        const std::vector<std::uint8_t> inserted = std::move(insert_);
+        insert_.clear();
+        VELMORA_TRY(put(inserted));
+        return put(bytes.subspan(head));
+    }
+    written_ += bytes.size();
+    return put(bytes);
+}
+
+void insert_metadata(OutputFile& file, FileFormat format, const ImageMetadata* metadata, std::uint32_t width,
+                     std::uint32_t height) {
+    if (metadata == nullptr || metadata->empty()) return;
+    if (format == FileFormat::Png) {
+        file.insert_after(kPngHeaderBytes, png_metadata_chunks(*metadata, width, height));
+    } else if (format == FileFormat::Jpeg) {
+        file.insert_after(kJpegHeaderBytes, jpeg_metadata_segments(*metadata, width, height));
+    }
+}
+
+Status OutputFile::put(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > kBufferBytes && !buffer_.empty()) {
         VELMORA_TRY(stopped());
         VELMORA_TRY(file_.write(buffer_));
@@ -100,9 +129,13 @@ Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
 }  // namespace
 
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
-                         std::uint8_t quality, const std::atomic<bool>* stop) {
-    if (format == OutputFormat::png) return write_image_file(image, path, FileFormat::Png, FileRole::user, stop);
+                         std::uint8_t quality, const std::atomic<bool>* stop, const ImageMetadata* metadata) {
     VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, true, stop));
+    if (format == OutputFormat::png) {
+        detail::insert_metadata(file, FileFormat::Png, metadata, image.width(), image.height());
+        return finish(file, [&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink); });
+    }
+    detail::insert_metadata(file, FileFormat::Jpeg, metadata, image.width(), image.height());
     return write_jpeg(image, file, quality);
 }
 
@@ -142,9 +175,11 @@ PngFileWriter::~PngFileWriter() = default;
 
 Result<std::unique_ptr<PngFileWriter>> PngFileWriter::create(const std::filesystem::path& path, std::uint32_t width,
                                                              std::uint32_t height, PixelLayout layout, FileRole role,
-                                                             const std::atomic<bool>* stop) {
+                                                             const std::atomic<bool>* stop,
+                                                             const ImageMetadata* metadata) {
     try {
         VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, role == FileRole::user, stop));
+        detail::insert_metadata(file, FileFormat::Png, metadata, width, height);
         const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
         auto parts =
             std::make_unique<Parts>(std::move(file), width, height, layout, index, role == FileRole::intermediate);
@@ -190,9 +225,10 @@ JpegFileWriter::~JpegFileWriter() = default;
 Result<std::unique_ptr<JpegFileWriter>> JpegFileWriter::create(const std::filesystem::path& path,
                                                                std::uint32_t width, std::uint32_t height,
                                                                std::uint8_t quality, const std::atomic<bool>* stop,
-                                                               unsigned max_threads) {
+                                                               unsigned max_threads, const ImageMetadata* metadata) {
     try {
         VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, true, stop));
+        detail::insert_metadata(file, FileFormat::Jpeg, metadata, width, height);
         auto parts = std::make_unique<Parts>(std::move(file), width, height, quality, max_threads);
         VELMORA_TRY(parts->encoder.start());
         return std::unique_ptr<JpegFileWriter>(new JpegFileWriter(std::move(parts), width, height));

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "image/file_format.h"
+#include "image/metadata.h"
 #include "image/output_format.h"
 #include "image/raster_image.h"
 
@@ -35,9 +36,13 @@ enum class FileRole { user, temporary, intermediate };
 
 inline constexpr std::string_view kWriteStopped = "Schreiben abgebrochen";
 
+// The writers given `metadata` put it right after the file's header, made to describe the
+// picture written (see png_metadata_chunks and jpeg_metadata_segments); none writes only pixels.
+
 // A job's final file: PNG, or JPEG at `quality`, whatever the path's extension.
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
-                         std::uint8_t quality, const std::atomic<bool>* stop = nullptr);
+                         std::uint8_t quality, const std::atomic<bool>* stop = nullptr,
+                         const ImageMetadata* metadata = nullptr);
 
 // Decodes `src` by its extension and writes it as JPEG at quality 95.
 Status convert_to_jpeg(const std::filesystem::path& src, const std::filesystem::path& dst);
@@ -54,7 +59,8 @@ public:
     static Result<std::unique_ptr<PngFileWriter>> create(const std::filesystem::path& path, std::uint32_t width,
                                                          std::uint32_t height, PixelLayout layout,
                                                          FileRole role = FileRole::user,
-                                                         const std::atomic<bool>* stop = nullptr);
+                                                         const std::atomic<bool>* stop = nullptr,
+                                                         const ImageMetadata* metadata = nullptr);
     ~PngFileWriter();
 
     std::size_t band_count() const;
@@ -92,7 +98,8 @@ public:
     static Result<std::unique_ptr<JpegFileWriter>> create(const std::filesystem::path& path, std::uint32_t width,
                                                           std::uint32_t height, std::uint8_t quality,
                                                           const std::atomic<bool>* stop = nullptr,
-                                                          unsigned max_threads = 0);
+                                                          unsigned max_threads = 0,
+                                                          const ImageMetadata* metadata = nullptr);
     ~JpegFileWriter();
 
     std::uint32_t width() const { return width_; }

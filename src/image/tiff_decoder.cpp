@@ -196,7 +196,13 @@ Result<RasterImage> decode_tiff(Bytes bytes, DecodeBudget& budget) {
     auto image = allocate_image(s.width, s.height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8, budget);
     if (!image) return image;
     std::vector<std::uint32_t> raster(std::size_t{s.width} * s.height);
-    if (!TIFFReadRGBAImageOriented(h.tif, s.width, s.height, raster.data(), ORIENTATION_TOPLEFT, 1)) {
+    // Rows as stored, like the scanline path: the orientation is applied with the metadata, and
+    // libtiff's reader could only flip, never turn.
+    std::uint16_t stored_orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_ORIENTATION, &stored_orientation);
+    if (stored_orientation < ORIENTATION_TOPLEFT || stored_orientation > ORIENTATION_LEFTBOT)
+        stored_orientation = ORIENTATION_TOPLEFT;
+    if (!TIFFReadRGBAImageOriented(h.tif, s.width, s.height, raster.data(), stored_orientation, 1)) {
         return tiff_error(src, "Cannot decode image");
     }
     std::uint8_t* out = image->data();

@@ -16,6 +16,7 @@
 #include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/orientation.h"
 #include "image/resample.h"
 #include "platform/memory.h"
 #include "platform/scheduler.h"
@@ -295,7 +296,8 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
 }
 
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
+                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
+                    std::uint16_t orientation) {
     std::optional<RasterImage> source;
     {
         auto bytes = image::read_file_bytes(input_path);
@@ -310,16 +312,17 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
             }
             if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
         }
-        // A JPEG into a PNG is upscaled while it decodes.
+        // A JPEG into a PNG is upscaled while it decodes, unless it is to be turned first.
         const auto extension = image::path_extension(output_path);
         const bool png_out = extension && image::format_from_extension(*extension) == image::FileFormat::Png;
-        if (dims && dims->width > 0 && dims->height > 0 && png_out) {
+        if (dims && dims->width > 0 && dims->height > 0 && png_out && orientation == 1) {
             if (auto decoding = image::DecodingImage::start(std::move(*bytes))) {
                 return upscale_decoding_to_png(*decoding, *dims, output_path, scale, role, alpha, control);
             }
         }
         auto decoded = image::decode_image_bytes(*bytes);
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
+        if (orientation != 1) *decoded = image::apply_orientation(*decoded, orientation);
         source.emplace(std::move(*decoded));
     }
     if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
@@ -359,9 +362,10 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
 }  // namespace
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
+                   std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
+                   std::uint16_t orientation) {
     try {
-        return upscale_file(input_path, output_path, scale, role, alpha, control);
+        return upscale_file(input_path, output_path, scale, role, alpha, control, orientation);
     } catch (...) {
         return fail(current_exception_text());
     }

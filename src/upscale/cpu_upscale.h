@@ -22,10 +22,12 @@ enum class CanvasAlpha { keep, drop };
 
 // `role` says whether output_path is the pipeline's own temporary file (see image::FileRole).
 // With a control, bands done are reported as Stage::upscale and a cancel stops the work at the
-// next band (the result is then kCancelledText and nothing is written).
+// next band (the result is then kCancelledText and nothing is written). A picture stored turned
+// (EXIF `orientation` 2..8) is enlarged as it is shown.
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    std::uint8_t scale, image::FileRole role = image::FileRole::user,
-                   CanvasAlpha alpha = CanvasAlpha::keep, engine::JobControl* control = nullptr);
+                   CanvasAlpha alpha = CanvasAlpha::keep, engine::JobControl* control = nullptr,
+                   std::uint16_t orientation = 1);
 
 // "Bild zu groß: {W} × {H} px" when the canvas of a w x h source would exceed kCpuCanvasLimit.
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale);

@@ -489,7 +489,7 @@ private:
 std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
     image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, const BandProgress& progress,
-    unsigned max_threads) {
+    unsigned max_threads, const image::ImageMetadata* metadata) {
     const auto plan = plan_streamed(reader, target, mode);
     if (!plan) return std::unexpected(FitToFileError{false, "kept size"});
     const Placement& at = plan->at;
@@ -503,10 +503,10 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
         return std::make_unique<WrittenFit<Writer>>(std::move(*created), at.out_w, at.out_h);
     };
     if (format == image::OutputFormat::jpg) {
-        return written(image::JpegFileWriter::create(path, at.out_w, at.out_h, quality, stop, max_threads));
+        return written(image::JpegFileWriter::create(path, at.out_w, at.out_h, quality, stop, max_threads, metadata));
     }
-    return written(
-        image::PngFileWriter::create(path, at.out_w, at.out_h, image::PixelLayout::Rgb8, image::FileRole::user, stop));
+    return written(image::PngFileWriter::create(path, at.out_w, at.out_h, image::PixelLayout::Rgb8,
+                                                image::FileRole::user, stop, metadata));
 }
 
 }  // namespace
@@ -523,9 +523,10 @@ Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t tar
 std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
     image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, const BandProgress& progress,
-    unsigned max_threads) {
+    unsigned max_threads, const image::ImageMetadata* metadata) {
     try {
-        return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, progress, max_threads);
+        return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, progress, max_threads,
+                                    metadata);
     } catch (...) {
         return std::unexpected(FitToFileError{false, current_exception_text()});
     }

@@ -50,10 +50,10 @@ using BandProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 
 // fit_png_file's picture encoded into the final file (JPEG at `quality`, or PNG) as the fit goes,
 // band by band, so that the fitted picture is never held whole: the bytes save_output_image
-// writes for it. Comes back with every band in, for the caller to close().
+// writes for it, `metadata` included. Comes back with every band in, for the caller to close().
 std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,
     image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop = nullptr,
-    const BandProgress& progress = {}, unsigned max_threads = 0);
+    const BandProgress& progress = {}, unsigned max_threads = 0, const image::ImageMetadata* metadata = nullptr);
 
 }  // namespace velmora::upscale

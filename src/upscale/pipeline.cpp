@@ -19,6 +19,8 @@
 #include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "image/metadata.h"
+#include "image/orientation.h"
 #include "image/png/png_stream.h"
 #include "image/resample.h"
 #include "platform/file_io.h"
@@ -114,6 +116,10 @@ struct JobTarget {
     fs::path input;
     fs::path output;  // the final path: the requested one with the format's extension
     image::OutputFormat format;
+    image::ImageMetadata metadata;  // the input's: its orientation is applied, the rest goes into the result
+    // What goes into the result: none with strip_metadata.
+    const image::ImageMetadata* kept() const { return keep ? &metadata : nullptr; }
+    bool keep = true;
 };
 
 Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
@@ -125,18 +131,32 @@ Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
     const image::OutputFormat format = wire::output_format_of(request.options);
     auto output = platform::with_output_extension(request.output_path, image::output_extension(format));
     if (!output) return fail("Output-Pfad ohne Dateinamen: " + platform::path_as_given(request.output_path));
-    return JobTarget{request.input_path, std::move(*output), format};
+    return JobTarget{request.input_path, std::move(*output), format, {}, !request.options.strip_metadata};
+}
+
+// The picture as shown, for the engine, which knows nothing of orientations: the input turned
+// upright, as a PNG in the job's folder. Its path, or the failure to read or write it.
+Result<fs::path> write_upright(const fs::path& input, std::uint16_t orientation, const fs::path& path) {
+    VELMORA_ASSIGN_OR_RETURN(auto stored, image::load_image_file(input));
+    if (image::is_float(stored.layout())) {
+        stored = image::has_alpha(stored.layout()) ? image::convert_to_rgba8(std::move(stored))
+                                                   : image::convert_to_rgb8(std::move(stored));
+    }
+    const image::RasterImage shown = image::apply_orientation(stored, orientation);
+    stored = {};
+    VELMORA_TRY(image::write_image_file(shown, path, image::FileFormat::Png, image::FileRole::intermediate));
+    return path;
 }
 
 // Our own temporary PNG is already the user's PNG but for its band index: it is copied without
 // it. Its size when that worked; none otherwise (the file is then decoded and written anew).
 std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
-                                              const std::atomic<bool>* stop) {
+                                              const std::atomic<bool>* stop, const image::ImageMetadata* metadata) {
     auto reader = image::PngBandReader::open(temp);
     if (!reader) return std::nullopt;
     const image::Dimensions size{(*reader)->width(), (*reader)->height()};
     reader->reset();
-    if (!image::copy_png_without_index(temp, final_path, stop)) return std::nullopt;
+    if (!image::copy_png_without_index(temp, final_path, stop, metadata)) return std::nullopt;
     return size;
 }
 
@@ -148,9 +168,22 @@ struct Upscaled {
 };
 
 // The engine when it is there (and the processor when it fails), or the processor alone.
+// The PNG of a batch's engine run moved into the job's own folder.
+Status take_engine_outcome(const EngineOutcome& outcome, const fs::path& temp) {
+    if (!outcome.png) return fail(outcome.error);
+    std::error_code ec;
+    fs::rename(*outcome.png, temp, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(*outcome.png, temp, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail("Engine-Fehler: " + ec.message());
+    }
+    return {};
+}
+
 Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target,
                                const wire::JobOptions& options, const fs::path& temp, CanvasAlpha alpha,
-                               const Steering& job) {
+                               const Steering& job, const EngineOutcome* engine_outcome) {
     const fs::path& input = target.input;
     const std::uint8_t scale = options.scale;
     // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
@@ -158,8 +191,11 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     const image::FileRole role = !options.target_size && target.format == image::OutputFormat::png
                                      ? image::FileRole::temporary
                                      : image::FileRole::intermediate;
+    const std::uint16_t orientation = target.metadata.orientation;
+    // A batch's engine saw a turned picture as stored: that one runs the engine on its own, upright.
+    if (engine_outcome && orientation != 1) engine_outcome = nullptr;
     const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
-        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control); !done) {
+        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control, orientation); !done) {
             if (job.cancelled()) return job.stop();
             return fail(prefix + done.error());
         }
@@ -168,21 +204,37 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!names_regular_file(input) || !engine_available(context, job.control)) {
+    if (!engine_outcome && (!names_regular_file(input) || !engine_available(context, job.control))) {
         if (job.cancelled()) return job.stop();
         return on_cpu("CPU: ");
     }
     if (job.cancelled()) return job.stop();
+    // A turned picture goes to the engine upright; removed once the engine's picture is in. Named
+    // after the job's folder, as everything in it is, so that a killed job's folder is swept.
+    struct Upright {
+        std::optional<fs::path> path;
+        ~Upright() {
+            std::error_code ignored;
+            if (path) fs::remove(*path, ignored);
+        }
+    } upright;
+    if (orientation != 1) {
+        const fs::path at = fs::path(temp).replace_extension(".upright.png");
+        auto written = guarded([&] { return write_upright(input, orientation, at); });
+        if (!written) return on_cpu("GPU: " + written.error() + " | CPU: ");
+        upright.path = std::move(*written);
+    }
+    const fs::path& engine_input = upright.path ? *upright.path : input;
     const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
     std::string engine_words;
-    Status engine = guarded([&] {
-        return engine::run_engine(context, input, temp, options.model, engine_scale, job.control, &engine_words);
+    Status engine = engine_outcome ? take_engine_outcome(*engine_outcome, temp) : guarded([&] {
+        return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control, &engine_words);
     });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
     if (engine) {
-        auto rescaled = guarded([&] { return rescale_engine_output(input, temp, engine_scale, scale); });
+        auto rescaled = guarded([&] { return rescale_engine_output(engine_input, temp, engine_scale, scale); });
         if (!rescaled) {
             engine = fail(rescaled.error());
         } else {
@@ -203,12 +255,14 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
                                                           image::OutputFormat format, std::uint8_t quality,
                                                           const std::atomic<bool>* stop_flag,
                                                           const BandProgress& progress,
-                                                          const std::function<void()>& encoding) {
+                                                          const std::function<void()>& encoding,
+                                                          const image::ImageMetadata* metadata) {
     std::expected<std::unique_ptr<FittedFile>, FitToFileError> streamed;
     try {
         auto reader = image::PngBandReader::open(temp);
         if (!reader) return std::nullopt;
-        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress);
+        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress, 0,
+                                   metadata);
     } catch (...) {
         return std::nullopt;
     }
@@ -283,7 +337,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
                      : fit_temp_to_file(
                            temp, *options.target_size, fit_mode, *final_path, target.format, quality, stop_flag,
                            [&](std::uint64_t done, std::uint64_t total) { report(engine::Stage::fit, done, total); },
-                           [&] { report(engine::Stage::encode, 0, 1); });
+                           [&] { report(engine::Stage::encode, 0, 1); }, target.kept());
         if (streamed) {
             if (!*streamed) {
                 if (cancelled()) return stop();
@@ -300,7 +354,8 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             if (!fitted) return fail("Post-Processing: " + fitted.error());
             if (cancelled()) return stop();
             report(engine::Stage::encode, 0, 1);
-            if (auto saved = image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag);
+            if (auto saved =
+                    image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag, target.kept());
                 !saved) {
                 if (cancelled()) return stop();
                 return fail("Post-Processing: " + saved.error());
@@ -308,7 +363,7 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
             written = {fitted->width(), fitted->height()};
         }
     } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
-                                       ? copy_our_png(temp, *final_path, stop_flag)
+                                       ? copy_our_png(temp, *final_path, stop_flag, target.kept())
                                        : std::nullopt) {
         written = *copied;
     } else {
@@ -317,7 +372,9 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
         if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
         if (cancelled()) return stop();
         report(engine::Stage::encode, 0, 1);
-        if (auto saved = image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag); !saved) {
+        if (auto saved =
+                image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag, target.kept());
+            !saved) {
             if (cancelled()) return stop();
             return fail("Format-Konvertierung: " + saved.error());
         }
@@ -337,9 +394,9 @@ Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::Jo
 }
 
 Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
-                                    engine::JobControl* control) {
+                                    engine::JobControl* control, const EngineOutcome* engine_outcome) {
     const Steering job{control};
-    VELMORA_ASSIGN_OR_RETURN(const JobTarget target, job_target(request));
+    VELMORA_ASSIGN_OR_RETURN(JobTarget target, job_target(request));
 
     auto job_temp = create_job_temp();
     if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
@@ -358,13 +415,15 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
         }
     } cleanup{job_temp->dir, control};
     if (job.cancelled()) return job.stop();
+    // Metadata that cannot be read is none; the upscale reports a file it cannot read.
+    if (auto bytes = image::read_file_bytes(target.input)) target.metadata = image::read_image_metadata(*bytes);
     job.report(engine::Stage::start, 0, 0);
     // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
     const CanvasAlpha alpha = !request.options.target_size && target.format == image::OutputFormat::png
                                   ? CanvasAlpha::keep
                                   : CanvasAlpha::drop;
     VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
-                             upscale_stage(context, target, request.options, job_temp->png, alpha, job));
+                             upscale_stage(context, target, request.options, job_temp->png, alpha, job, engine_outcome));
     return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
 }
 
@@ -374,7 +433,16 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control) {
     try {
-        return run_job(context, request, control);
+        return run_job(context, request, control, nullptr);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
+                                        engine::JobControl* control, const EngineOutcome& engine_outcome) {
+    try {
+        return run_job(context, request, control, &engine_outcome);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -1,5 +1,9 @@
 #pragma once
 // One image from request to written file.
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "base/result.h"
 #include "engine/app_context.h"
 #include "engine/job_control.h"
@@ -12,5 +16,14 @@ namespace velmora::upscale {
 // its temporary folder. It throws nothing: an exception inside is its failure text.
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control = nullptr);
+
+// What an engine run over many files (a batch) made of this job's input: its PNG, which the job
+// takes over, or the reason there is none. The job then goes on as after its own engine run.
+struct EngineOutcome {
+    std::optional<std::filesystem::path> png;
+    std::string error;
+};
+Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
+                                        engine::JobControl* control, const EngineOutcome& engine_outcome);
 
 }  // namespace velmora::upscale

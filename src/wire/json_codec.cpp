@@ -235,6 +235,7 @@ constexpr auto batch_result_fields = std::tuple{
     field("success", &BatchResult::success),
     field("failed", &BatchResult::failed),
     field("results", &BatchResult::results),
+    field("skipped", &BatchResult::skipped),
 };
 constexpr auto engine_status_fields = std::tuple{
     field("available", &EngineStatus::available),
@@ -247,6 +248,8 @@ constexpr auto gpu_info_fields = std::tuple{
     field("gpu_name", &GpuInfo::gpu_name),
     field("vram_mb", &GpuInfo::vram_mb),
     field("recommended_engine", &GpuInfo::recommended_engine),
+    field("vulkan_device", &GpuInfo::vulkan_device),
+    field("vulkan_device_type", &GpuInfo::vulkan_device_type),
 };
 
 template <class Record, class Fields>

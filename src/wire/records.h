@@ -31,6 +31,9 @@ struct JobOptions {
     std::optional<image::OutputFormat> output_format;  // none: JPEG
     std::optional<std::uint8_t> jpg_quality;
     std::optional<bool> force_cpu;
+    // Results without the input's profile, EXIF and XMP. Only the terminal asks for it, so it is
+    // not part of the messages.
+    bool strip_metadata = false;
     friend bool operator==(const JobOptions&, const JobOptions&) = default;
 };
 
@@ -60,6 +63,11 @@ struct BatchRequest {
     std::vector<std::filesystem::path> input_paths;
     std::filesystem::path output_dir;
     JobOptions options;
+    // Not in the record's wire form (the command takes them as arguments of their own):
+    // for input i, the folder below output_dir its result goes into (none or empty: output_dir);
+    std::vector<std::filesystem::path> output_subdirs;
+    // an input whose result is there already as a complete file is not run again.
+    bool skip_existing = false;
     friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
 };
 
@@ -68,6 +76,7 @@ struct BatchResult {
     std::uint64_t success = 0;
     std::uint64_t failed = 0;
     std::vector<UpscaleResult> results;
+    std::uint64_t skipped = 0;  // files below the folders given that are hidden or no image
     friend bool operator==(const BatchResult&, const BatchResult&) = default;
 };
 
@@ -84,6 +93,10 @@ struct GpuInfo {
     std::optional<std::string> gpu_name;
     std::optional<std::uint64_t> vram_mb;
     std::string recommended_engine;
+    // The Vulkan device the engine runs on, as `vulkaninfo --summary` names it, and its kind
+    // ("discrete_gpu", "integrated_gpu", "virtual_gpu", "cpu", "other"); null when none is listed.
+    std::optional<std::string> vulkan_device;
+    std::optional<std::string> vulkan_device_type;
     friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
 };
 

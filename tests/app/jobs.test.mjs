@@ -248,19 +248,25 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     assert.equal(first.ev.index, 0);
     assert.equal(first.row, '✓ 480×400');
     assert.deepEqual(first.ev.result, { success: true, output_path: path.join(out, written), width: 480, height: 400, error: null, mode: 'gpu' });
-    await waitForEvent(page, 'the engine on the second file', (e) => e.ev.index === 1 && e.ev.stage === 'engine');
-    const engines = await waitFor('the second engine', () => {
+    // One engine process for the whole batch, now at work on the second file.
+    await waitForEvent(page, 'the engine on the second file', (e) => e.ev.index === 1 && e.ev.result === undefined);
+    const engines = await waitFor('the engine', () => {
       const ids = childProcesses(session.program.child.pid, ENGINE);
       return ids.length ? ids : null;
     });
-    assert.equal(await text(page, '#progress-text'), '1 / 4');
+    assert.equal(engines.length, 1);
     await page.click('#cancel-btn');
-    await waitForLine(page, '⚠ Abgebrochen · 1 / 4');
-    assert.deepEqual(await page.$$eval('.batch-item .status', (s) => s.map((e) => e.textContent)), ['✓ 480×400', '–', '–', '–']);
+    // The engine may finish a second file just before the cancel reaches it.
+    await waitFor('the cancelled line', () => page.$eval('#error-msg', (e) => !e.hidden && /^⚠ Abgebrochen · [12] \/ 4$/.test(e.textContent)));
+    const done = Number((await text(page, '#error-msg')).match(/· (\d)/)[1]);
+    const marks = ['✓ 480×400', '✓ 480×400', '–', '–'];
+    if (done === 1) marks[1] = '–';
+    assert.deepEqual(await page.$$eval('.batch-item .status', (s) => s.map((e) => e.textContent)), marks);
     assert.deepEqual(await page.$$eval('.batch-item', (rows) => rows.map((r) => r.className)),
-      ['batch-item done', 'batch-item', 'batch-item', 'batch-item']);
+      marks.map((m) => (m === '–' ? 'batch-item' : 'batch-item done')));
+    assert.equal(await shown(page, '#batch-resume-btn'), true, 'the rest is offered');
     assert.equal(processRuns(engines[0]), false, `engine ${engines[0]} still runs`);
-    assert.deepEqual(fs.readdirSync(out), [written]);
+    assert.deepEqual(fs.readdirSync(out).sort(), names.slice(0, done).map((n) => `${path.parse(n).name}_upscaled.png`).sort());
     assert.deepEqual(jobFolders(session.folders.tmp), []);
     assert.equal(await shown(page, '#progress-panel'), false);
   });

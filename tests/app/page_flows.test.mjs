@@ -120,4 +120,28 @@ describe('the page in the real window', { skip: skip || false }, () => {
     const g = geometry(desktop, id);
     desktop.x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, path.join(artifacts, 'window-loaded-720x560.png')]);
   });
+
+  test('a folder dropped in batch mode lists the images below it; the results mirror its tree', { skip: dropSkip }, async () => {
+    const cat = path.join(folders.home, 'Katalog');
+    for (const sub of ['a', 'b']) fs.mkdirSync(path.join(cat, sub), { recursive: true });
+    fs.writeFileSync(path.join(cat, 'a', 'x.png'), gradientPng(10, 8));
+    fs.writeFileSync(path.join(cat, 'b', 'x.png'), gradientPng(12, 8));
+    fs.writeFileSync(path.join(cat, '.versteckt.png'), gradientPng(4, 4));
+    fs.writeFileSync(path.join(cat, 'notiz.png'), 'kein Bild');
+    fs.symlinkSync(path.join(folders.home, 'eins.png'), path.join(cat, 'raus.png'));
+    const id = await program.windowId();
+    await page.click('#tab-batch');
+    execFileSync(process.env.VELMORA_XDND_DROP, ['--window', id, '--x', '300', '--y', '300', cat], { env: desktop.env });
+    await page.waitForFunction(() => document.getElementById('bi-1') || !document.getElementById('error-msg').hidden);
+    assert.equal(await shown(page, '#error-msg') ? await text(page, '#error-msg') : '', '');
+    assert.deepEqual(await page.$$eval('.batch-item', (r) => r.map((e) => [e.title, e.querySelector('.name').textContent])),
+      [[path.join(cat, 'a', 'x.png'), 'x.png'], [path.join(cat, 'b', 'x.png'), 'x.png']]);
+    assert.equal(await page.$eval('#img-info', (e) => e.innerText), 'Bilder: 2 geladen\nÜbersprungen: 3');
+
+    const out = path.join(folders.home, 'ausgabe');  // chosen in the batch test, kept across the tabs
+    await page.click('#upscale-btn');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('result-panel')).display !== 'none', { timeout: 30000 });
+    assert.equal(await text(page, '#result-info'), `✓ 2 / 2 · ${out}`);
+    for (const sub of ['a', 'b']) assert.ok(fs.existsSync(path.join(out, sub, 'x_upscaled.jpg')), sub);
+  });
 });

@@ -115,7 +115,7 @@ TEST(CliCall, SuccessRepliesAreJsonOnStdout) {
           {"scale", 4}}}}.dump();
     const ChildRun batched = run_cli({"call", "upscale_batch", batch});
     EXPECT_EQ(batched.exit_code, 0) << batched.err;
-    EXPECT_EQ(batched.out, "{\"total\":0,\"success\":0,\"failed\":0,\"results\":[]}\n");
+    EXPECT_EQ(batched.out, "{\"total\":0,\"success\":0,\"failed\":0,\"results\":[],\"skipped\":0}\n");
 }
 
 TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
@@ -132,7 +132,8 @@ TEST(CliCall, WithoutAnyToolTheHardwareProbesSayCpu) {
     EXPECT_EQ(info, nlohmann::ordered_json::parse(std::string(R"({"has_cuda":false,"has_vulkan":)") +
                                                   (vulkan ? "true" : "false") +
                                                   R"(,"gpu_name":null,"vram_mb":null,"recommended_engine":)" +
-                                                  (vulkan ? "\"vulkan\"" : "\"cpu\"") + "}"));
+                                                  (vulkan ? "\"vulkan\"" : "\"cpu\"") +
+                                                  R"(,"vulkan_device":null,"vulkan_device_type":null})"));
 }
 
 TEST(CliCall, HardwareProbesReportTheToolsOnPath) {
@@ -155,16 +156,16 @@ TEST(CliCall, HardwareProbesReportTheToolsOnPath) {
         std::string get_gpu_info;
     } cases[] = {
         {{{"nvidia-smi", "stdout=Card A, 8192\\r\\nCard B, 4096\\r\\n"}},
-         R"({"has_cuda":true,"has_vulkan":false,"gpu_name":"Card A","vram_mb":8192,"recommended_engine":"cuda"})",
+         R"({"has_cuda":true,"has_vulkan":false,"gpu_name":"Card A","vram_mb":8192,"recommended_engine":"cuda","vulkan_device":null,"vulkan_device_type":null})",
          R"({"available":true,"name":"Card A, 8192\r\nCard B, 4096","mode":"cuda"})"},
         {{{"nvidia-smi", "stdout=Card, [N/A]\\n"}, {"vulkaninfo", ""}},
-         R"({"has_cuda":true,"has_vulkan":true,"gpu_name":"Card","vram_mb":null,"recommended_engine":"cuda"})",
+         R"({"has_cuda":true,"has_vulkan":true,"gpu_name":"Card","vram_mb":null,"recommended_engine":"cuda","vulkan_device":null,"vulkan_device_type":null})",
          R"({"available":true,"name":"Card, [N/A]","mode":"cuda"})"},
         {{{"nvidia-smi", "exit=9\nstdout=Card, 1\\n"}, {"vulkaninfo", ""}},
-         R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan"})",
+         R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan","vulkan_device":null,"vulkan_device_type":null})",
          R"({"available":true,"name":"Vulkan GPU","mode":"vulkan"})"},
         {{{"realesrgan-ncnn-vulkan", "exit=1\nstderr=usage\\n"}},
-         R"({"has_cuda":false,"has_vulkan":false,"gpu_name":null,"vram_mb":null,"recommended_engine":"cpu"})",
+         R"({"has_cuda":false,"has_vulkan":false,"gpu_name":null,"vram_mb":null,"recommended_engine":"cpu","vulkan_device":null,"vulkan_device_type":null})",
          R"({"available":true,"name":"Vulkan GPU","mode":"vulkan"})"},
     };
     for (const auto& c : cases) {
@@ -218,8 +219,9 @@ TEST(CliCall, UsageTextIsExact) {
   velmora_cli upscale ...             upscale images (velmora_cli upscale --help)
   velmora_cli --help | --version
 
-Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch, cancel_job,
-          remove_temp_output, save_file_dialog, open_folder_dialog, open_files_dialog
+Commands: copy_file, get_gpu_info, detect_gpu, upscale_image, upscale_batch,
+          expand_batch_inputs, cancel_job, remove_temp_output, save_file_dialog,
+          open_folder_dialog, open_files_dialog
           (the dialogs need the window)
 SIGINT and SIGTERM cancel a running upscale (exit status 130 and 143).
 Example:

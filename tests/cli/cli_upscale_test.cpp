@@ -9,7 +9,9 @@
 #include "cli/shell_run.h"
 #endif
 #include "image/image_io.h"
+#include "image/metadata.h"
 #include "platform/platform.h"
+#include "support/metadata_fixtures.h"
 #include "support/standin_setup.h"
 #include "upscale/job_helpers.h"
 
@@ -55,13 +57,17 @@ TEST_F(CliUpscaleTest, FolderOfMixedFilesUpscalesItsImagesInNameOrder) {
     const CliRun r = run({"--cpu", "--scale", "2", "--target", "none", "--format", "png", "-o", out.string(),
                           (scratch_ / "photos").string()});
     EXPECT_EQ(r.status, 0) << r.out;
-    const auto first = r.out.find("[1/2] a.JPG ...");
-    const auto second = r.out.find("[2/2] b.png ...");
+    const auto first = r.out.find("[1/3] a.JPG ...");
+    const auto second = r.out.find("[2/3] b.png ...");
+    const auto third = r.out.find("[3/3] deep.png ...");
     EXPECT_NE(first, std::string::npos) << r.out;
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_LT(first, second);
-    EXPECT_NE(r.out.find("2 of 2 images written, 0 failed"), std::string::npos) << r.out;
-    EXPECT_EQ(test::files_in(out), (std::vector<fs::path>{out / "a_upscaled.png", out / "b_upscaled.png"}));
+    EXPECT_LT(second, third);
+    EXPECT_NE(r.out.find("1 files skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 3 images written, 0 failed"), std::string::npos) << r.out;
+    EXPECT_EQ(test::files_in(out), (std::vector<fs::path>{out / "a_upscaled.png", out / "b_upscaled.png", out / "nested"}));
+    EXPECT_TRUE(fs::is_regular_file(out / "nested" / "deep_upscaled.png"));
     auto dims = image::read_image_dimensions(out / "b_upscaled.png");
     ASSERT_TRUE(dims.has_value()) << dims.error();
     EXPECT_EQ(*dims, (image::Dimensions{8, 6}));
@@ -92,6 +98,33 @@ TEST_F(CliUpscaleTest, DefaultsFitIntoTheTargetAsJpeg) {
     auto dims = image::read_image_dimensions(out / "b_64.jpg");
     ASSERT_TRUE(dims.has_value()) << r.out;
     EXPECT_EQ(*dims, (image::Dimensions{64, 64}));
+}
+
+// The portrait phone photo: stored 40 x 20 with Orientation 6, it comes out upright (40 x 80 at
+// x2) with its profile and EXIF, or with --strip upright and without any metadata.
+TEST_F(CliUpscaleTest, PortraitPhotoComesOutUprightWithItsMetadataUnlessStripped) {
+    const test::MetaBytes profile = test::icc_profile(3000);
+    test::MetaBytes segments = test::app1_exif(test::camera_exif(6, 40, 20));
+    const test::MetaBytes icc = test::app2_icc(profile, 65519);
+    segments.insert(segments.end(), icc.begin(), icc.end());
+    const fs::path photo = scratch_ / "phone.jpg";
+    test::write_bytes(photo, test::splice_jpeg(*image::encode_jpeg(test::pattern(40, 20, image::PixelLayout::Rgb8), 90),
+                                               segments));
+    for (const bool strip : {false, true}) {
+        SCOPED_TRACE(strip ? "--strip" : "kept");
+        const fs::path out = scratch_ / (strip ? "stripped" : "kept");
+        std::vector<std::string> args = {"--cpu", "--scale", "2", "--target", "none", "-o", out.string()};
+        if (strip) args.push_back("--strip");
+        args.push_back(photo.string());
+        const CliRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const fs::path result = out / "phone_upscaled.jpg";
+        EXPECT_EQ(image::read_image_dimensions(result).value_or(image::Dimensions{}), (image::Dimensions{40, 80}));
+        const image::ImageMetadata meta = image::read_image_metadata(test::read_bytes(result));
+        EXPECT_EQ(meta.empty(), strip);
+        EXPECT_EQ(meta.icc.empty(), strip);
+        EXPECT_EQ(meta.orientation, 1);
+    }
 }
 
 TEST_F(CliUpscaleTest, AnyFailedImageMakesTheExitStatusOne) {
@@ -159,7 +192,7 @@ TEST_F(CliUpscaleTest, HelpDocumentsEveryOption) {
     const CliRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"--model", "--scale", "--target", "--fit", "fill_black", "crop_center", "stretch",
-                             "--format", "--quality", "--cpu", "-o"}) {
+                             "--format", "--quality", "--cpu", "--strip", "-o"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
@@ -172,9 +205,10 @@ TEST_F(CliUpscaleTest, HelpAndChoiceErrorsAreExact) {
 
 Enlarges every FILE and writes NAME_SUFFIX.EXT into DIR (created with its parents when
 missing). SUFFIX is the target size, or "upscaled" without one. A FILE that is a folder
-stands for the image files directly inside it, in name order; other files there are skipped.
-The images run one after the other on the graphics engine when one is found next to the
-program, on the processor otherwise.
+stands for the image files below it, in name order, each result in the same subfolder of
+DIR; hidden files, files that are no image and links out of the folder are skipped.
+The images run on the graphics engine when one is found next to the program (one engine
+run for all of them), on the processor otherwise.
 
 Options:
   -o, --output DIR     folder for the results (required)
@@ -189,6 +223,8 @@ Options:
   --format jpg|png     output format (default jpg)
   --quality Q          JPEG quality 1-100 (default 95)
   --cpu                always enlarge on the processor, never start the engine
+  --skip-existing      keep a result that is there already as a complete file (resume)
+  --strip              write no metadata (colour profile, EXIF, XMP) into the results
   -h, --help           show this text
 
 Exit status: 0 when every image was written, 1 when any failed, 2 for a usage error.

@@ -169,7 +169,7 @@ TEST(Dispatch, HardwareCommandsReplyFromTheBackgroundTask) {
         std::vector<std::string> keys;
     } cases[] = {
         {"get_gpu_info", {"available", "name", "mode"}},
-        {"detect_gpu", {"has_cuda", "has_vulkan", "gpu_name", "vram_mb", "recommended_engine"}},
+        {"detect_gpu", {"has_cuda", "has_vulkan", "gpu_name", "vram_mb", "recommended_engine", "vulkan_device", "vulkan_device_type"}},
     };
     for (const auto& c : cases) {
         QueuedExecutor queue;
@@ -301,7 +301,7 @@ TEST(Dispatch, CompleteRequestsReachTheirBodies) {
     Replies batch;
     dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", batch_args, batch.reply());
     pool.run_all();
-    EXPECT_EQ(batch.only_value(), R"({"total":0,"success":0,"failed":0,"results":[]})");
+    EXPECT_EQ(batch.only_value(), R"({"total":0,"success":0,"failed":0,"results":[],"skipped":0})");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
 }
 

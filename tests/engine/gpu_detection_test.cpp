@@ -227,3 +227,49 @@ TEST(GpuProbes, FindToolsBesideTheProgramBeforeThoseOnPath) {
 
 }  // namespace
 }  // namespace velmora::engine
+
+namespace velmora::engine {
+namespace {
+
+// The device the badge names: the one the engine picks from `vulkaninfo --summary`.
+TEST(DetectGpu, NamesTheVulkanDeviceTheEnginePicks) {
+    const std::string head = "stdout=Vulkan Instance Version: 1.3.239\\n\\nInstance Extensions: count = 1\\n"
+                             "deviceName = not a device\\n\\nDevices:\\n========\\n";
+    const auto device = [](int n, const std::string& type, const std::string& name) {
+        return "GPU" + std::to_string(n) + ":\\n\\tapiVersion = 1.3.230\\n\\tdeviceType         = " + type +
+               "\\n\\tdeviceName         = " + name + "\\n\\tdriverName = x\\n";
+    };
+    const struct {
+        std::string vulkaninfo;
+        std::optional<std::string> name, type;
+    } cases[] = {
+        {head + device(0, "PHYSICAL_DEVICE_TYPE_CPU", "llvmpipe (LLVM 15.0.6, 256 bits)"),
+         "llvmpipe (LLVM 15.0.6, 256 bits)", "cpu"},
+        // A card is chosen over the software driver, whichever comes first.
+        {head + device(0, "PHYSICAL_DEVICE_TYPE_CPU", "llvmpipe") +
+             device(1, "PHYSICAL_DEVICE_TYPE_DISCRETE_GPU", "AMD Radeon RX 7600 (RADV NAVI33)"),
+         "AMD Radeon RX 7600 (RADV NAVI33)", "discrete_gpu"},
+        {head + device(0, "PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU", "Intel(R) UHD Graphics 620") +
+             device(1, "PHYSICAL_DEVICE_TYPE_DISCRETE_GPU", "NVIDIA GeForce RTX 3060"),
+         "NVIDIA GeForce RTX 3060", "discrete_gpu"},
+        {head + device(0, "PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU (3)", "virgl") +
+             device(1, "PHYSICAL_DEVICE_TYPE_CPU (4)", "llvmpipe"),
+         "virgl", "virtual_gpu"},
+        {head + device(0, "PHYSICAL_DEVICE_TYPE_OTHER", "Odd"), "Odd", "other"},
+        // Windows line ends, and no device list at all.
+        {"stdout=Devices:\\r\\nGPU0:\\r\\n\\tdeviceType = PHYSICAL_DEVICE_TYPE_CPU\\r\\n\\tdeviceName = lavapipe\\r\\n",
+         "lavapipe", "cpu"},
+        {"stdout=Vulkan Instance Version: 1.3.239\\n", std::nullopt, std::nullopt},
+        {"exit=1\n" + head + device(0, "PHYSICAL_DEVICE_TYPE_DISCRETE_GPU", "Broken"), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Tools tools;
+        tools.put("vulkaninfo", c.vulkaninfo);
+        const wire::GpuInfo info = tools.detect_gpu();
+        EXPECT_EQ(info.vulkan_device, c.name) << c.vulkaninfo;
+        EXPECT_EQ(info.vulkan_device_type, c.type) << c.vulkaninfo;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::engine

@@ -1,9 +1,9 @@
 // Writes the seed inputs of the fuzz targets: every decoder fixture of the tests (one file per
 // kind, written by the codec libraries), the BMP fixtures and the inputs fuzzing once found into
-// DIR/decode_image; calls of every command into DIR/dispatch_request; our band PNGs (one band and
-// several, RGB and RGBA, compressed and stored) and the inputs fuzzing once found into
-// DIR/band_reader; and the small decoder
-// fixtures, each with a last byte that picks the job's options, into DIR/whole_job.
+// DIR/decode_image; calls of every command into DIR/dispatch_request; photos with metadata into
+// DIR/read_metadata; our band PNGs (one band and several, RGB and RGBA, compressed and stored) and
+// the inputs fuzzing once found into DIR/band_reader; and the small decoder fixtures, each with a
+// last byte that picks the job's options, into DIR/whole_job.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +12,7 @@
 #include "image/decode_fixtures.h"
 #include "image/encode_test_util.h"
 #include "image/image_write.h"
+#include "support/metadata_fixtures.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -87,5 +88,19 @@ int main(int argc, char** argv) {
     for (const auto& call : calls) {
         velmora::test::write_text(dir / "dispatch_request" / ("call_" + std::to_string(n++)), call);
     }
+
+    namespace t = velmora::test;
+    fs::create_directories(dir / "read_metadata");
+    const velmora::image::RasterImage tiny(4, 2, velmora::image::PixelLayout::Rgb8);
+    const t::MetaBytes exif = t::camera_exif(6, 4, 2);
+    t::MetaBytes segments = t::app1_exif(exif);
+    for (const t::MetaBytes& s : {t::app1_xmp("<x:xmpmeta tiff:Orientation=\"6\"/>"), t::app2_icc(t::icc_profile(400), 150)})
+        segments.insert(segments.end(), s.begin(), s.end());
+    t::MetaBytes chunks = t::png_chunk("eXIf", exif);
+    const t::MetaBytes srgb = t::png_chunk("sRGB", {0});
+    chunks.insert(chunks.end(), srgb.begin(), srgb.end());
+    t::write_bytes(dir / "read_metadata" / "photo.jpg", t::splice_jpeg(velmora::image::encode_jpeg(tiny, 90).value(), segments));
+    t::write_bytes(dir / "read_metadata" / "photo.png", t::splice_png(velmora::image::encode_png(tiny).value(), chunks));
+    t::write_bytes(dir / "read_metadata" / "exif.tif", exif);
     return 0;
 }

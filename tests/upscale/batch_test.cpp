@@ -48,7 +48,7 @@ TEST_F(BatchTest, EmptyListStillCreatesTheFolderWithParents) {
     const fs::path out = scratch_ / "a" / "b" / "c";
     auto res = run(request(json::array(), out));
     ASSERT_TRUE(res.has_value()) << res.error();
-    EXPECT_EQ(*res, (json{{"total", 0}, {"success", 0}, {"failed", 0}, {"results", json::array()}}));
+    EXPECT_EQ(*res, (json{{"total", 0}, {"success", 0}, {"failed", 0}, {"results", json::array()}, {"skipped", 0}}));
     EXPECT_TRUE(fs::is_directory(out));
 }
 

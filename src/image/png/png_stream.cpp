@@ -395,7 +395,7 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
 }
 
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop, const ImageMetadata* metadata) {
     try {
         auto in = platform::InputFile::open(from);
         if (!in) return fail(std::move(in.error()));
@@ -434,6 +434,11 @@ Status copy_png_without_index(const std::filesystem::path& from, const std::file
             if (head->length != 0) crc = png::crc32(crc, {body.data(), head->length});
             png::store_be32(framing, crc);
             if (auto s = out->write({framing, 4}); !s) return s;
+            if (head->type == png::kIhdr && metadata != nullptr && !metadata->empty()) {
+                const auto chunks = png_metadata_chunks(*metadata, detail::load_be32(body.data()),
+                                                        detail::load_be32(body.data() + 4));
+                if (auto s = out->write(chunks); !s) return s;
+            }
             if (at == end) break;
         }
         return out->close();

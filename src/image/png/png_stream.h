@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "image/metadata.h"
 #include "image/raster_image.h"
 
 namespace velmora::image {
@@ -57,8 +58,9 @@ private:
 Result<RasterImage> read_band_png(PngBandReader& reader);
 
 // Copies one of our band files to `to` as a user's PNG (without the band index): the bytes the
-// writer gives the same picture. Fails for any other file, leaving `to` as it was.
+// writer gives the same picture, with `metadata` after its header. Fails for any other file,
+// leaving `to` as it was.
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, const ImageMetadata* metadata = nullptr);
 
 }  // namespace velmora::image

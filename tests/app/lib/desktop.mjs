@@ -199,7 +199,7 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
     windowId() {
       return waitFor('the window', () => {
         try {
-          const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--name', '^Velmora Upscaler$']);
+          const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--name', 'Velmora Upscaler$']);
           return ids.trim().split('\n').filter(Boolean)[0] || null;
         } catch { return null; }
       });

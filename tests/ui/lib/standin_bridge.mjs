@@ -56,6 +56,11 @@ function standinInit(cfg) {
       return { value: { cancelled: !!job } };
     },
     remove_temp_output() { return { value: null }; },
+    // Paths that are files stand for themselves.
+    expand_batch_inputs(args) {
+      const paths = Array.isArray(args && args.paths) ? args.paths : [];
+      return { value: { files: paths, subdirs: paths.map(() => ''), skipped: 0 } };
+    },
   };
 
   async function imageBytes(file) {
