@@ -40,6 +40,10 @@ public:
     // ends the run early (calls not yet begun are skipped) and is returned as its text (see
     // exception_text); nothing is rethrown. Runs started from inside a body, and runs meeting no
     // helper thread (none could be started), go through their indices on the calling thread.
+    // Order: indices are handed out in increasing order, and a thread takes its next index only
+    // once its call for the last one has returned. So a call that waits only for work of calls
+    // with lower indices of the same run (see OrderedBands) cannot stall the run, on any number
+    // of threads, nested or not.
     Status run(std::size_t count, const ParallelBody& body, unsigned max_threads = 0);
 
     // Threads a run of `count` indices may use: max_threads (0 = helpers + 1), at most count, at least 1.

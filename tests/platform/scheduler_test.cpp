@@ -94,6 +94,36 @@ TEST(Scheduler, RunsFromInsideABodyStayOnTheirThread) {
     EXPECT_EQ(strangers.load(), 0);
 }
 
+// The order ordered bands rely on: a call that waits for the call before it to end never stalls
+// the run, alone, nested inside another run's body, or beside a second run at once.
+TEST(Scheduler, ACallMayWaitForTheCallsBeforeIt) {
+    Scheduler scheduler(15);
+    std::atomic<bool> stalled{false};
+    const auto chain = [&](std::size_t count) {
+        std::vector<std::atomic<bool>> ended(count);
+        return scheduler.run(count, [&](std::size_t i, unsigned) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (i > 0 && !ended[i - 1].load()) {
+                if (std::chrono::steady_clock::now() > give_up || stalled.load()) {
+                    stalled = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            ended[i] = true;
+        });
+    };
+    Status beside;
+    std::thread second([&] { beside = chain(3000); });
+    const auto alone = chain(3000);
+    const auto nested = scheduler.run(4, [&](std::size_t, unsigned) {
+        if (auto inner = chain(500); !inner) throw std::runtime_error(inner.error());
+    });
+    second.join();
+    ASSERT_TRUE(alone.has_value() && nested.has_value() && beside.has_value());
+    EXPECT_FALSE(stalled.load());
+}
+
 TEST(Scheduler, WithoutThreadsEverythingRunsOnTheCaller) {
     Scheduler scheduler(4, [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
