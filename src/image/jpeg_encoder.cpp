@@ -20,10 +20,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 #if defined(__SSE2__)
@@ -32,6 +30,7 @@
 
 #include "base/failure.h"
 #include "image/encoders.h"
+#include "platform/ordered_bands.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
@@ -439,17 +438,12 @@ std::uint32_t band_block_rows(std::uint32_t width, std::uint32_t height, unsigne
 }  // namespace
 
 struct JpegBandEncoder::State {
-    static constexpr char kPending = 0, kEncoded = 1, kNotEncoded = 2;
     std::optional<HuffmanCodes> tables[4];
     ComponentCodes codes[kComponents]{};
     std::vector<Band> bands;
-    std::vector<char> done;  // per band: kPending, kEncoded, or kNotEncoded (it failed, or came after a failure)
-    std::mutex joining;
-    std::size_t next = 0;  // the next band to join
-    bool joiner = false;   // a thread is joining; the others leave their bands to it
-    Status joined;         // the sink's failure, which ends the joining
-    Status failure;        // of the first band that could not be encoded
-    std::atomic<bool> stop{false};
+    // Joined in order, each band's bits held only until its turn; the first failure (a band that
+    // could not be encoded, or the sink's) ends the work.
+    std::optional<platform::OrderedBands> order;
     StuffingWriter out;
     std::array<int, kComponents> dc{};
 };
@@ -494,7 +488,7 @@ Status JpegBandEncoder::start() {
         st.bands[i].rows = std::min(rows_per_band_, height_ - st.bands[i].row);
         st.bands[i].codes = st.codes;
     }
-    st.done.assign(st.bands.size(), State::kPending);
+    st.order.emplace(st.bands.size());
     st.out.bytes.reserve(kBufferBytes + 3 * 16 * 1024);
     return {};
 }
@@ -523,37 +517,18 @@ Status JpegBandEncoder::join(std::size_t i) {
 
 Status JpegBandEncoder::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
     State& st = *state_;
-    Status encoded;
-    if (!st.stop.load(std::memory_order_relaxed)) encoded = encode_band(rows, stride, width_, quality_, st.bands[i]);
-    // Bands are joined in order as soon as they and all before them are done, by whichever
-    // thread finds the next one ready, so a band's bits are held only until its turn.
-    std::unique_lock lock(st.joining);
-    if (!encoded && st.failure) st.failure = encoded;
-    if (!encoded) st.stop = true;
-    st.done[i] = encoded && !st.stop ? State::kEncoded : State::kNotEncoded;
-    if (!st.joiner) {
-        st.joiner = true;
-        while (st.joined && st.next < st.bands.size() && st.done[st.next] == State::kEncoded) {
-            lock.unlock();
-            Status s = join(st.next);
-            lock.lock();
-            if (!s) {
-                st.joined = std::move(s);
-                st.stop = true;
-            }
-            ++st.next;
+    if (!st.order->failed()) {
+        if (Status encoded = encode_band(rows, stride, width_, quality_, st.bands[i]); !encoded) {
+            st.order->fail(std::move(encoded.error()));
         }
-        st.joiner = false;
     }
-    if (!st.failure) return st.failure;
-    return st.joined;
+    return st.order->put(i, [&](std::size_t k) { return join(k); });
 }
 
 Status JpegBandEncoder::finish() {
     State& st = *state_;
-    if (!st.failure) return st.failure;
-    if (!st.joined) return st.joined;
-    if (st.next != st.bands.size()) return fail("JPEG bands missing");
+    VELMORA_TRY(st.order->status());
+    if (st.order->taken_in_order() != st.bands.size()) return fail("JPEG bands missing");
     StuffingWriter& out = st.out;
     // The last byte padded with 1 bits, then the end marker.
     if (out.bits % 8 != 0) out.put((1u << (8 - out.bits % 8)) - 1, 8 - out.bits % 8);
