@@ -26,6 +26,7 @@
 #include "image/encoders.h"
 #include "image/png/png_filter.h"
 #include "image/png/png_format.h"
+#include "platform/ordered_bands.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
@@ -409,20 +410,17 @@ private:
 constexpr std::size_t kSpareBuffers = 64;
 
 struct PngBandEncoder::State {
-    State(const ByteSink& sink) : chunks(sink) {}
+    State(const ByteSink& sink, std::size_t bands) : chunks(sink), bands(bands), order(bands) {}
     ChunkWriter chunks;
     std::vector<png::BandEntry> index;
     std::vector<Band> bands;
-    std::vector<char> done;
-    std::size_t next_to_write = 0;
+    // Written in order as soon as they and all before them are done; only bands done out of order
+    // are held.
+    platform::OrderedBands order;
     std::uint64_t offset = sizeof kZlibHeader;
     std::uint32_t adler = 1;
-    Status written;
-    bool writer_busy = false;   // a thread is writing bands; the others leave theirs to it
-    std::size_t waiters = 0;    // threads waiting for room: only then is a written band announced
+    std::mutex spare_mutex;
     std::vector<Buffer> spare;  // buffers of written bands, for the bands still to come
-    std::mutex writing;
-    std::condition_variable advanced;  // next_to_write moved on, or writing failed
 };
 
 PngBandEncoder::PngBandEncoder(std::uint32_t width, std::uint32_t height, PixelLayout layout, const ByteSink& sink,
@@ -439,10 +437,8 @@ Status PngBandEncoder::start() {
     if (!ihdr) return fail(unsupported_layout(FileFormat::Png, layout_));
     if (width_ == 0 || height_ == 0 || width_ > png::kMaxDimension || height_ > png::kMaxDimension)
         return fail(std::string(kBadDimensions));
-    state_ = std::make_unique<State>(sink_);
+    state_ = std::make_unique<State>(sink_, band_count_);
     state_->index.resize(band_count_);
-    state_->bands.resize(band_count_);
-    state_->done.assign(band_count_, 0);
     VELMORA_TRY(sink_(png::kSignature));
     return state_->chunks.write(png::kIhdr, {png::encode_ihdr(*ihdr)});
 }
@@ -456,7 +452,7 @@ std::uint32_t PngBandEncoder::band_rows(std::size_t i) const {
 }
 
 // Writes band i as IDAT chunk(s), with the zlib header before the first and the checksum after
-// the last. Only by the thread that holds the writer role, without the lock.
+// the last. Only as the band's take, in order.
 Status PngBandEncoder::write_band(std::size_t i) {
     State& st = *state_;
     Band& band = st.bands[i];
@@ -508,7 +504,7 @@ Status PngBandEncoder::put_band(std::size_t i, const RowMaker& make) {
 Band PngBandEncoder::take_spare() {
     State& st = *state_;
     Band band;
-    const std::lock_guard lock(st.writing);
+    const std::lock_guard lock(st.spare_mutex);
     if (!st.spare.empty()) {
         band.deflated = std::move(st.spare.back());
         st.spare.pop_back();
@@ -519,54 +515,29 @@ Band PngBandEncoder::take_spare() {
 Status PngBandEncoder::hand_over(std::size_t i, Band band) {
     State& st = *state_;
     if (band.deflated.size() <= kMaxChunkData) band.crc = png::crc32(0, band.deflated);
-    std::unique_lock lock(st.writing);
     st.bands[i] = std::move(band);
-    st.done[i] = 1;
-    // One thread at a time writes, in order, whatever is ready; the file is written outside the
-    // lock, so the others hand over their bands and go on.
-    if (st.writer_busy) return st.written;
-    st.writer_busy = true;
-    while (st.written && st.next_to_write < band_count_ && st.done[st.next_to_write]) {
-        const std::size_t k = st.next_to_write;
+    return st.order.put(i, [&](std::size_t k) -> Status {
         Band& next = st.bands[k];
-        if (!next.error.empty()) {
-            st.written = fail(next.error);
-            break;
-        }
-        lock.unlock();
+        if (!next.error.empty()) return fail(next.error);
         Status written = write_band(k);
-        Buffer used = std::move(next.deflated);
-        lock.lock();
-        if (st.spare.size() < kSpareBuffers) st.spare.push_back(std::move(used));
-        if (st.written) st.written = std::move(written);
-        ++st.next_to_write;
-        if (st.waiters != 0) st.advanced.notify_all();
-    }
-    st.writer_busy = false;
-    if (!st.written) st.advanced.notify_all();
-    return st.written;
+        const std::lock_guard lock(st.spare_mutex);
+        if (st.spare.size() < kSpareBuffers) st.spare.push_back(std::move(next.deflated));
+        return written;
+    });
 }
 
 bool PngBandEncoder::wait_for_room(std::size_t i, std::size_t ahead) {
     State& st = *state_;
-    std::unique_lock lock(st.writing);
-    ++st.waiters;
-    st.advanced.wait(lock, [&] { return !st.written || i < st.next_to_write + ahead; });
-    --st.waiters;
-    return st.written.has_value();
+    const bool room = i < ahead || st.order.wait_taken(i - ahead);
+    return room && !st.order.failed();
 }
 
-void PngBandEncoder::abandon() {
-    State& st = *state_;
-    const std::lock_guard lock(st.writing);
-    if (st.written) st.written = fail("PNG writing abandoned");
-    st.advanced.notify_all();
-}
+void PngBandEncoder::abandon() { state_->order.fail("PNG writing abandoned"); }
 
 Status PngBandEncoder::finish() {
     State& st = *state_;
-    if (!st.written) return st.written;
-    if (st.next_to_write != band_count_) return fail("PNG bands missing");
+    VELMORA_TRY(st.order.status());
+    if (st.order.taken_in_order() != band_count_) return fail("PNG bands missing");
     if (index_ == PngIndex::bands) {
         if (const auto encoded = png::encode_band_index(st.index); encoded.size() <= kMaxChunkData) {
             VELMORA_TRY(st.chunks.write(png::kBandIndex, {encoded}));
