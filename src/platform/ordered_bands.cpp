@@ -6,7 +6,9 @@ namespace velmora::platform {
 
 // Changers store their band's state and then look at awaited_; sleepers store awaited_ and then
 // look at the state (all sequentially consistent): either the sleeper sees the change or the
-// changer sees the sleeper, and then wakes it under the lock.
+// changer sees the sleeper, and then wakes it under the lock. Sleepers sleep on condition
+// variables: std::atomic::wait loses wake-ups where the C++ library has no futex to build it on
+// (MinGW's).
 
 OrderedBands::OrderedBands(std::size_t count)
     : count_(count), state_(std::make_unique<std::atomic<std::uint8_t>[]>(count)) {}

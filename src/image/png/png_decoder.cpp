@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "image/png/png_format.h"
 #include "image/png/png_parallel.h"
 #include "image/png/png_unfilter.h"
+#include "platform/ordered_bands.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {
@@ -220,7 +219,8 @@ public:
         : count_(batch_count),
           batch_size_(batch_size),
           pipelined_(pipelined),
-          buffers_(std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1))) {}
+          buffers_(std::make_unique_for_overwrite<std::uint8_t[]>(batch_size * (pipelined ? kSlots : 1))),
+          order_(batch_count) {}
     BatchRing(const BatchRing&) = delete;
     BatchRing& operator=(const BatchRing&) = delete;
 
@@ -240,7 +240,7 @@ public:
             if (role == 1) consume(drain);
         });
         if (!ran) return not_ours;
-        if (!drained_ || failed_) return corrupt;
+        if (order_.failed()) return corrupt;
         return {};
     }
 
@@ -250,76 +250,39 @@ private:
     template <class Fill, class Drain>
     void produce(Fill& fill, Drain& drain) {
         for (std::uint32_t i = 0; i < count_; ++i) {
-            {
-                std::unique_lock held(lock_);
-                while (!abandoned_ && i - consumed_ >= kSlots) {
-                    unsigned alone = 1;
-                    if (roles_.compare_exchange_strong(alone, 2)) {  // nobody came to unfilter
-                        held.unlock();
-                        drained_ = finish_alone(fill, drain);
-                        return;
-                    }
-                    changed_.wait(held);
-                }
-                if (abandoned_) return;
+            if (i >= kSlots && !order_.is_taken(i - kSlots)) {
+                unsigned alone = 1;
+                if (roles_.compare_exchange_strong(alone, 2)) return finish_alone(i, fill, drain);  // nobody came
+                if (!order_.wait_taken(i - kSlots)) return;
             }
-            const bool filled = fill(i, slot(i));
-            {
-                std::lock_guard held(lock_);
-                failed_ = !filled;
-                produced_ = filled ? i + 1 : count_;
-            }
-            changed_.notify_all();
-            if (!filled) return;
+            if (!fill(i, slot(i))) return order_.fail();
+            order_.made(i);
         }
     }
 
     template <class Drain>
     void consume(Drain& drain) {
-        bool ok = true;
-        for (std::uint32_t j = 0; j < count_ && ok; ++j) {
-            {
-                std::unique_lock held(lock_);
-                changed_.wait(held, [&] { return produced_ > j; });
-                ok = !failed_;
-            }
-            ok = ok && drain(j, slot(j));
-            {
-                std::lock_guard held(lock_);
-                if (!ok) abandoned_ = true;
-                consumed_ = ok ? j + 1 : count_;
-            }
-            changed_.notify_all();
+        for (std::uint32_t j = 0; j < count_; ++j) {
+            if (!order_.wait_made(j)) return;
+            if (!drain(j, slot(j))) return order_.fail();
+            order_.taken(j);
         }
-        drained_ = ok;
     }
 
-    // Every batch on one thread: the other part never started, so `produced_` is this thread's
-    // alone.
+    // Every batch on one thread, from batch `from` on filled here: the other part never started.
     template <class Fill, class Drain>
-    bool finish_alone(Fill& fill, Drain& drain) {
+    void finish_alone(std::uint32_t from, Fill& fill, Drain& drain) {
         for (std::uint32_t j = 0; j < count_; ++j) {
-            if (j >= produced_) {
-                if (!fill(j, slot(j))) return false;
-                produced_ = j + 1;
-            }
-            if (!drain(j, slot(j))) return false;
+            if ((j >= from && !fill(j, slot(j))) || !drain(j, slot(j))) return order_.fail();
         }
-        return true;
     }
 
     const std::uint32_t count_;
     const std::uint64_t batch_size_;
     const bool pipelined_;
     std::unique_ptr<std::uint8_t[]> buffers_;
-    // The hand-off goes through a mutex and a condition variable: std::atomic::wait loses
-    // wake-ups where the C++ library has no futex to build it on (MinGW's).
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::uint32_t produced_ = 0, consumed_ = 0;  // guarded by `lock_`
-    bool failed_ = false, abandoned_ = false;    // guarded by `lock_`
+    platform::OrderedBands order_;  // a batch is made once inflated, taken once unfiltered
     std::atomic<unsigned> roles_{0};
-    bool drained_ = true;  // written by whichever part unfilters
 };
 
 // The stages: the layout, the image data, the plan, then the batches through inflating and
