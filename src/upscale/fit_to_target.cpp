@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "image/resample.h"
 #include "image/resample_plan.h"
 #include "platform/memory.h"
+#include "platform/ordered_bands.h"
 #include "platform/scheduler.h"
 
 namespace velmora::upscale {
@@ -150,6 +150,8 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
 // first piece after it, or to the last.
 // The output rows come in groups, in order, each cut into pieces of at most kRows rows; with
 // `hand_on`, every group ends in an item that waits for its pieces and hands the group on.
+// Every item waits only for items before it, which the scheduler begins first (its order of
+// indices), so the fit cannot stall on any number of threads, nested or beside other work.
 class StreamedFit {
 public:
     static constexpr std::uint32_t kRows = 16;  // output rows of a piece, at most
@@ -163,11 +165,8 @@ public:
         : reader_(reader),
           band_(reader.band_rows(0)),
           users_(reader.band_count()),
-          decoded_(reader.band_count()),
-          ready_(reader.band_count()),
-          freed_(reader.band_count()),
           pending_(groups.size()),
-          complete_(groups.size()) {
+          order_(reader.band_count() + groups.size()) {
         for (std::size_t g = 0; g < groups.size(); ++g) {
             for (std::uint32_t r = groups[g].begin; r < groups[g].end; r += kRows) {
                 pieces_.push_back({r, std::min(groups[g].end, r + kRows), g});
@@ -201,6 +200,12 @@ public:
         for (std::size_t p = 0; p < pieces_.size(); ++p) {
             for (std::size_t b = first_[p]; b <= last_[p]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
         }
+        for (std::size_t b = 0; b < bands; ++b) {
+            if (users_[b].load(std::memory_order_relaxed) == 0) order_.taken(b);
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (pending_[g].load(std::memory_order_relaxed) == 0) order_.made(bands + g);
+        }
         // More slots than one piece reads bands, so that a band's decoding never waits for a
         // piece that needs the band itself; beyond that, room for the threads to work ahead.
         const unsigned threads = platform::parallel_width(work_.size(), max_threads);
@@ -221,7 +226,7 @@ public:
     std::size_t work_items() const { return work_.size(); }
     const RasterImage& ring() const { return ring_; }
     std::uint32_t ring_rows() const { return ring_rows_; }
-    bool failed() const { return failed_.load(); }
+    bool failed() const { return order_.failed(); }
 
     // Work item i: a band decoded (nothing to call); a piece, whose bands are then ready and for
     // which resample(group, first, end) is called; or a group, whose pieces are then done and for
@@ -233,27 +238,25 @@ public:
             const Item item = work_[i];
             if (item.kind == Item::band) return decode(item.index);
             if (item.kind == Item::group) {
-                wait_until(complete_[item.index], [&] { return pending_[item.index].load() == 0 || failed_.load(); });
-                if (failed_.load()) return false;
+                if (!order_.wait_made(group_band(item.index)) || failed()) return false;
                 if (!hand_on(item.index)) {
-                    fail();
+                    order_.fail();
                     return false;
                 }
                 return true;
             }
             const Piece& piece = pieces_[item.index];
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
-                wait_until(ready_[b], [&] { return decoded_[b].load() || failed_.load(); });
-                if (failed_.load()) return false;
+                if (!order_.wait_made(b) || failed()) return false;
             }
             resample(piece.group, piece.begin, piece.end);
             for (std::size_t b = first_[item.index]; b <= last_[item.index]; ++b) {
-                if (users_[b].fetch_sub(1) == 1) wake(freed_[b]);
+                if (users_[b].fetch_sub(1) == 1) order_.taken(b);
             }
-            if (pending_[piece.group].fetch_sub(1) == 1) wake(complete_[piece.group]);
+            if (pending_[piece.group].fetch_sub(1) == 1) order_.made(group_band(piece.group));
             return true;
         } catch (...) {
-            fail();
+            order_.fail();
             throw;
         }
     }
@@ -268,11 +271,12 @@ private:
         std::size_t group;
     };
 
+    // Group g's place in the sequence, after the bands: made once its pieces are done.
+    std::size_t group_band(std::size_t g) const { return users_.size() + g; }
+
     bool decode(std::size_t b) {
-        if (b >= slots_) {
-            wait_until(freed_[b - slots_], [&] { return users_[b - slots_].load() == 0 || failed_.load(); });
-        }
-        if (failed_.load()) return false;
+        if (b >= slots_ && !order_.wait_taken(b - slots_)) return false;
+        if (failed()) return false;
         Status decoded;
         {
             const std::lock_guard lock(heads_mutex_);
@@ -284,44 +288,15 @@ private:
         const std::uint32_t at = static_cast<std::uint32_t>(b % slots_) * band_;
         if (decoded) decoded = reader_.decode_band(b, ring_.row(at), ring_.row_bytes());
         if (!decoded) {
-            fail();
+            order_.fail();
             return false;
         }
         if (at < tail_) {
             const std::uint32_t n = std::min(tail_ - at, reader_.band_rows(b));
             std::memcpy(ring_.row(ring_rows_ + at), ring_.row(at), std::size_t{n} * ring_.row_bytes());
         }
-        decoded_[b].store(true);
-        wake(ready_[b]);
+        order_.made(b);
         return true;
-    }
-
-    // Waits on `cv` until `ready` holds; every change it looks at wakes `cv` after it. Both sides
-    // store, then load the other's atomic (sequentially consistent): either the waiter sees the
-    // change or the changer sees the waiter, and then wakes it under the lock.
-    template <class Ready>
-    void wait_until(std::condition_variable& cv, const Ready& ready) {
-        if (ready()) return;
-        std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1);
-        while (!ready()) cv.wait(lock);
-        sleepers_.fetch_sub(1);
-    }
-
-    void wake(std::condition_variable& cv) {
-        if (sleepers_.load() == 0) return;
-        { const std::lock_guard lock(mutex_); }
-        cv.notify_all();
-    }
-
-    // Every waiter then sees the failure.
-    void fail() {
-        failed_.store(true);
-        if (sleepers_.load() == 0) return;
-        { const std::lock_guard lock(mutex_); }
-        for (auto& cv : ready_) cv.notify_all();
-        for (auto& cv : freed_) cv.notify_all();
-        for (auto& cv : complete_) cv.notify_all();
     }
 
     image::PngBandReader& reader_;
@@ -329,19 +304,15 @@ private:
     std::vector<Piece> pieces_;
     std::vector<std::size_t> first_, last_;  // per piece: the bands it decodes or reads
     std::vector<Item> work_;
-    std::vector<std::atomic<std::uint32_t>> users_;       // per band: pieces not yet done that read it
-    std::vector<std::atomic<bool>> decoded_;              // per band
-    std::vector<std::condition_variable> ready_, freed_;  // per band: decoded; no longer read
-    std::vector<std::atomic<std::size_t>> pending_;       // per group: pieces not yet done
-    std::vector<std::condition_variable> complete_;       // per group: every piece done
+    std::vector<std::atomic<std::uint32_t>> users_;  // per band: pieces not yet done that read it
+    std::vector<std::atomic<std::size_t>> pending_;  // per group: pieces not yet done
+    // The bands, made once decoded and taken once no piece reads them any more, then the groups.
+    platform::OrderedBands order_;
     std::size_t slots_ = 1;
     std::uint32_t ring_rows_ = 0, tail_ = 0;
     RasterImage ring_;
     std::mutex heads_mutex_;
     std::size_t heads_ = 0;  // bands found in the file so far
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::atomic<unsigned> sleepers_{0};
 };
 
 // The placement and the taps of a streamed fit; none when the fit keeps the size.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/convert.h"
@@ -12,6 +13,7 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
+#include "platform/scheduler.h"
 #include "support/test_support.h"
 #include "upscale/fit_to_target.h"
 
@@ -174,6 +176,54 @@ TEST(FitPngFileTo, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
         EXPECT_EQ(test::read_bytes(dir / "out.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     }
     EXPECT_EQ(test::files_in(dir.path()).size(), 5u);  // nothing left beside the files made here
+}
+
+// Fits that wait for each other's bands, run as the program runs them: inside bodies of another
+// scheduler run (where they go on one thread) and beside a second job on all threads at once,
+// into JPEG and PNG files, a ring of few slots among them. Each writes the bytes of a fit alone.
+TEST(FitPngFileTo, StreamedFitsNestedInARunAndBesideAnotherJobWriteTheSameBytes) {
+    test::ScratchDir dir;
+    const RasterImage picture = image::testing_util::photo_like(1600, 2600, PixelLayout::Rgb8, 11);
+    const fs::path file = write_band_file(dir / "band.png", picture);
+    struct Case {
+        image::OutputFormat format;
+        unsigned threads;
+    };
+    const Case cases[] = {{image::OutputFormat::jpg, 0}, {image::OutputFormat::png, 0},
+                          {image::OutputFormat::jpg, 2}, {image::OutputFormat::png, 1}};
+    const auto fit = [&](const Case& c, const fs::path& out) -> std::string {
+        auto reader = image::PngBandReader::open(file);
+        if (!reader) return reader.error();
+        auto fitted = fit_png_file_to(**reader, 500, wire::FitMode::fill_black, out, c.format, 90, nullptr, {},
+                                      c.threads);
+        if (!fitted) return fitted.error().text;
+        if (auto closed = (*fitted)->close(); !closed) return closed.error();
+        return {};
+    };
+    std::vector<std::vector<std::uint8_t>> alone;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        ASSERT_EQ(fit(cases[k], dir / ("alone" + std::to_string(k))), "");
+        alone.push_back(test::read_bytes(dir / ("alone" + std::to_string(k))));
+    }
+    constexpr std::size_t kRounds = 3;
+    std::vector<std::string> beside_errors(kRounds);
+    std::thread beside([&] {
+        for (std::size_t r = 0; r < kRounds; ++r) beside_errors[r] = fit(cases[r % 2], dir / ("beside" + std::to_string(r)));
+    });
+    std::vector<std::string> nested_errors(2 * std::size(cases));
+    const Status ran = platform::parallel_for(nested_errors.size(), [&](std::size_t i, unsigned) {
+        nested_errors[i] = fit(cases[i % std::size(cases)], dir / ("nested" + std::to_string(i)));
+    });
+    beside.join();
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    for (std::size_t i = 0; i < nested_errors.size(); ++i) {
+        ASSERT_EQ(nested_errors[i], "");
+        EXPECT_TRUE(test::read_bytes(dir / ("nested" + std::to_string(i))) == alone[i % std::size(cases)]) << i;
+    }
+    for (std::size_t r = 0; r < kRounds; ++r) {
+        ASSERT_EQ(beside_errors[r], "");
+        EXPECT_TRUE(test::read_bytes(dir / ("beside" + std::to_string(r))) == alone[r % 2]) << r;
+    }
 }
 
 TEST(CopyPngWithoutIndex, WritesTheUsersPngOfThePicture) {
