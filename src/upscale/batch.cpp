@@ -15,6 +15,7 @@
 #include "platform/file_io.h"
 #include "platform/path_text.h"
 #include "upscale/engine_batch.h"
+#include "upscale/job_plan.h"
 #include "upscale/pipeline.h"
 
 namespace velmora::upscale {
@@ -185,7 +186,7 @@ string_type batch_name_stem(const fs::path& input) {
 fs::path batch_output_path(const wire::BatchRequest& request, const fs::path& input, const fs::path& subdir) {
     const wire::JobOptions& options = request.options;
     const std::string suffix = options.target_size ? std::to_string(*options.target_size) : "upscaled";
-    const std::string extension(image::output_extension(wire::output_format_of(options)));
+    const std::string extension(image::output_extension(plan_options(options).format));
     fs::path name(batch_name_stem(input));
     name += platform::path_from_utf8("_" + suffix + "." + extension).native();
     return subdir.empty() ? request.output_dir / name : request.output_dir / subdir / name;
@@ -248,7 +249,7 @@ Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire:
     BatchNotice notice{observer, &observer_mutex};
 
     std::vector<std::size_t> on_engine;
-    if (!request.options.force_cpu.value_or(false)) {
+    if (plan_options(request.options).upscaler == Upscaler::engine_first) {
         for (std::size_t i = 0; i < count; ++i) {
             if (settled[i]) continue;
             if (auto folder = make_folder(i); !folder) {

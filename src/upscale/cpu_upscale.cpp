@@ -239,27 +239,39 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
 
 }  // namespace
 
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+    return "Bild zu groß: " + std::to_string(width) + " × " + std::to_string(height) + " px";
+}
+
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale) {
     const std::uint64_t canvas_w = std::uint64_t{width} * scale;
     const std::uint64_t canvas_h = std::uint64_t{height} * scale;
     if (canvas_w > 0xFFFF'FFFFu || canvas_h > 0xFFFF'FFFFu || canvas_w * canvas_h * 4 > kCpuCanvasLimit) {
-        return fail("Bild zu groß: " + std::to_string(canvas_w) + " × " + std::to_string(canvas_h) + " px");
+        return fail(too_large_text(canvas_w, canvas_h));
     }
     return {};
 }
+
+namespace {
+
+// The canvas of a source whose size check_canvas_size has passed.
+Result<RasterImage> upscale_checked(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
+                                    CanvasAlpha alpha, engine::JobControl* control) {
+    try {
+        return upscale_tiles(source, scale, max_threads, source.width() * scale, source.height() * scale, alpha,
+                             control);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+}  // namespace
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                    CanvasAlpha alpha, engine::JobControl* control) {
     if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits)
         return fail(std::move(fits.error()));
-    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
-    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
-    try {
-        return upscale_tiles(source, scale, max_threads, static_cast<std::uint32_t>(canvas_w),
-                             static_cast<std::uint32_t>(canvas_h), alpha, control);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return upscale_checked(source, scale, max_threads, alpha, control);
 }
 
 namespace {
@@ -295,29 +307,70 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
     return made;
 }
 
+
+// A picture refused from its header, before any pixel is decoded: pixels that cannot fit the
+// allocation limit, then a picture too large to upscale.
+Status refuse_from_header(std::span<const std::uint8_t> bytes, const image::Dimensions& dims, std::uint8_t scale) {
+    const std::uint64_t least = image::least_bytes_per_pixel(bytes);
+    if (std::uint64_t{dims.width} * dims.height > image::kDecodeAllocationLimit / least) {
+        return fail("Bild laden fehlgeschlagen: " + std::string(kMemoryLimitText));
+    }
+    return check_canvas_size(dims.width, dims.height, scale);
+}
+
+// Whether `source` has the size the header told (either way round: it may have been turned).
+bool as_told(const RasterImage& source, const std::optional<image::Dimensions>& told) {
+    if (!told) return false;
+    return (source.width() == told->width && source.height() == told->height) ||
+           (source.width() == told->height && source.height() == told->width);
+}
+
+// The decoded source written enlarged into `output_path` as `format`.
+Status write_upscaled(RasterImage source, const std::filesystem::path& output_path, image::FileFormat format,
+                      std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
+    if (format == image::FileFormat::Png && !source.empty()) {
+        // Written as it is made: the whole canvas is never held.
+        auto writer = image::PngFileWriter::create(
+            output_path, source.width() * scale, source.height() * scale,
+            alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
+            control ? &control->cancel_flag() : nullptr);
+        if (!writer) {
+            if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+            return fail("Speichern fehlgeschlagen: " + writer.error());
+        }
+        return upscale_to_png(source, scale, alpha, control, **writer);
+    }
+    auto canvas = upscale_checked(source, scale, 0, alpha, control);
+    source = {};
+    if (!canvas) return fail(canvas.error());
+    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    if (auto written =
+            image::write_image_file(*canvas, output_path, format, role, control ? &control->cancel_flag() : nullptr);
+        !written) {
+        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+        return fail("Speichern fehlgeschlagen: " + written.error());
+    }
+    return {};
+}
+
+// `format` is the output's, or why the output path names none (reported once the picture is read).
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
-                    std::uint16_t orientation) {
+                    const Result<image::FileFormat>& format, std::uint8_t scale, image::FileRole role,
+                    CanvasAlpha alpha, engine::JobControl* control, std::uint16_t orientation) {
     std::optional<RasterImage> source;
+    std::optional<image::Dimensions> told;
     {
         auto bytes = image::read_file_bytes(input_path);
         if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
-        // Refused from the header, before any pixel is decoded: pixels that cannot fit the
-        // allocation limit, then a picture too large to upscale.
-        const auto dims = image::image_bytes_dimensions(*bytes);
-        if (dims) {
-            const std::uint64_t least = image::least_bytes_per_pixel(*bytes);
-            if (std::uint64_t{dims->width} * dims->height > image::kDecodeAllocationLimit / least) {
-                return fail("Bild laden fehlgeschlagen: " + std::string(kMemoryLimitText));
-            }
-            if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
+        if (auto dims = image::image_bytes_dimensions(*bytes)) {
+            VELMORA_TRY(refuse_from_header(*bytes, *dims, scale));
+            told = *dims;
         }
         // A JPEG into a PNG is upscaled while it decodes, unless it is to be turned first.
-        const auto extension = image::path_extension(output_path);
-        const bool png_out = extension && image::format_from_extension(*extension) == image::FileFormat::Png;
-        if (dims && dims->width > 0 && dims->height > 0 && png_out && orientation == 1) {
+        const bool png_out = format && *format == image::FileFormat::Png;
+        if (told && told->width > 0 && told->height > 0 && png_out && orientation == 1) {
             if (auto decoding = image::DecodingImage::start(std::move(*bytes))) {
-                return upscale_decoding_to_png(*decoding, *dims, output_path, scale, role, alpha, control);
+                return upscale_decoding_to_png(*decoding, *told, output_path, scale, role, alpha, control);
             }
         }
         // A picture to be turned must be whole before the upscale starts: decoded in bands at once.
@@ -327,37 +380,19 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         source.emplace(std::move(*decoded));
     }
     if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    if (!format) return fail("Speichern fehlgeschlagen: " + format.error());
+    // A source whose header told its size was checked then.
+    if (!as_told(*source, told)) VELMORA_TRY(check_canvas_size(source->width(), source->height(), scale));
+    return write_upscaled(std::move(*source), output_path, *format, scale, role, alpha, control);
+}
+
+// The format an output path's extension names, or why it names none.
+Result<image::FileFormat> format_of_output(const std::filesystem::path& output_path) {
     const auto extension = image::path_extension(output_path);
-    if (!extension) return fail("Speichern fehlgeschlagen: The image format could not be determined");
+    if (!extension) return fail("The image format could not be determined");
     const auto format = image::format_from_extension(*extension);
-    if (!format) {
-        return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
-                    "` was not recognized as an image format");
-    }
-    if (*format == image::FileFormat::Png && !source->empty()) {
-        // Written as it is made: the whole canvas is never held.
-        if (auto fits = check_canvas_size(source->width(), source->height(), scale); !fits) return fits;
-        auto writer = image::PngFileWriter::create(
-            output_path, source->width() * scale, source->height() * scale,
-            alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
-            control ? &control->cancel_flag() : nullptr);
-        if (!writer) {
-            if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-            return fail("Speichern fehlgeschlagen: " + writer.error());
-        }
-        return upscale_to_png(*source, scale, alpha, control, **writer);
-    }
-    auto canvas = upscale_on_cpu(*source, scale, 0, alpha, control);
-    source.reset();
-    if (!canvas) return fail(canvas.error());
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-    if (auto written =
-            image::write_image_file(*canvas, output_path, *format, role, control ? &control->cancel_flag() : nullptr);
-        !written) {
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + written.error());
-    }
-    return {};
+    if (!format) return fail("The file extension `." + *extension + "` was not recognized as an image format");
+    return *format;
 }
 
 }  // namespace
@@ -366,7 +401,18 @@ Status cpu_upscale(const std::filesystem::path& input_path, const std::filesyste
                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
                    std::uint16_t orientation) {
     try {
-        return upscale_file(input_path, output_path, scale, role, alpha, control, orientation);
+        return upscale_file(input_path, output_path, format_of_output(output_path), scale, role, alpha, control,
+                            orientation);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                   image::FileFormat format, std::uint8_t scale, image::FileRole role, CanvasAlpha alpha,
+                   engine::JobControl* control, std::uint16_t orientation) {
+    try {
+        return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation);
     } catch (...) {
         return fail(current_exception_text());
     }

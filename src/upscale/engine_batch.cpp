@@ -17,8 +17,8 @@
 #include "base/failure.h"
 #include "engine/engine.h"
 #include "engine/gpu_detection.h"
-#include "engine/model_factor.h"
 #include "platform/path_text.h"
+#include "upscale/job_plan.h"
 #include "upscale/pipeline.h"
 #include "upscale/temp_name.h"
 
@@ -223,7 +223,7 @@ Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& cont
     std::size_t next = 0;  // the first of `placed` without its done line
     std::size_t done_lines = 0;
     const auto stem_of = [](std::string_view name) { return name.substr(0, name.find('.')); };
-    const std::uint8_t engine_scale = engine::model_factor(request.options.model).value_or(request.options.scale);
+    const std::uint8_t engine_scale = plan_options(request.options).engine_scale;
 
     Finisher finisher(context, request, outputs, records, notice);
     notice.started(placed.front(), count, request.input_paths[placed.front()]);
