@@ -232,7 +232,7 @@ Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path ds
 template <auto Detect>
 Result<std::string> probe_body(const CallContext& call) {
     RunningJob job(call, std::nullopt, {});
-    const auto found = Detect(call.context, &job.control().cancel_flag());
+    const auto found = Detect(call.context, job.control().cancel_token());
     if (job.control().cancelled()) return fail(std::string(engine::kCancelledText));
     return json_reply(found);
 }

@@ -37,6 +37,26 @@ struct Band {
 // Thrown by a band of a cancelled job: the scheduler then starts no further band.
 struct BandsCancelled {};
 
+// The one reading of the job's cancel in this file.
+bool cancelled(const engine::JobControl* control) { return control && control->cancel_token().requested(); }
+
+// kCancelledText once the job was cancelled, else nothing.
+Status unless_cancelled(const engine::JobControl* control) {
+    if (cancelled(control)) return fail(std::string(engine::kCancelledText));
+    return {};
+}
+
+// A file that could not be written; a cancelled job failed for its cancel, whatever stopped the file.
+std::unexpected<std::string> save_failed(const engine::JobControl* control, const std::string& error) {
+    if (cancelled(control)) return fail(std::string(engine::kCancelledText));
+    return fail("Speichern fehlgeschlagen: " + error);
+}
+
+// What the file writers poll to stop early.
+const std::atomic<bool>* stop_flag(const engine::JobControl* control) {
+    return control ? control->cancel_token().flag() : nullptr;
+}
+
 void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale,
                          std::uint32_t row_begin, std::uint32_t row_end, bool keep, std::uint8_t* dst,
                          std::size_t stride);
@@ -154,7 +174,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
     const Status done = platform::parallel_for(
         bands.size(),
         [&](std::size_t i, unsigned) {
-            if (control && control->cancelled()) throw BandsCancelled{};
+            if (cancelled(control)) throw BandsCancelled{};
             const Band& b = bands[order[i]];
             render_piece(source, b.tile, scale, b.row_begin, b.row_end, keep,
                          canvas.row(b.tile.y * scale + b.row_begin) + std::size_t{b.tile.x} * scale * canvas_pixel,
@@ -164,7 +184,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
                                 bands.size());
         },
         max_threads);
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
     if (!done) return fail(std::move(done.error()));
     return canvas;
 }
@@ -206,7 +226,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
         throw BandsCancelled{};
     };
     const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned) {
-        if (control && control->cancelled()) stop_writing(nullptr, {});
+        if (cancelled(control)) stop_writing(nullptr, {});
         if (!writer.wait_for_room(i, ahead)) throw BandsCancelled{};
         const std::uint32_t y0 = writer.band_first_row(i);
         const std::uint32_t n = writer.band_rows(i);
@@ -226,13 +246,12 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
         if (control)
             control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
     });
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
     if (!failure.empty()) return fail(std::move(failure));
     if (!done) return fail(std::move(done.error()));
     if (auto closed = writer.close(); !closed) {
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + closed.error());
+        return save_failed(control, closed.error());
     }
     return {};
 }
@@ -291,11 +310,10 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
     auto writer =
         image::PngFileWriter::create(output_path, dims.width * scale, dims.height * scale,
                                      alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8,
-                                     role, control ? &control->cancel_flag() : nullptr);
+                                     role, stop_flag(control));
     if (!writer) {
         VELMORA_TRY(load_failed());
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + writer.error());
+        return save_failed(control, writer.error());
     }
     std::atomic<bool> missing{false};  // set by any band's thread
     const Status made = upscale_to_png(*source, scale, alpha, control, **writer, [&](std::uint32_t rows) {
@@ -333,22 +351,20 @@ Status write_upscaled(RasterImage source, const std::filesystem::path& output_pa
         auto writer = image::PngFileWriter::create(
             output_path, source.width() * scale, source.height() * scale,
             alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
-            control ? &control->cancel_flag() : nullptr);
+            stop_flag(control));
         if (!writer) {
-            if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-            return fail("Speichern fehlgeschlagen: " + writer.error());
+            return save_failed(control, writer.error());
         }
         return upscale_to_png(source, scale, alpha, control, **writer);
     }
     auto canvas = upscale_checked(source, scale, 0, alpha, control);
     source = {};
     if (!canvas) return fail(canvas.error());
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
     if (auto written =
-            image::write_image_file(*canvas, output_path, format, role, control ? &control->cancel_flag() : nullptr);
+            image::write_image_file(*canvas, output_path, format, role, stop_flag(control));
         !written) {
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + written.error());
+        return save_failed(control, written.error());
     }
     return {};
 }
@@ -379,7 +395,7 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         if (orientation != 1) *decoded = image::apply_orientation(*decoded, orientation);
         source.emplace(std::move(*decoded));
     }
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
     if (!format) return fail("Speichern fehlgeschlagen: " + format.error());
     // A source whose header told its size was checked then.
     if (!as_told(*source, told)) VELMORA_TRY(check_canvas_size(source->width(), source->height(), scale));

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
-    const std::atomic<bool>* cancel = control ? &control->cancel_flag() : nullptr;
+    const platform::CancelToken cancel = control ? control->cancel_token() : nullptr;
     try {
         return engine::detect_engine(context, cancel).available && engine::engine_takes_folders(context, cancel);
     } catch (...) {

@@ -82,9 +82,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
+bool engine_available(const engine::AppContext& context, platform::CancelToken cancel) {
     try {
-        return engine::detect_engine(context, control ? &control->cancel_flag() : nullptr).available;
+        return engine::detect_engine(context, cancel).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -92,13 +92,16 @@ bool engine_available(const engine::AppContext& context, const engine::JobContro
 
 // A stage's view of the job's control: whether it was cancelled, and its reports.
 struct Steering {
+    explicit Steering(engine::JobControl* job_control)
+        : control(job_control), cancel(job_control ? job_control->cancel_token() : nullptr) {}
     engine::JobControl* control;
-    bool cancelled() const { return control && control->cancelled(); }
+    platform::CancelToken cancel;
+    bool cancelled() const { return cancel.requested(); }
     void report(engine::Stage stage, std::uint64_t done, std::uint64_t total) const {
         if (control) control->report(stage, done, total);
     }
     // Stops the writing of a file: a cancel that comes while it is written leaves none.
-    const std::atomic<bool>* stop_flag() const { return control ? &control->cancel_flag() : nullptr; }
+    const std::atomic<bool>* stop_flag() const { return cancel.flag(); }
     static std::unexpected<std::string> stop() { return fail(std::string(engine::kCancelledText)); }
 };
 
@@ -209,7 +212,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobPlan&
     if (plan.upscaler == Upscaler::processor) return upscale_on_processor(plan, temp, job, "CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!engine_outcome && (!names_regular_file(plan.input) || !engine_available(context, job.control))) {
+    if (!engine_outcome && (!names_regular_file(plan.input) || !engine_available(context, job.cancel))) {
         if (job.cancelled()) return job.stop();
         return upscale_on_processor(plan, temp, job, "CPU: ");
     }
@@ -375,16 +378,16 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
     // A cancelled job takes the folder with it, whatever it holds.
     struct FolderCleanup {
         fs::path dir;
-        engine::JobControl* control;
+        platform::CancelToken cancel;
         ~FolderCleanup() {
             std::error_code ignored;
-            if (control && control->cancelled()) {
+            if (cancel.requested()) {
                 fs::remove_all(dir, ignored);
             } else {
                 fs::remove(dir, ignored);
             }
         }
-    } cleanup{job_temp->dir, control};
+    } cleanup{job_temp->dir, job.cancel};
     if (job.cancelled()) return job.stop();
     read_input_metadata(plan);
     job.report(engine::Stage::start, 0, 0);
