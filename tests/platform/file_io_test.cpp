@@ -348,7 +348,8 @@ TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
     };
     if (!test::can_make_symlinks()) {
         std::erase_if(cases, [](const Case& c) {
-            return std::ranges::any_of(c.entries, [](const auto& e) { return e.second == file_link || e.second == folder_link; });
+            return std::ranges::any_of(c.entries,
+                                       [](const auto& e) { return e.second == file_link || e.second == folder_link; });
         });
     }
 #ifdef _WIN32
@@ -394,7 +395,9 @@ TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
         if (cases[i].removed || !fs::exists(job)) continue;
         // What stays, stays whole.
         std::vector<fs::path> tree;
-        for (const auto& entry : fs::recursive_directory_iterator(job)) tree.push_back(entry.path().lexically_relative(job));
+        for (const auto& entry : fs::recursive_directory_iterator(job)) {
+            tree.push_back(entry.path().lexically_relative(job));
+        }
         std::sort(tree.begin(), tree.end());
         EXPECT_EQ(tree, trees[i]) << cases[i].what;
     }

@@ -424,12 +424,13 @@ TEST_F(PipelineEngineTest, AKilledEngineBatchsFolderIsSweptOnceStale) {
     test::age_by(folders[0], platform::kStaleAfter + std::chrono::minutes(1));
     // Its process is gone (and with it the hold on the folder).
     const std::uint32_t self = platform::process_id(), dead = test::ended_process_id();
-    platform::remove_stale_entries(scratch_ / "tmp", platform::EntryKind::folder, [&](std::string_view name) {
-        const auto owner = job_temp_owner(name);
-        return owner == self ? dead : owner;
-    }, platform::kStaleAfter);
+    const auto owner = [&](std::string_view name) {
+        const auto pid = job_temp_owner(name);
+        return pid == self ? dead : pid;
+    };
+    platform::remove_stale_entries(scratch_ / "tmp", platform::EntryKind::folder, owner, platform::kStaleAfter);
     EXPECT_TRUE(temp_files().empty());
-    EXPECT_EQ(test::files_in(scratch_ / "in"), (std::vector<fs::path>{scratch_ / "in" / "a.png", scratch_ / "in" / "b.png"}));
+    EXPECT_EQ(test::files_in(scratch_ / "in"), batch.input_paths);
 }
 
 TEST_F(PipelineEngineTest, ForcedProcessorNeitherProbesNorStartsTheEngine) {
