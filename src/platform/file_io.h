@@ -109,8 +109,8 @@ Result<FolderRemoval> remove_file_in_folder(const std::filesystem::path& folder,
 // is one of ReplacingFile's temporary files, so that another folder merely given such a name
 // keeps what it holds (one holding anything else stays, and so does one a FolderHold holds).
 // A subfolder named after it the same way goes too when it holds regular files only, whatever
-// their names (one level: a subfolder holding a folder, a link or the like keeps the whole
-// folder as it is).
+// their names, and is as old (one level: a subfolder holding a folder, a link or the like, or
+// changed lately, keeps the whole folder as it is).
 // One listing of `dir`; each entry is opened without following a link and checked as opened, and what it holds
 // is removed relative to it, so a name swapped for a link meanwhile never leads the removal
 // anywhere else. A failure only ends the sweep.

@@ -330,13 +330,16 @@ struct StaleSubfolder {
 };
 
 // The subfolder `path` of the open job folder `parent`, opened without following a link, when
-// it holds regular files only; none otherwise, and then the job folder stays whole.
-std::optional<StaleSubfolder> open_stale_subfolder(int parent, const fs::path& path) {
+// it holds regular files only and is as stale as the folder; none otherwise, and then the job
+// folder stays whole (the engine writing into it changes it, not the job folder).
+std::optional<StaleSubfolder> open_stale_subfolder(int parent, const fs::path& path, std::chrono::seconds min_age) {
     StaleSubfolder sub;
     sub.name = path.filename().native();
     detail::at_race_point(detail::RacePoint::checked, path);
     sub.fd = UniqueFd(::openat(parent, sub.name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (sub.fd.get() < 0 || ::fstat(sub.fd.get(), &sub.info) != 0) return std::nullopt;
+    if (sub.fd.get() < 0 || ::fstat(sub.fd.get(), &sub.info) != 0 || !ours_and_aged(sub.info, min_age)) {
+        return std::nullopt;
+    }
     auto names = names_in(sub.fd.get());
     if (!names) return std::nullopt;
     for (const std::string& entry : *names) {
@@ -377,7 +380,7 @@ void remove_stale_folder(int parent, const fs::path& path, std::chrono::seconds 
         if (S_ISREG(entry_info.st_mode)) {
             files.push_back(entry);
         } else if (S_ISDIR(entry_info.st_mode) && detail::subfolder_named_after(name.native(), entry)) {
-            auto sub = open_stale_subfolder(folder.get(), path / entry);
+            auto sub = open_stale_subfolder(folder.get(), path / entry, min_age);
             if (!sub) return;
             subfolders.push_back(std::move(*sub));
         } else {

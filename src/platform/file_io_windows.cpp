@@ -270,14 +270,15 @@ void remove_stale_folder(const fs::path& path, std::chrono::seconds min_age) {
     const std::string folder_name = utf8(path.filename().native());
     for (const std::wstring& name : *names) {
         if (!detail::named_after_folder(folder_name, utf8(name))) return;
-        // Its own subfolders hold files only; open, they too keep their names.
+        // Its own subfolders hold files only and are as stale as it is; open, they too keep their
+        // names.
         const bool may_be_subfolder = detail::subfolder_named_after(folder_name, utf8(name));
         if (may_be_subfolder) detail::at_race_point(detail::RacePoint::checked, path / name);
         UniqueHandle entry = open_entry(path / name, may_be_subfolder ? FILE_LIST_DIRECTORY : 0);
         const auto entry_info = information(entry);
         if (!entry_info) return;
         if (!plain(*entry_info, false)) {
-            if (!may_be_subfolder || !plain(*entry_info, true)) return;
+            if (!may_be_subfolder || !plain(*entry_info, true) || !aged(*entry_info, min_age)) return;
             const auto inner = names_in(entry);
             if (!inner) return;
             for (const std::wstring& inner_name : *inner) {

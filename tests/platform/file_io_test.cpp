@@ -322,7 +322,7 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
 // An engine batch's folder: its own subfolders (named after it) of plain files go with it, one
 // level deep; anything else in them keeps the whole folder as it is.
 TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
-    enum Kind { file, folder, file_link, folder_link, fifo };
+    enum Kind { file, folder, fresh_folder, file_link, folder_link, fifo };
     struct Case {
         std::string what;
         std::vector<std::pair<std::string, Kind>> entries;  // "@" stands for the folder's name
@@ -339,6 +339,7 @@ TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
          true},
         {"empty subfolders", {{"@.in", folder}, {"@.out", folder}}, true},
         {"a subfolder holding a folder", {{"@.in", folder}, {"@.in/deeper", folder}}, false},
+        {"a subfolder changed lately", {{"@.in", folder}, {"@.out", fresh_folder}, {"@.out/000000.png", file}}, false},
         {"two levels named after it", {{"@.in", folder}, {"@.in/@.in", folder}, {"@.in/@.in/a.png", file}}, false},
         {"a subfolder not named after it", {{"in", folder}, {"in/000000.png", file}}, false},
         {"a folder of a temporary file's name", {{".vm_save_1_0.tmp", folder}}, false},
@@ -370,12 +371,16 @@ TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
         const fs::path job = swept / name;
         fs::create_directory(job);
         std::vector<fs::path>& tree = trees.emplace_back();
-        for (auto [relative, kind] : cases[i].entries) {
+        const auto named = [&](std::string relative) {
             for (std::size_t at; (at = relative.find('@')) != std::string::npos;) relative.replace(at, 1, name);
+            return relative;
+        };
+        for (const auto& [pattern, kind] : cases[i].entries) {
+            const std::string relative = named(pattern);
             const fs::path path = job / relative;
             tree.push_back(fs::path(relative).make_preferred());
             if (kind == file) test::write_text(path, "pixels");
-            if (kind == folder) fs::create_directory(path);
+            if (kind == folder || kind == fresh_folder) fs::create_directory(path);
             if (kind == file_link) fs::create_symlink(victim / "000000.png", path);
             if (kind == folder_link) fs::create_directory_symlink(victim, path);
 #ifndef _WIN32
@@ -386,6 +391,9 @@ TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
         }
         std::sort(tree.begin(), tree.end());
         test::age_by(job, kStaleAfter + std::chrono::minutes(1));
+        for (const auto& [pattern, kind] : cases[i].entries) {
+            if (kind == fresh_folder) fs::last_write_time(job / named(pattern), fs::file_time_type::clock::now());
+        }
         if (!cases[i].removed) kept.push_back(job);
     }
     remove_stale_entries(swept.path(), EntryKind::folder, job_owner, kStaleAfter);
