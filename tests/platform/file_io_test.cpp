@@ -392,7 +392,7 @@ TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
         std::sort(tree.begin(), tree.end());
         test::age_by(job, kStaleAfter + std::chrono::minutes(1));
         for (const auto& [pattern, kind] : cases[i].entries) {
-            if (kind == fresh_folder) fs::last_write_time(job / named(pattern), fs::file_time_type::clock::now());
+            if (kind == fresh_folder) test::age_by(job / named(pattern), std::chrono::seconds(0));
         }
         if (!cases[i].removed) kept.push_back(job);
     }
