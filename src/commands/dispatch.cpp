@@ -61,10 +61,6 @@ public:
         std::unique_lock lock(mutex_);
         return idle_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
     }
-    std::size_t running() {
-        std::lock_guard lock(mutex_);
-        return jobs_.size();
-    }
 
 private:
     struct Entry {
@@ -84,8 +80,6 @@ std::size_t cancel_all_jobs(const Host& host) { return host.jobs ? host.jobs->ca
 bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout) {
     return host.jobs ? host.jobs->wait_idle(timeout) : true;
 }
-
-std::size_t running_jobs(const Host& host) { return host.jobs ? host.jobs->running() : 0; }
 
 bool is_temp_output_name(std::string_view name) {
     constexpr std::string_view prefix = ".vm_upscaler_tmp_";

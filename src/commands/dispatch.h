@@ -57,9 +57,6 @@ std::size_t cancel_all_jobs(const Host& host);
 // For the window's end: cancel_all_jobs, then wait_until_idle, then end the program.
 bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
 
-// Upscale jobs running for `host` now.
-std::size_t running_jobs(const Host& host);
-
 // The page's single-run results in the home folder, the only files `remove_temp_output` removes:
 // file names ".vm_upscaler_tmp_{digits}.{output format}".
 bool is_temp_output_name(std::string_view file_name);
