@@ -438,7 +438,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     }
     const Command* command = found->command;
     CallContext call{host.context, host.dialogs, host.events, host.jobs};
-    // Without a pool a background command runs here too.
+    // Without an executor a background command runs here too.
     if (!command->background || !host.background) {
         reply(run_guarded(*command, found->args, &call));
         return;

@@ -18,7 +18,8 @@ namespace velmora::commands {
 // A success reply carries JSON text; an error reply carries the error text.
 using Reply = std::function<void(Result<std::string>)>;
 
-// Runs a background task; the host owns the pool (the window's, or a plain one in the CLI).
+// Runs a background task, each on a thread of its own in the window and in the CLI; the host owns
+// the threads.
 using Executor = std::function<void(std::function<void()>)>;
 
 // Native dialogs, supplied by the window shell. Each call blocks until the user answers; a

@@ -28,7 +28,7 @@ namespace velmora::test {
 
 using nlohmann::json;
 
-// Background commands run on a thread of their own, as on the window's pool. The threads are
+// Background commands run on a thread of their own, as in the window. The threads are
 // joined when the test program ends, never detached: with MinGW's threads under Wine, a thread
 // started while a detached one ends now and then never runs.
 inline commands::Host make_host(engine::AppContext context) {
