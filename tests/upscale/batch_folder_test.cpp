@@ -149,7 +149,9 @@ TEST_F(BatchFolderTest, SkipExistingKeepsOnlyWholeResults) {
         EXPECT_EQ(record["success"], true);
         EXPECT_EQ(record["mode"], c.kept ? "existing" : "cpu");
         EXPECT_EQ(record["width"], 6);
-        if (c.kept) EXPECT_EQ(test::read_bytes(result), c.there);
+        if (c.kept) {
+            EXPECT_EQ(test::read_bytes(result), c.there);
+        }
         auto size = image::read_image_dimensions(result);
         ASSERT_TRUE(size.has_value()) << size.error();
         EXPECT_EQ(size->width, 6u);
