@@ -17,7 +17,7 @@ Bridge::Bridge(engine::AppContext context, commands::Dialogs* dialogs, QObject* 
     host_.dialogs = dialogs;
     // A thread of its own for each background command: they mostly wait (for the user, or for
     // their jobs' own workers), and a thread that cannot start says so at once (std::system_error,
-    // which dispatch answers as the call's reply), where a pool would drop the task silently.
+    // which dispatch answers as the call's reply), where Qt's thread pool would drop the task silently.
     host_.background = [this](std::function<void()> task) {
         running_.fetch_add(1);
         try {
@@ -83,7 +83,7 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
     const QByteArray args_text = args_json.toUtf8();
     remember_temp_output(name, args_json);
     emit called(id, name, args_json);
-    // Replies of background commands come from a pool thread; they are delivered on this
+    // Replies of background commands come from the command's own thread; they are delivered on this
     // object's thread. The program never destroys the bridge while a task runs.
     commands::dispatch(host_, std::string_view(name_text.constData(), name_text.size()),
                        std::string_view(args_text.constData(), args_text.size()),
