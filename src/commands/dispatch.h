@@ -64,6 +64,10 @@ std::size_t running_jobs(const Host& host);
 // file names ".vm_upscaler_tmp_{digits}.{output format}".
 bool is_temp_output_name(std::string_view file_name);
 
+// The page's temporary result a call names: the output_path of an `upscale_image` call's request
+// when the call's arguments are taken and its file name is one of is_temp_output_name.
+std::optional<std::filesystem::path> requested_temp_output(std::string_view name, std::string_view args_json);
+
 // `args_json` is the call's argument object as JSON text. Commands that run at once reply
 // before this returns; background commands reply later from a task of host.background.
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply);
