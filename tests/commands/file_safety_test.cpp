@@ -267,7 +267,8 @@ TEST_F(FileSafetyTest, PathsHoldingNulAreRefusedBeforeAnythingIsOpened) {
         });
     EXPECT_TRUE(test::files_in(scratch_ / "out") == std::vector<fs::path>{victim});
     // Checking a call refuses what the call would.
-    EXPECT_EQ(check_call("copy_file", json{{"src", real_nul}, {"dst", "b.png"}}.dump()).error(), shown_real);
+    const Status checked = check_call("copy_file", json{{"src", real_nul}, {"dst", "b.png"}}.dump());
+    EXPECT_EQ(checked ? std::string() : checked.error(), shown_real);
 }
 
 TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
