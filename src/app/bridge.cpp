@@ -68,11 +68,11 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
     // Replies of background commands come from a pool thread; they are delivered on this
     // object's thread. The program never destroys the bridge while a task runs.
     commands::dispatch(host_, name_text, args_text, [this, id](Result<std::string> result) {
-                           const bool ok = result.has_value();
-                           QString payload = qstring_from_utf8(ok ? *result : result.error());
-                           QMetaObject::invokeMethod(
-                               this, [this, id, ok, payload] { emit replied(id, ok, payload); }, Qt::QueuedConnection);
-                       });
+        const bool ok = result.has_value();
+        QString payload = qstring_from_utf8(ok ? *result : result.error());
+        QMetaObject::invokeMethod(
+            this, [this, id, ok, payload] { emit replied(id, ok, payload); }, Qt::QueuedConnection);
+    });
 }
 
 QString Bridge::homeDir() const {

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     try {
         app::QtDialogs dialogs;
         app::Bridge bridge(engine::default_app_context(), &dialogs);
-        const QByteArray script_bytes = resource(":/qtwebchannel/qwebchannel.js") + "\n" + resource(":/velmora/bridge.js");
+        const QByteArray script_bytes =
+            resource(":/qtwebchannel/qwebchannel.js") + "\n" + resource(":/velmora/bridge.js");
         const QString script = app::qstring_from_utf8(std::string_view(script_bytes.constData(), script_bytes.size()));
         app::PageSchemeHandler scheme(resource(":/velmora/index.html"), page_scope());
         {

@@ -75,8 +75,8 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
 // The name of every command, the dialogs last.
 std::vector<std::string_view> command_names();
 
-// The failure dispatch would answer for a call whose name or arguments it cannot decode;
-// success when the call would run. Runs nothing.
+// The failure dispatch would answer for a call whose name or arguments it cannot take (a path
+// holding a NUL among them); success when the call would run. Runs nothing.
 Status check_call(std::string_view name, std::string_view args_json);
 
 }  // namespace velmora::commands

@@ -238,23 +238,21 @@ TEST_F(BridgeJobsTest, CallsNameThePathsTheirTextHolds) {
         std::string payload;  // empty: any
     } cases[] = {
         {"NUL in a copy's source", "copy_file",
-         QString::fromStdString(json{{"src", in.string() + std::string(1, '\0') + "/../b.png"},
-                                     {"dst", (out / "b.png").string()}}
-                                    .dump()),
+         QString::fromStdString(
+             json{{"src", in.string() + std::string(1, '\0') + "/../b.png"}, {"dst", (out / "b.png").string()}}.dump()),
          false, "Pfad enthält ein NUL-Zeichen: " + in.string() + "\\0/../b.png"},
         {"NUL in a job's output", "upscale_image",
-         QString::fromStdString(
-             json{{"request", request(in, out / (std::string("c") + '\0' + ".png"))}}.dump()),
-         false, "Pfad enthält ein NUL-Zeichen: " + (out / "c").string() + "\\0.png"},
+         QString::fromStdString(json{{"request", request(in, out / (std::string("c") + '\0' + ".png"))}}.dump()), false,
+         "Pfad enthält ein NUL-Zeichen: " + (out / "c").string() + "\\0.png"},
         {"unpaired surrogate in a copy's destination", "copy_file",
          QString::fromStdString(json{{"src", in.string()}, {"dst", (out / "d").string()}}.dump())
              .replace(QStringLiteral("/d\""), "/d" + lone_surrogate + ".png\""),
          true, "null"},
         {"request in array form", "upscale_image",
-         QString::fromStdString(
-             json{{"request",
-                   {in.string(), temp_result.string(), "realesrgan-x4plus", 2, nullptr, nullptr, "png", nullptr, true}}}
-                 .dump()),
+         QString::fromStdString(json{
+             {"request",
+              {in.string(), temp_result.string(), "realesrgan-x4plus", 2, nullptr, nullptr, "png", nullptr,
+               true}}}.dump()),
          true, ""},
     };
     for (int id = 0; id < static_cast<int>(std::size(cases)); ++id) {

@@ -255,13 +255,14 @@ TEST_F(FileSafetyTest, PathsHoldingNulAreRefusedBeforeAnythingIsOpened) {
              },
              "Pfad enthält ein NUL-Zeichen: sub\\0/../.."},
             // The call's decoding failures come first, a later argument's too.
-            {"copy_file source and a bad destination", [&] {
+            {"copy_file source and a bad destination",
+             [&] {
                  return test::call(test::make_host(context_), "copy_file", {{"src", real_nul}, {"dst", 5}});
              },
              "invalid args `dst` for command `copy_file`: invalid type: integer 5, expected a string"},
-            {"upscale_image input and a bad job id", [&] {
-                 return test::call(test::make_host(context_), "upscale_image",
-                                   {{"request", bad_input}, {"job_id", 7}});
+            {"upscale_image input and a bad job id",
+             [&] {
+                 return test::call(test::make_host(context_), "upscale_image", {{"request", bad_input}, {"job_id", 7}});
              },
              "invalid args `job_id` for command `upscale_image`: invalid type: integer 7, expected a string"},
         });
