@@ -16,7 +16,7 @@ Bridge::Bridge(engine::AppContext context, commands::Dialogs* dialogs, QObject* 
     host_.dialogs = dialogs;
     // A thread of its own for each background command: they mostly wait (for the user, or for
     // their jobs' own workers), and a thread that cannot start says so at once (std::system_error,
-    // which dispatch answers as the call's reply), where a pool would drop the task silently.
+    // which dispatch answers as the call's reply), where Qt's thread pool would drop the task silently.
     host_.background = [this](std::function<void()> task) {
         running_.fetch_add(1);
         try {
@@ -65,7 +65,7 @@ void Bridge::call(int id, const QString& name, const QString& args_json) {
             temp_outputs_.push_back(std::move(*output));
     }
     emit called(id, name, args_json);
-    // Replies of background commands come from a pool thread; they are delivered on this
+    // Replies of background commands come from the command's own thread; they are delivered on this
     // object's thread. The program never destroys the bridge while a task runs.
     commands::dispatch(host_, name_text, args_text, [this, id](Result<std::string> result) {
         const bool ok = result.has_value();

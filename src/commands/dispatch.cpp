@@ -61,10 +61,6 @@ public:
         std::unique_lock lock(mutex_);
         return idle_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
     }
-    std::size_t running() {
-        std::lock_guard lock(mutex_);
-        return jobs_.size();
-    }
 
 private:
     struct Entry {
@@ -84,8 +80,6 @@ std::size_t cancel_all_jobs(const Host& host) { return host.jobs ? host.jobs->ca
 bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout) {
     return host.jobs ? host.jobs->wait_idle(timeout) : true;
 }
-
-std::size_t running_jobs(const Host& host) { return host.jobs ? host.jobs->running() : 0; }
 
 bool is_temp_output_name(std::string_view name) {
     constexpr std::string_view prefix = ".vm_upscaler_tmp_";
@@ -456,7 +450,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     }
     const Command* command = found->command;
     CallContext call{host.context, host.dialogs, host.events, host.jobs};
-    // Without a pool a background command runs here too.
+    // Without an executor a background command runs here too.
     if (!command->background || !host.background) {
         reply(run_guarded(*command, found->args, &call));
         return;

@@ -18,7 +18,8 @@ namespace velmora::commands {
 // A success reply carries JSON text; an error reply carries the error text.
 using Reply = std::function<void(Result<std::string>)>;
 
-// Runs a background task; the host owns the pool (the window's, or a plain one in the CLI).
+// Runs a background task, each on a thread of its own in the window and in the CLI; the host owns
+// the threads.
 using Executor = std::function<void(std::function<void()>)>;
 
 // Native dialogs, supplied by the window shell. Each call blocks until the user answers; a
@@ -56,9 +57,6 @@ std::size_t cancel_all_jobs(const Host& host);
 // Waits until no upscale job runs for `host` any more, at most `timeout`; true when none runs.
 // For the window's end: cancel_all_jobs, then wait_until_idle, then end the program.
 bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
-
-// Upscale jobs running for `host` now.
-std::size_t running_jobs(const Host& host);
 
 // The page's single-run results in the home folder, the only files `remove_temp_output` removes:
 // file names ".vm_upscaler_tmp_{digits}.{output format}".

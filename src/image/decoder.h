@@ -113,6 +113,10 @@ public:
 // row is told to `rows` (null: none).
 Status decode_jpeg_into(Bytes bytes, DecodeBudget& budget, RasterImage& image, RowProgress* rows);
 
+// A single-scan JPEG decoded in row bands side by side on the scheduler's threads, the same
+// pixels as decode_jpeg; none for any other JPEG, or when a band fails (decode_jpeg then tells why).
+std::optional<RasterImage> decode_jpeg_in_bands(Bytes bytes);
+
 // The decoder of a format and its header reader; none for a format that has no decoder.
 struct DecoderEntry {
     Result<RasterImage> (*decode)(Bytes, DecodeBudget&);

@@ -81,6 +81,17 @@ Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
     return decode_image_as(bytes, *format);
 }
 
+Result<RasterImage> decode_image_bytes_in_bands(std::span<const std::uint8_t> bytes) {
+    if (guess_format(bytes.first(std::min<std::size_t>(bytes.size(), 16))) == FileFormat::Jpeg) {
+        try {
+            if (auto image = detail::decode_jpeg_in_bands(bytes)) return std::move(*image);
+        } catch (...) {
+            // decoded the usual way below, which gives any failure its text
+        }
+    }
+    return decode_image_bytes(bytes);
+}
+
 Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes) {
     const auto format = guess_format(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
     if (!format) return undetermined();

@@ -22,6 +22,9 @@ struct Dimensions {
 };
 
 Result<RasterImage> decode_image_bytes(std::span<const std::uint8_t> bytes);
+// decode_image_bytes, with a JPEG decoded in row bands side by side: for a picture that must be
+// whole before anything reads it (one to be turned).
+Result<RasterImage> decode_image_bytes_in_bands(std::span<const std::uint8_t> bytes);
 // Width and height from the header of the format the leading bytes name, no pixels decoded.
 Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes);
 // The fewest bytes a pixel of that picture decodes into, as far as its header tells (PNG and

@@ -1,14 +1,19 @@
 // JPEG through libjpeg-turbo. Grey files give L8, all others Rgb8 (CMYK/YCCK converted).
 // A file that ends inside the image data fails instead of coming back grey-padded.
+#include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "image/decoder.h"
+#include "image/image_io.h"
+#include "platform/scheduler.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -132,6 +137,26 @@ Outcome run_decode(Decompressor& d, Bytes bytes, DecodeBudget& budget, RasterIma
     return Outcome::ok;
 }
 
+
+// Rows [first, end) of a single-scan JPEG into `image`, which has the picture's size: the rows
+// above are only entropy-decoded (libjpeg-turbo's skip reads the context rows its upsampling
+// needs), so the rows come out as a decode from the top gives them.
+Outcome decode_band(Decompressor& d, Bytes bytes, RasterImage& image, JDIMENSION first, JDIMENSION end) {
+    if (read_header(d, bytes) != Outcome::ok) return Outcome::error;
+    if (setjmp(d.err.jump)) return Outcome::error;
+    j_decompress_ptr c = &d.cinfo;
+    c->out_color_space = c->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(c);
+    if (c->output_width != image.width() || c->output_height != image.height()) return Outcome::error;
+    if (first > 0 && jpeg_skip_scanlines(c, first) != first) ERREXIT(c, JERR_INPUT_EOF);
+    while (c->output_scanline < end) {
+        JSAMPROW row = image.row(c->output_scanline);
+        if (jpeg_read_scanlines(c, &row, 1) != 1) ERREXIT(c, JERR_INPUT_EOF);
+    }
+    jpeg_abort_decompress(c);
+    return Outcome::ok;
+}
+
 }  // namespace
 
 Result<Dimensions> jpeg_dimensions(Bytes bytes) {
@@ -149,6 +174,50 @@ unsigned jpeg_bytes_per_pixel(Bytes bytes) {
 Result<RasterImage> decode_jpeg(Bytes bytes, DecodeBudget& budget) {
     RasterImage image;
     VELMORA_TRY(decode_jpeg_into(bytes, budget, image, nullptr));
+    return image;
+}
+
+std::optional<RasterImage> decode_jpeg_in_bands(Bytes bytes) {
+    std::uint32_t width = 0, height = 0, band_align = 0;
+    bool grey = false;
+    {
+        Decompressor d;
+        if (read_header(d, bytes) != Outcome::ok) return std::nullopt;
+        const j_decompress_ptr c = &d.cinfo;
+        if (c->progressive_mode || c->arith_code || c->jpeg_color_space == JCS_CMYK ||
+            c->jpeg_color_space == JCS_YCCK) {
+            return std::nullopt;
+        }
+        width = c->image_width;
+        height = c->image_height;
+        band_align = static_cast<std::uint32_t>(c->max_v_samp_factor) * DCTSIZE;
+        grey = c->jpeg_color_space == JCS_GRAYSCALE;
+    }
+    const unsigned bpp = grey ? 1 : 3;
+    if (width == 0 || height == 0 || std::uint64_t{width} * height * bpp > kDecodeAllocationLimit) return std::nullopt;
+    // A band pays for entropy-decoding every row above it (about a third of a row's full cost),
+    // so bands lower down are shorter: each then takes about as long.
+    constexpr double kSkipCost = 0.35;
+    // Few bands: each more adds a skip over rows others decode, work a loaded machine pays for.
+    constexpr std::uint32_t kMaxBands = 4;
+    const unsigned n = platform::parallel_width(std::clamp<std::uint32_t>(height / (4 * band_align), 1, kMaxBands));
+    if (n < 2) return std::nullopt;
+    const double full = height * kSkipCost / (1.0 - std::pow(1.0 - kSkipCost, n));
+    std::vector<std::uint32_t> starts{0};
+    for (unsigned k = 1; k < n; ++k) {
+        const double at = full * (1.0 - std::pow(1.0 - kSkipCost, k)) / kSkipCost;
+        const auto aligned = static_cast<std::uint32_t>(at / band_align + 0.5) * band_align;
+        if (aligned > starts.back() && aligned < height) starts.push_back(aligned);
+    }
+    starts.push_back(height);
+    RasterImage image(width, height, grey ? PixelLayout::L8 : PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+    std::atomic<bool> failed{false};
+    const Status ran = platform::parallel_for(starts.size() - 1, [&](std::size_t k, unsigned) {
+        Decompressor d;
+        if (decode_band(d, bytes, image, starts[k], starts[k + 1]) != Outcome::ok) failed.store(true);
+    });
+    // The usual decode gives a failing file its own error text.
+    if (!ran || failed.load()) return std::nullopt;
     return image;
 }
 

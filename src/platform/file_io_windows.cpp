@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using windows::os_text;
+using windows::utf8;
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -221,6 +223,28 @@ bool aged(const BY_HANDLE_FILE_INFORMATION& info, std::chrono::seconds min_age) 
     return written <= now && now - written >= static_cast<std::uint64_t>(min_age.count()) * 10'000'000;  // 100 ns
 }
 
+// The names in an open folder, listed through its handle: opening it again by its path would
+// need shared delete, which the handle denies (Wine's listing asks for none and fails), and could
+// list another folder. None when it cannot be listed.
+std::optional<std::vector<std::wstring>> names_in(const UniqueHandle& folder) {
+    std::vector<std::wstring> names;
+    std::vector<LONGLONG> buffer(8192);  // 64 KiB, aligned as the records need
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(folder.get(), kind, buffer.data(),
+                                          static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+        kind = FileIdBothDirectoryInfo;
+        for (const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") names.push_back(std::move(name));
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+    return names;
+}
+
 // The entry goes once its last handle is closed; a folder only when empty.
 bool remove_on_close(const UniqueHandle& handle) {
     FILE_DISPOSITION_INFO disposition{TRUE};
@@ -240,21 +264,17 @@ void remove_stale_folder(const fs::path& path, std::chrono::seconds min_age) {
     const auto info = information(folder);
     if (!info || !plain(*info, true) || !aged(*info, min_age)) return;
     // While the folder is open it cannot be renamed or replaced, so `path` names what was checked.
+    const auto names = names_in(folder);
+    if (!names) return;
     std::vector<UniqueHandle> files;
-    std::error_code error;
-    const std::u8string folder_name = path.filename().u8string();
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-        const std::u8string name = it->path().filename().u8string();
-        if (!detail::named_after_folder(std::string(folder_name.begin(), folder_name.end()),
-                                        std::string(name.begin(), name.end()))) {
-            return;
-        }
-        UniqueHandle file = open_entry(it->path(), 0);
+    const std::string folder_name = utf8(path.filename().native());
+    for (const std::wstring& name : *names) {
+        if (!detail::named_after_folder(folder_name, utf8(name))) return;
+        UniqueHandle file = open_entry(path / name, 0);
         const auto file_info = information(file);
         if (!file_info || !plain(*file_info, false)) return;
         files.push_back(std::move(file));
     }
-    if (error) return;
     detail::at_race_point(detail::RacePoint::opened, path);
     for (const UniqueHandle& file : files) remove_on_close(file);
     files.clear();

@@ -159,11 +159,14 @@ private:
 };
 
 // A job object that ends every process in it when it is closed; null when none can be made.
+// Nothing may break away from it. A process in it that crashes ends at once instead of waiting
+// for someone to close Windows Error Reporting's dialog, which would hold up the job.
 HANDLE make_job() {
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (!job) return nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         ::CloseHandle(job);
         return nullptr;
@@ -229,17 +232,24 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     ::DeleteProcThreadAttributeList(list);
     if (!started) return fail(start_error_text(start_error, resolved));
     Handle process(info.hProcess), thread(info.hThread);
-    // Without a job (one that may not be nested) the child alone is ended.
+    // Without a job (before Windows 8 a process in a job could join no other) the child alone is
+    // ended.
     Handle job(make_job());
     if (job.get() && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
-    ::ResumeThread(thread.get());
-    out_write.reset();
-    err_write.reset();
-    null_input.reset();
     const auto end_all = [&] {
         if (job.get()) ::TerminateJobObject(job.get(), 1);
         else ::TerminateProcess(process.get(), 1);
     };
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        // A child left suspended would be waited for forever.
+        const DWORD error = ::GetLastError();
+        end_all();
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return fail(os_text(error));
+    }
+    out_write.reset();
+    err_write.reset();
+    null_input.reset();
 
     ProcessOutput output;
     detail::StreamHead out_keep(output.stdout_text, options.stdout_limit, output.stdout_truncated);

@@ -320,7 +320,8 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
                 return upscale_decoding_to_png(*decoding, *dims, output_path, scale, role, alpha, control);
             }
         }
-        auto decoded = image::decode_image_bytes(*bytes);
+        // A picture to be turned must be whole before the upscale starts: decoded in bands at once.
+        auto decoded = orientation != 1 ? image::decode_image_bytes_in_bands(*bytes) : image::decode_image_bytes(*bytes);
         if (!decoded) return fail("Bild laden fehlgeschlagen: " + decoded.error());
         if (orientation != 1) *decoded = image::apply_orientation(*decoded, orientation);
         source.emplace(std::move(*decoded));

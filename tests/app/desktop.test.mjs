@@ -164,8 +164,9 @@ describe('the window on a desktop', { skip: skip || false }, () => {
       await page.waitForFunction(() => document.getElementById('gpu-badge').title !== '');
       return page.$eval('#gpu-badge', (e) => [e.textContent, e.title]);
     };
-    assert.deepEqual(await tooltip(), ['◆ Vulkan', 'Vulkan: llvmpipe (LLVM 15.0.6, 256 bits) (Software-Treiber auf dem Prozessor). ' +
-      'Die GPU-Engine ist damit sehr langsam; „🖥 CPU“ ist viel schneller, bei geringerer Qualität.']);
+    assert.deepEqual(await tooltip(), ['◆ Vulkan', 'Vulkan: llvmpipe (LLVM 15.0.6, 256 bits)\n' +
+      'Software-Treiber auf dem Prozessor: die GPU-Engine ist damit sehr langsam.\n' +
+      '„🖥 CPU“ ist viel schneller, bei geringerer Qualität.']);
     // The tooltip as a user sees it, under the pointer.
     const box = await page.$eval('#gpu-badge', (e) => { const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; });
     const inner = desktop.x('xwininfo', ['-id', windowId]);

@@ -17,6 +17,7 @@
 #include "image/image_io.h"
 #include "platform/platform.h"
 #include "support/small_fs.h"
+#include "support/written_bytes.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {
@@ -120,7 +121,7 @@ void expect_nothing_changes(const fs::path& dir, const std::vector<FailedWrite>&
 TEST_F(FileSafetyTest, FailedWritesLeaveExistingFilesUntouched) {
     const fs::path out = scratch_ / "out";
     test::write_png(out / "keep.png", test::pattern(6, 4, PixelLayout::Rgb8));
-    test::write_bytes(out / "keep.jpg", *image::encode_jpeg(test::pattern(6, 4, PixelLayout::Rgb8), 90));
+    test::write_bytes(out / "keep.jpg", *test::jpeg_file_bytes(test::pattern(6, 4, PixelLayout::Rgb8), 90));
     const fs::path wide = input("wide.png", test::pattern(32768, 1, PixelLayout::Rgb8));
     const fs::path small = input("small.png", test::pattern(3, 3, PixelLayout::Rgb8));
     const fs::path broken = scratch_ / "in" / "broken.png";
@@ -150,7 +151,7 @@ TEST_F(FileSafetyTest, OnAFullOrReadOnlyDiskTheOldFilesStay) {
     // About 14 KiB each on the disk; every new file would need 60 KiB or more.
     test::write_png(disk / "result.png", noise(60, 60));
     test::write_png(disk / "photo.png", noise(60, 60));
-    test::write_bytes(disk / "keep.jpg", *image::encode_jpeg(noise(60, 60, PixelLayout::Rgb8), 50));
+    test::write_bytes(disk / "keep.jpg", *test::jpeg_file_bytes(noise(60, 60, PixelLayout::Rgb8), 50));
     const fs::path big = input("big.png", noise(200, 200));
     json over_result = request(input("in.png", noise(60, 60)), disk / "result.png");
     json onto_itself = request(disk / "photo.png", disk / "photo.png");

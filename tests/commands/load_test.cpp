@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include "platform/scheduler.h"
 #include "upscale/batch.h"
 #include "upscale/job_helpers.h"
@@ -26,6 +31,17 @@ std::size_t thread_count() {
     for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
         ++n;
+    return n;
+#elif defined(_WIN32)
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    std::size_t n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+    }
+    ::CloseHandle(snapshot);
     return n;
 #else
     return 0;
@@ -133,7 +149,7 @@ TEST_F(LoadTest, SixteenJobsAndTwoBatchesAtOnceMatchSingleRuns) {
     same_files(alone, together);
     same_files(alone / "batch", together / "batch0");
     same_files(alone / "batch", together / "batch1");
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
     // The 18 task threads of the host and one set of helpers, not a set per job.
     EXPECT_LE(most.load(), before + kJobs + 2 + platform::available_cores() + 2);
 #endif

@@ -89,7 +89,8 @@ TEST(RunEngine, TakesTheFirstModelsFolderThatExists) {
         if (c.places & parent) touch_model(setup.work / ".." / "models", "realesrgan-x4plus");
         if (c.places & working) touch_model(setup.work / "models", "realesrgan-x4plus");
         if (c.places & resource_unknown) setup.context.resource_dir.reset();
-        ASSERT_TRUE(setup.run());
+        const Status ran = setup.run();
+        ASSERT_TRUE(ran) << ran.error();
         const auto args = setup.args();
         ASSERT_GE(args.size(), 10u);
         EXPECT_EQ(args[9], c.expected == "@" ? (setup.app / "models").string() : c.expected);
@@ -134,7 +135,8 @@ TEST(RunEngine, JudgesTheEngineByItsExitStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         EngineSetup setup(c.behaviour);
-        EXPECT_EQ(setup.run(), c.expected);
+        const Status got = setup.run();
+        EXPECT_EQ(got, c.expected) << (got ? std::string("no error") : got.error());
     }
 }
 

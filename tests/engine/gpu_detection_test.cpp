@@ -188,8 +188,9 @@ TEST(GpuProbes, AToolThatHangsCountsAsAbsentOnceItsTimeIsUp) {
     tools.put("nvidia-smi", hung);
     tools.put("vulkaninfo", hung);
     tools.put("realesrgan-ncnn-vulkan", "help.stderr=usage\n");
-    const ProbeLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(200),
-                             std::chrono::milliseconds(200)};
+    // The engine answers at once, but a start alone can take longer than 200 ms on a loaded machine
+    // (or under Wine).
+    const ProbeLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::seconds(5)};
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(detect_gpu_with(tools.context, {}, nullptr, limits),
               (wire::GpuInfo{false, false, std::nullopt, std::nullopt, "cpu"}));

@@ -8,6 +8,11 @@
 
 #include <zlib.h>
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include "image/decode_fixtures.h"
 #include "image/decoder.h"
 #include "image/image_io.h"
@@ -466,6 +471,82 @@ TEST(Decode, LargePng) {
     const auto cut = decode_image_bytes(std::span(file).first(file.size() / 2));
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(cut.error().starts_with(format_prefix(FileFormat::Png))) << cut.error();
+}
+
+// A noisy w x h JPEG with the given sampling of its colour (h x v of the first component; 0 for
+// grey) and a restart marker every `restart` MCU rows (0: none).
+Buffer sampled_jpeg(std::uint32_t w, std::uint32_t h, int hs, int vs, int restart, bool progressive) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = hs == 0 ? 1 : 3;
+    c.in_color_space = hs == 0 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (hs != 0) {
+        c.comp_info[0].h_samp_factor = hs;
+        c.comp_info[0].v_samp_factor = vs;
+    }
+    c.restart_in_rows = restart;
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{w} * c.input_components);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            row[i] = static_cast<std::uint8_t>((i * 3 + y * 5) / 4 + (seed >> 27));
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Buffer bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// Decoding a JPEG in bands gives every byte a decode from the top gives, whatever the sampling
+// (the upsampling reads rows across band edges) and wherever the picture ends in its last block.
+TEST(Decode, JpegInBandsEqualsJpegFromTheTop) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        int hs, vs, restart;
+        bool progressive;
+    };
+    for (const Case& c : std::vector<Case>{{"4:2:0", 301, 997, 2, 2, 0, false},
+                                           {"4:2:2", 256, 515, 2, 1, 0, false},
+                                           {"4:4:0", 97, 611, 1, 2, 0, false},
+                                           {"4:4:4", 130, 700, 1, 1, 0, false},
+                                           {"grey", 64, 389, 0, 0, 0, false},
+                                           {"4:2:0 with restart markers", 200, 640, 2, 2, 3, false},
+                                           {"4:2:0 short", 40, 20, 2, 2, 0, false},
+                                           {"progressive", 120, 480, 2, 2, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        const Buffer jpeg = sampled_jpeg(c.w, c.h, c.hs, c.vs, c.restart, c.progressive);
+        const auto whole = decode_image_bytes(jpeg);
+        const auto banded = decode_image_bytes_in_bands(jpeg);
+        ASSERT_TRUE(whole && banded);
+        ASSERT_EQ(banded->layout(), whole->layout());
+        ASSERT_EQ(banded->height(), c.h);
+        EXPECT_TRUE(std::ranges::equal(banded->bytes(), whole->bytes()));
+    }
+    // A file cut inside its image data fails with the text the usual decode gives it.
+    const Buffer jpeg = sampled_jpeg(200, 640, 2, 2, 0, false);
+    const Buffer cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
+    const auto whole = decode_image_bytes(cut);
+    const auto banded = decode_image_bytes_in_bands(cut);
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(banded.has_value());
+    EXPECT_EQ(banded.error(), whole.error());
 }
 
 }  // namespace

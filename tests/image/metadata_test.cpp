@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/metadata.h"
+#include "image/orientation.h"
 #include "support/metadata_fixtures.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 
 namespace velmora::image {
 namespace {
@@ -182,7 +185,7 @@ TEST(MetadataTest, ProfileAndExifRoundTripFromEveryInputFormatIntoJpegAndPng) {
     test::ScratchDir scratch;
     const MetaBytes profile = test::icc_profile(70'000);  // two APP2 segments in a JPEG
     const MetaBytes exif = test::camera_exif(6, 16, 8);
-    const MetaBytes jpeg = encode_jpeg(picture(), 90).value();
+    const MetaBytes jpeg = test::jpeg_file_bytes(picture(), 90).value();
     MetaBytes segments = test::app1_exif(exif);
     for (const MetaBytes& s : {test::app1_xmp(kXmp), test::app2_icc(profile, 65519)})
         segments.insert(segments.end(), s.begin(), s.end());
@@ -227,7 +230,7 @@ TEST(MetadataTest, ProfileAndExifRoundTripFromEveryInputFormatIntoJpegAndPng) {
 
 // A PNG's colour chunks carry over where it has no profile, and only then.
 TEST(MetadataTest, PngColourChunksGoWhereThereIsNoProfile) {
-    const MetaBytes png = encode_png(picture()).value();
+    const MetaBytes png = test::png_file_bytes(picture()).value();
     MetaBytes chunks = test::png_chunk("sRGB", {0});
     MetaBytes gamma(4), chrm(32);
     test::put_be32(gamma, 0, 45455);
@@ -293,8 +296,8 @@ TEST(MetadataTest, XmpOrientationBecomesOne) {
 
 // Hostile metadata: each read ends, leaves the broken part out and keeps what holds up.
 TEST(MetadataTest, BrokenMetadataIsDropped) {
-    const MetaBytes jpeg = encode_jpeg(picture(), 90).value();
-    const MetaBytes png = encode_png(picture()).value();
+    const MetaBytes jpeg = test::jpeg_file_bytes(picture(), 90).value();
+    const MetaBytes png = test::png_file_bytes(picture()).value();
     const MetaBytes good_exif = test::camera_exif(6, 16, 8);
     MetaBytes self_linked = test::camera_exif(3, 16, 8, false);
     test::put_be32(self_linked, test::ExifLayout::kIfd0Next, 8);
@@ -346,6 +349,91 @@ TEST(MetadataTest, BrokenMetadataIsDropped) {
         // What is kept is written without reading past it.
         (void)jpeg_metadata_segments(meta, 10, 10);
         (void)png_metadata_chunks(meta, 10, 10);
+    }
+}
+
+// A TIFF that libtiff's RGBA reader decodes (planes stored apart, or a palette) comes in as its
+// rows are stored, as every other reader gives them, so that its tag 274 is applied once.
+TEST(MetadataTest, TiffRenderedByLibtiffIsTurnedOnceByItsOrientation) {
+    // Where the stored pixel (x, y) of a w x h picture lands in the picture as shown.
+    const auto shown_at = [](std::uint16_t o, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+        switch (o) {
+            case 2: return std::pair{w - 1 - x, y};
+            case 3: return std::pair{w - 1 - x, h - 1 - y};
+            case 4: return std::pair{x, h - 1 - y};
+            case 5: return std::pair{y, x};
+            case 6: return std::pair{h - 1 - y, x};
+            case 7: return std::pair{h - 1 - y, w - 1 - x};
+            case 8: return std::pair{y, w - 1 - x};
+            default: return std::pair{x, y};
+        }
+    };
+    // The palette holds every colour of the picture once, so both files hold the same pixels.
+    RasterImage shown(5, 3, PixelLayout::Rgb8);
+    for (std::uint32_t i = 0; i < 15; ++i) {
+        const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(16 * i), static_cast<std::uint8_t>(255 - 9 * i),
+                                     static_cast<std::uint8_t>(i * i)};
+        std::memcpy(shown.data() + 3 * i, rgb, 3);
+    }
+    enum class Kind { planes, palette };
+    test::ScratchDir scratch;
+    for (const Kind kind : {Kind::planes, Kind::palette}) {
+        for (std::uint16_t o = 1; o <= 8; ++o) {
+            SCOPED_TRACE((kind == Kind::planes ? "planes, orientation " : "palette, orientation ") + std::to_string(o));
+            const bool turned = o >= 5;
+            RasterImage stored(turned ? 3 : 5, turned ? 5 : 3, PixelLayout::Rgb8);
+            for (std::uint32_t y = 0; y < stored.height(); ++y) {
+                for (std::uint32_t x = 0; x < stored.width(); ++x) {
+                    const auto [sx, sy] = shown_at(o, x, y, stored.width(), stored.height());
+                    std::memcpy(stored.row(y) + 3 * x, shown.row(sy) + 3 * sx, 3);
+                }
+            }
+            const fs::path path = scratch.path() / "in.tif";
+            TIFF* tif = TIFFOpen(path.string().c_str(), "w");
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, stored.width());
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, stored.height());
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_ORIENTATION, o);
+            std::vector<std::uint8_t> row(stored.width());
+            if (kind == Kind::planes) {
+                TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+                TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+                TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+                for (std::uint16_t plane = 0; plane < 3; ++plane) {
+                    for (std::uint32_t y = 0; y < stored.height(); ++y) {
+                        for (std::uint32_t x = 0; x < stored.width(); ++x) row[x] = stored.row(y)[3 * x + plane];
+                        TIFFWriteScanline(tif, row.data(), y, plane);
+                    }
+                }
+            } else {
+                std::vector<std::uint16_t> map[3];
+                for (auto& m : map) m.assign(256, 0);
+                for (std::uint32_t i = 0; i < 15; ++i) {
+                    for (int c = 0; c < 3; ++c) map[c][i] = static_cast<std::uint16_t>(shown.data()[3 * i + c] * 257);
+                }
+                TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+                TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+                TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+                for (std::uint32_t y = 0; y < stored.height(); ++y) {
+                    for (std::uint32_t x = 0; x < stored.width(); ++x) {
+                        const auto [sx, sy] = shown_at(o, x, y, stored.width(), stored.height());
+                        row[x] = static_cast<std::uint8_t>(sy * 5 + sx);
+                    }
+                    TIFFWriteScanline(tif, row.data(), y, 0);
+                }
+            }
+            TIFFClose(tif);
+            const MetaBytes bytes = test::read_bytes(path);
+            const auto decoded = decode_image_bytes(bytes);
+            ASSERT_TRUE(decoded.has_value()) << decoded.error();
+            ASSERT_EQ(decoded->layout(), PixelLayout::Rgb8);
+            EXPECT_TRUE(std::ranges::equal(decoded->bytes(), stored.bytes())) << "rows as stored";
+            const std::uint16_t orientation = read_image_metadata(bytes).orientation;
+            EXPECT_EQ(orientation, o);
+            const RasterImage upright = apply_orientation(*decoded, orientation);
+            ASSERT_EQ(upright.width(), 5u);
+            EXPECT_TRUE(std::ranges::equal(upright.bytes(), shown.bytes())) << "as shown";
+        }
     }
 }
 

@@ -546,33 +546,47 @@ TEST(RunProcess, KeepsTheStartOfStdoutTheEndOfStderrAndCutsLongLines) {
     EXPECT_EQ(lines.back(), "last words");
 }
 
-#ifndef _WIN32
-bool is_zombie(std::uint32_t pid) {
+// Whether a process still runs; on POSIX a killed one stays a zombie until whoever adopted it
+// reaps it, which counts as ended.
+bool process_alive(std::uint32_t pid) {
+#ifdef _WIN32
+    return process_exists(pid);
+#else
     const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    return process_exists(pid) && !zombie;
+#endif
 }
 
-// What the child starts itself is in its process group and ends with it; only a process that
-// left the group lives on, and its hold on the pipes does not keep the runner waiting.
+// What the child starts itself is in its process group (on Windows its job) and ends with it;
+// only a process that left the group lives on, and its hold on the pipes does not keep the runner
+// waiting. Windows' job lets nothing break away; a process outside it can still hold a pipe.
 TEST(RunProcess, EndsWhatTheChildStartedWithIt) {
     struct Case {
         const char* name;
-        const char* behaviour;
+        std::string behaviour;
         bool cancel;
         bool grandchild_survives;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"cancelled", "grandchild_ms=30000\nsleep_ms=30000", true, false},
         {"exits, leaving it", "grandchild_ms=30000", false, false},
+#ifdef _WIN32
+        {"exits, it asked to leave the job", "grandchild_ms=30000\ngrandchild_session=1", false, false},
+        {"exits, its standard error held outside the job",
+         "grandchild_ms=30000\nstderr_holder=" + std::to_string(::GetCurrentProcessId()), false, false},
+#else
         {"exits, it left the group", "grandchild_ms=30000\ngrandchild_session=1", false, true},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        const fs::path pid_log = dir / "grandchild";
-        const auto program =
-            install_standin(dir.path(), kChild, "grandchild_pid_log=" + utf8_text(pid_log) + "\n" + c.behaviour);
+        const fs::path pid_log = dir / "grandchild", holder_log = dir / "holder";
+        const auto program = install_standin(dir.path(), kChild,
+                                             "grandchild_pid_log=" + utf8_text(pid_log) +
+                                                 "\nstderr_holder_log=" + utf8_text(holder_log) + "\n" + c.behaviour);
         std::atomic<bool> cancel{false};
         ProcessOptions options;
         options.cancel = &cancel;
@@ -585,22 +599,29 @@ TEST(RunProcess, EndsWhatTheChildStartedWithIt) {
         const auto started = Clock::now();
         auto output = run_process(program, {}, options);
         canceller.join();
+#ifdef _WIN32
+        if (fs::exists(holder_log)) {
+            const auto held = static_cast<std::uintptr_t>(std::stoull(read_text(holder_log)));
+            EXPECT_NE(held, 0u);
+            if (held) ::CloseHandle(reinterpret_cast<HANDLE>(held));
+        }
+#endif
         ASSERT_TRUE(output) << output.error();
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(output->cancelled, c.cancel);
         const std::uint32_t grandchild = wait_for_pid(pid_log);
         ASSERT_NE(grandchild, 0u);
-        // A killed grandchild stays a zombie until whoever adopted it reaps it: that counts as ended.
-        bool alive = process_exists(grandchild) && !is_zombie(grandchild);
+        bool alive = process_alive(grandchild);
         for (int i = 0; i < 100 && alive && !c.grandchild_survives; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            alive = process_exists(grandchild) && !is_zombie(grandchild);
+            alive = process_alive(grandchild);
         }
         EXPECT_EQ(alive, c.grandchild_survives);
+#ifndef _WIN32
         if (alive) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+#endif
     }
 }
-#endif
 
 }  // namespace
 }  // namespace velmora::platform

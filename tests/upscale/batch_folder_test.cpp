@@ -7,6 +7,7 @@
 
 #include "image/image_io.h"
 #include "support/catalogue_tree.h"
+#include "support/written_bytes.h"
 #include "upscale/batch.h"
 #include "upscale/job_helpers.h"
 
@@ -119,9 +120,9 @@ TEST_F(BatchFolderTest, SkipExistingKeepsOnlyWholeResults) {
     fs::create_directories(in);
     fs::create_directories(out);
     test::write_png(in / "pic.png", test::pattern(3, 2, image::PixelLayout::Rgb8));
-    auto whole = image::encode_png(test::pattern(6, 4, image::PixelLayout::Rgb8));
-    auto other = image::encode_png(test::pattern(9, 9, image::PixelLayout::Rgb8));
-    auto jpeg = image::encode_jpeg(test::pattern(9, 9, image::PixelLayout::Rgb8), 90);
+    auto whole = test::png_file_bytes(test::pattern(6, 4, image::PixelLayout::Rgb8));
+    auto other = test::png_file_bytes(test::pattern(9, 9, image::PixelLayout::Rgb8));
+    auto jpeg = test::jpeg_file_bytes(test::pattern(9, 9, image::PixelLayout::Rgb8), 90);
     ASSERT_TRUE(whole && other && jpeg);
     const std::vector<std::uint8_t> cut(other->begin(), other->end() - 20);
     const std::vector<std::uint8_t> cut_jpeg(jpeg->begin(), jpeg->end() - 2);
@@ -148,7 +149,9 @@ TEST_F(BatchFolderTest, SkipExistingKeepsOnlyWholeResults) {
         EXPECT_EQ(record["success"], true);
         EXPECT_EQ(record["mode"], c.kept ? "existing" : "cpu");
         EXPECT_EQ(record["width"], 6);
-        if (c.kept) EXPECT_EQ(test::read_bytes(result), c.there);
+        if (c.kept) {
+            EXPECT_EQ(test::read_bytes(result), c.there);
+        }
         auto size = image::read_image_dimensions(result);
         ASSERT_TRUE(size.has_value()) << size.error();
         EXPECT_EQ(size->width, 6u);
