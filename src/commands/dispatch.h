@@ -62,6 +62,10 @@ bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
 // file names ".vm_upscaler_tmp_{digits}.{output format}".
 bool is_temp_output_name(std::string_view file_name);
 
+// The page's temporary result a call names: the output_path of an `upscale_image` call's request
+// when the call's arguments are taken and its file name is one of is_temp_output_name.
+std::optional<std::filesystem::path> requested_temp_output(std::string_view name, std::string_view args_json);
+
 // `args_json` is the call's argument object as JSON text. Commands that run at once reply
 // before this returns; background commands reply later from a task of host.background.
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply);
@@ -69,8 +73,8 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
 // The name of every command, the dialogs last.
 std::vector<std::string_view> command_names();
 
-// The failure dispatch would answer for a call whose name or arguments it cannot decode;
-// success when the call would run. Runs nothing.
+// The failure dispatch would answer for a call whose name or arguments it cannot take (a path
+// holding a NUL among them); success when the call would run. Runs nothing.
 Status check_call(std::string_view name, std::string_view args_json);
 
 }  // namespace velmora::commands

@@ -240,8 +240,37 @@ TEST_F(FileSafetyTest, PathsHoldingNulAreRefusedBeforeAnythingIsOpened) {
                  return test::call(test::make_host(context_), "save_file_dialog", {{"filename", "a" + nul + ".png"}});
              },
              "Pfad enthält ein NUL-Zeichen: a\\0.png"},
+            {"expand_batch_inputs list",
+             [&] {
+                 return test::call(test::make_host(context_), "expand_batch_inputs",
+                                   {{"paths", {real.string(), real_nul}}});
+             },
+             shown_real},
+            // A folder's files take no subfolder from the list: its entry is refused all the same.
+            {"upscale_batch subfolder of a folder",
+             [&] {
+                 json folder = batch_base;
+                 folder["input_paths"] = {(scratch_ / "in").string()};
+                 return test::call(test::make_host(context_), "upscale_batch",
+                                   {{"request", folder}, {"output_subdirs", {"sub" + nul + "/../.."}}});
+             },
+             "Pfad enthält ein NUL-Zeichen: sub\\0/../.."},
+            // The call's decoding failures come first, a later argument's too.
+            {"copy_file source and a bad destination",
+             [&] {
+                 return test::call(test::make_host(context_), "copy_file", {{"src", real_nul}, {"dst", 5}});
+             },
+             "invalid args `dst` for command `copy_file`: invalid type: integer 5, expected a string"},
+            {"upscale_image input and a bad job id",
+             [&] {
+                 return test::call(test::make_host(context_), "upscale_image", {{"request", bad_input}, {"job_id", 7}});
+             },
+             "invalid args `job_id` for command `upscale_image`: invalid type: integer 7, expected a string"},
         });
     EXPECT_TRUE(test::files_in(scratch_ / "out") == std::vector<fs::path>{victim});
+    // Checking a call refuses what the call would.
+    const Status checked = check_call("copy_file", json{{"src", real_nul}, {"dst", "b.png"}}.dump());
+    EXPECT_EQ(checked ? std::string() : checked.error(), shown_real);
 }
 
 TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {
