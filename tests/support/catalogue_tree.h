@@ -41,7 +41,7 @@ inline CatalogueTree make_catalogue_tree(const std::filesystem::path& dir, bool 
     write_png(r / ".cache" / "w.png", pattern(2, 2, PixelLayout::Rgb8));
     write_text(r / "notes.png", "not a picture, whatever its name says");
     write_text(r / "readme.txt", "hello");
-    tree.images = {"a/deep/z.png", "a/x.png", "b/x.png"};
+    tree.images = {fs::path("a") / "deep" / "z.png", fs::path("a") / "x.png", fs::path("b") / "x.png"};
     tree.skipped = 4;  // .cache, .hidden.png, notes.png, readme.txt
     if (can_make_symlinks()) {
         write_png(dir / "outside.png", pattern(2, 2, PixelLayout::Rgb8));

@@ -53,15 +53,20 @@ TEST_F(BatchFolderTest, AFolderStandsForTheImagesBelowItInNameOrder) {
         inputs = expand_batch_inputs({single, tree.root});
     }
     ASSERT_TRUE(inputs.has_value()) << inputs.error();
+    std::vector<fs::path> subdirs;
+    for (const fs::path& image : tree.images) subdirs.push_back(image.parent_path());
+    if (inputs->unreadable.empty()) {
+        // Read after all (no permission bits, or root with its capabilities): it comes before top.jpg.
+        expected.insert(expected.end() - 1, tree.root / "locked" / "q.png");
+        subdirs.insert(subdirs.end() - 1, "locked");
+    }
     std::vector<fs::path> files(inputs->files.begin() + 1, inputs->files.end());
     EXPECT_EQ(inputs->files.front(), single);
     EXPECT_EQ(files, expected);
-    std::vector<fs::path> subdirs;
-    for (const fs::path& image : tree.images) subdirs.push_back(image.parent_path());
     EXPECT_EQ(inputs->subdirs.front(), fs::path());
     EXPECT_EQ(std::vector<fs::path>(inputs->subdirs.begin() + 1, inputs->subdirs.end()), subdirs);
     if (inputs->unreadable.empty()) {
-        GTEST_LOG_(INFO) << "this process reads every folder (root with its capabilities)";
+        GTEST_LOG_(INFO) << "this process reads every folder (no permission bits, or root with its capabilities)";
         EXPECT_EQ(inputs->skipped, tree.skipped - 1);
     } else {
         EXPECT_EQ(inputs->unreadable, std::vector<fs::path>{tree.root / "locked"});
