@@ -129,7 +129,7 @@ Status check_subdir(const fs::path& subdir) {
     const bool plain = !subdir.has_root_name() && !subdir.has_root_directory() &&
                        std::none_of(subdir.begin(), subdir.end(), [](const fs::path& part) { return part == ".."; });
     if (!plain) return fail("Unterordner muss relativ sein: " + platform::path_to_utf8(subdir));
-    return platform::check_path(subdir);
+    return {};
 }
 
 }  // namespace
@@ -307,8 +307,6 @@ Status run_each(const engine::AppContext& context, const wire::BatchRequest& req
 
 Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire::BatchRequest request,
                                         const BatchObserver* observer, engine::JobControl* control) {
-    VELMORA_TRY(platform::check_path(request.output_dir));
-    for (const fs::path& input : request.input_paths) VELMORA_TRY(platform::check_path(input));
     VELMORA_ASSIGN_OR_RETURN(BatchInputs inputs, expand_batch_inputs(request.input_paths, request.output_subdirs));
     request.input_paths = std::move(inputs.files);
     request.output_subdirs = std::move(inputs.subdirs);

@@ -199,7 +199,9 @@ Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& cont
             fs::remove_all(dir, ignored);
         }
     } cleanup{temp->dir};
-    const fs::path in_dir = temp->dir / "in", out_dir = temp->dir / "out";
+    // Named after the job's folder, so that the sweep of a killed job's folder takes them too.
+    const auto own = [&](const char* extension) { return fs::path(temp->dir / temp->dir.filename()) += extension; };
+    const fs::path in_dir = own(".in"), out_dir = own(".out");
     std::error_code ec;
     fs::create_directory(in_dir, ec);
     if (!ec) fs::create_directory(out_dir, ec);

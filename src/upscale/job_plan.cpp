@@ -50,8 +50,6 @@ JobPlan plan_options(const wire::JobOptions& options) {
 }
 
 Result<JobPlan> plan_job(const wire::UpscaleRequest& request) {
-    VELMORA_TRY(platform::check_path(request.input_path));
-    VELMORA_TRY(platform::check_path(request.output_path));
     if (!path_exists(request.input_path))
         return fail("Input not found: " + platform::path_as_given(request.input_path));
     if (request.output_path.empty()) return fail("Output-Pfad ist leer");
