@@ -69,13 +69,23 @@ void report(benchmark::State& state, const RasterImage& img, std::size_t out_byt
     state.counters["out_MB"] = static_cast<double>(out_bytes) / 1e6;
 }
 
+// The encoder the file writers use, into memory, so that the disk takes no part.
+template <class Encode>
+std::size_t encode_to_memory(benchmark::State& state, const Encode& encode) {
+    std::vector<std::uint8_t> out;
+    const velmora::image::detail::ByteSink sink = [&out](std::span<const std::uint8_t> b) -> velmora::Status {
+        out.insert(out.end(), b.begin(), b.end());
+        return {};
+    };
+    if (const auto done = encode(sink); !done) state.SkipWithError(done.error().c_str());
+    return out.size();
+}
+
 void BM_png_ours(benchmark::State& state) {
     const RasterImage& img = png_input();
     std::size_t size = 0;
     for (auto _ : state) {
-        auto png = velmora::image::encode_png(img);
-        if (!png) state.SkipWithError(png.error().c_str());
-        size = png ? png->size() : 0;
+        size = encode_to_memory(state, [&](const auto& sink) { return velmora::image::detail::encode_png_to(img, sink); });
     }
     report(state, img, size);
 }
@@ -144,9 +154,8 @@ void BM_jpeg_ours_q95(benchmark::State& state) {
     const RasterImage& img = jpeg_input();
     std::size_t size = 0;
     for (auto _ : state) {
-        auto jpg = velmora::image::encode_jpeg(img, 95);
-        if (!jpg) state.SkipWithError(jpg.error().c_str());
-        size = jpg ? jpg->size() : 0;
+        size = encode_to_memory(state,
+                                [&](const auto& sink) { return velmora::image::detail::encode_jpeg_to(img, 95, sink); });
     }
     report(state, img, size);
 }

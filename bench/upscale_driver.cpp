@@ -7,9 +7,10 @@
 //   upscale_driver decode IN - - REPEAT                   - the median time of decoding IN (any format)
 //   upscale_driver fit_png IN.ppm TEMP.png TARGET REPEAT  - IN written as the job's temporary PNG, then the
 //                                                         median time of the fit read from it band by band
+//                                                         into the PNG TEMP.png.fit.png
 //   upscale_driver fit_jpeg IN.ppm TEMP.png TARGET REPEAT - the same, then JPEG 95 into TEMP.png.jpg: the
 //                                                         median times of the fit straight into the file
-//                                                         and of the fit followed by the whole encode
+//                                                         and of the picture read whole, fitted, then encoded
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
             const auto t0 = std::chrono::steady_clock::now();
             auto reader = velmora::image::PngBandReader::open(argv[3]);
             if (!reader) return 1;
-            const auto fitted = velmora::upscale::fit_png_file(**reader, n, velmora::wire::FitMode::fill_black);
-            if (!fitted) return 1;
+            auto writer = velmora::upscale::fit_png_file_to(**reader, n, velmora::wire::FitMode::fill_black,
+                                                            std::string(argv[3]) + ".fit.png",
+                                                            velmora::image::OutputFormat::png, 95);
+            if (!writer || !(*writer)->close()) return 1;
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
         std::sort(ms.begin(), ms.end());
@@ -118,11 +121,13 @@ int main(int argc, char** argv) {
                 if (!writer || !(*writer)->close()) return 1;
             }
             streamed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            // The picture read whole, fitted, then encoded: the job's route for a file not of ours.
             t0 = std::chrono::steady_clock::now();
             {
-                auto reader = velmora::image::PngBandReader::open(argv[3]);
-                if (!reader) return 1;
-                const auto fitted = velmora::upscale::fit_png_file(**reader, n, velmora::wire::FitMode::fill_black);
+                auto rgb8 = velmora::image::load_image_file_rgb8(argv[3]);
+                if (!rgb8) return 1;
+                const auto fitted =
+                    velmora::upscale::fit_to_target(std::move(*rgb8), n, velmora::wire::FitMode::fill_black);
                 if (!fitted ||
                     !velmora::image::save_output_image(*fitted, out, velmora::image::OutputFormat::jpg, 95)) {
                     return 1;

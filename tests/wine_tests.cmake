@@ -27,7 +27,7 @@ if(VELMORA_WINE AND CMAKE_CROSSCOMPILING_EMULATOR)
     add_test(NAME wine_session_start COMMAND ${CMAKE_COMMAND} -DACTION=start -DWINE=${VELMORA_WINE}
              -DWINESERVER=${VELMORA_WINESERVER} -DWINE_PREFIX=${CMAKE_BINARY_DIR}/wine-prefix
              -DLOG=${CMAKE_BINARY_DIR}/wine-session.log -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_session.cmake)
-    set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session TIMEOUT 120)
+    set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session TIMEOUT 120 LABELS unit)
     # A Wine helper started by a test (the desktop's explorer.exe) can inherit its output pipe and
     # keep ctest waiting after the test has ended: a short time limit ends that wait, and the
     # run's repeat takes the test again.

@@ -1,14 +1,13 @@
 #include "app/bridge.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMetaObject>
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "app/qt_path.h"
-#include "platform/path_text.h"
 #include "platform/platform.h"
+#include "wire/json_value.h"
 
 namespace velmora::app {
 
@@ -17,7 +16,7 @@ Bridge::Bridge(engine::AppContext context, commands::Dialogs* dialogs, QObject* 
     host_.dialogs = dialogs;
     // A thread of its own for each background command: they mostly wait (for the user, or for
     // their jobs' own workers), and a thread that cannot start says so at once (std::system_error,
-    // which dispatch answers as the call's reply), where a pool would drop the task silently.
+    // which dispatch answers as the call's reply), where Qt's thread pool would drop the task silently.
     host_.background = [this](std::function<void()> task) {
         running_.fetch_add(1);
         try {
@@ -35,27 +34,8 @@ Bridge::Bridge(engine::AppContext context, commands::Dialogs* dialogs, QObject* 
     // thread, so a batch's file events reach the page before its reply.
     host_.events = [this](std::string json_text) {
         QMetaObject::invokeMethod(
-            this, [this, text = QString::fromStdString(json_text)] { emit progressed(text); }, Qt::QueuedConnection);
+            this, [this, text = qstring_from_utf8(json_text)] { emit progressed(text); }, Qt::QueuedConnection);
     };
-}
-
-namespace {
-
-// The output path of an upscale_image call (its request as an object or in array form).
-QString requested_output(const QString& args_json) {
-    const QJsonValue request = QJsonDocument::fromJson(args_json.toUtf8()).object().value(QStringLiteral("request"));
-    const QJsonValue path =
-        request.isArray() ? request.toArray().at(1) : request.toObject().value(QStringLiteral("output_path"));
-    return path.toString();
-}
-
-}  // namespace
-
-void Bridge::remember_temp_output(const QString& name, const QString& args_json) {
-    if (name != QStringLiteral("upscale_image")) return;
-    const QString output = requested_output(args_json);
-    const std::string file_name = platform::path_to_utf8(path_from_qstring(output).filename());
-    if (commands::is_temp_output_name(file_name) && !temp_outputs_.contains(output)) temp_outputs_ << output;
 }
 
 bool Bridge::finish(std::chrono::milliseconds timeout) {
@@ -68,31 +48,31 @@ bool Bridge::finish(std::chrono::milliseconds timeout) {
     }
     idle = running_.load() == 0 && idle;
     // The page's single-run results live in the home folder; the command removes only those.
-    for (const QString& path : std::as_const(temp_outputs_)) {
-        const QByteArray args =
-            QJsonDocument(QJsonObject{{QStringLiteral("path"), path}}).toJson(QJsonDocument::Compact);
-        commands::dispatch(host_, "remove_temp_output", std::string_view(args.constData(), args.size()),
-                           [](Result<std::string>) {});
+    for (const std::filesystem::path& path : temp_outputs_) {
+        wire::json::Value args = wire::json::Value::object();
+        args.add("path", platform::path_to_utf8(path));
+        commands::dispatch(host_, "remove_temp_output", wire::json::write(args), [](Result<std::string>) {});
     }
     temp_outputs_.clear();
     return idle;
 }
 
 void Bridge::call(int id, const QString& name, const QString& args_json) {
-    const QByteArray name_text = name.toUtf8();
-    const QByteArray args_text = args_json.toUtf8();
-    remember_temp_output(name, args_json);
+    const std::string name_text = utf8_from_qstring(name);
+    const std::string args_text = utf8_from_qstring(args_json);
+    if (auto output = commands::requested_temp_output(name_text, args_text)) {
+        if (std::find(temp_outputs_.begin(), temp_outputs_.end(), *output) == temp_outputs_.end())
+            temp_outputs_.push_back(std::move(*output));
+    }
     emit called(id, name, args_json);
-    // Replies of background commands come from a pool thread; they are delivered on this
+    // Replies of background commands come from the command's own thread; they are delivered on this
     // object's thread. The program never destroys the bridge while a task runs.
-    commands::dispatch(host_, std::string_view(name_text.constData(), name_text.size()),
-                       std::string_view(args_text.constData(), args_text.size()),
-                       [this, id](Result<std::string> result) {
-                           const bool ok = result.has_value();
-                           QString payload = QString::fromStdString(ok ? *result : result.error());
-                           QMetaObject::invokeMethod(
-                               this, [this, id, ok, payload] { emit replied(id, ok, payload); }, Qt::QueuedConnection);
-                       });
+    commands::dispatch(host_, name_text, args_text, [this, id](Result<std::string> result) {
+        const bool ok = result.has_value();
+        QString payload = qstring_from_utf8(ok ? *result : result.error());
+        QMetaObject::invokeMethod(
+            this, [this, id, ok, payload] { emit replied(id, ok, payload); }, Qt::QueuedConnection);
+    });
 }
 
 QString Bridge::homeDir() const {

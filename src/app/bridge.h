@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 #include "commands/dispatch.h"
 
@@ -37,11 +39,9 @@ signals:
     void progressed(const QString& json);
 
 private:
-    void remember_temp_output(const QString& name, const QString& args_json);
-
     std::atomic<int> running_{0};  // background commands
     commands::Host host_;
-    QStringList temp_outputs_;  // the temporary results named by the page's upscale_image calls
+    std::vector<std::filesystem::path> temp_outputs_;  // named by the page's upscale_image calls
 };
 
 }  // namespace velmora::app

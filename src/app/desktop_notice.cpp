@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "app/app_description.h"
+#include "app/qt_path.h"
 
 #if defined(VELMORA_HAS_DBUS) && !defined(_WIN32)
 #include <QDBusConnection>
@@ -44,9 +45,9 @@ void DesktopNotice::send(const QString& summary, const QString& body) {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
     // The "default" action is the click on the notice itself.
     const QStringList actions{QStringLiteral("default"), QStringLiteral("Anzeigen")};
-    const QVariantMap hints{{QStringLiteral("desktop-entry"), QString::fromUtf8(app_id)},
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), qstring_from_utf8(app_id)},
                             {QStringLiteral("category"), QStringLiteral("transfer.complete")}};
-    call << QString::fromUtf8(product_name) << uint{0} << QString::fromUtf8(app_id) << summary << body << actions
+    call << qstring_from_utf8(product_name) << uint{0} << qstring_from_utf8(app_id) << summary << body << actions
          << hints << int{-1};
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {

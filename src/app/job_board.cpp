@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/app_description.h"
+#include "app/qt_path.h"
 
 namespace velmora::app {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 // The page's answer text of a job stopped by cancel_job.
 constexpr const char* kCancelled = "Abgebrochen";
 
-QJsonObject object_of(const QString& json) { return QJsonDocument::fromJson(json.toUtf8()).object(); }
+QJsonObject object_of(const QString& json) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(utf8_from_qstring(json))).object();
+}
 
 QString file_name_of(const QString& path) {
     const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
@@ -78,7 +81,7 @@ std::optional<EndedJob> JobBoard::replied(int call_id, bool ok, const QString& p
     ended.input_name = job.input_name;
     ended.total = job.count;
     if (!ok) {
-        ended.outcome = payload == QString::fromUtf8(kCancelled) ? EndedJob::Outcome::cancelled : EndedJob::Outcome::failed;
+        ended.outcome = payload == qstring_from_utf8(kCancelled) ? EndedJob::Outcome::cancelled : EndedJob::Outcome::failed;
         ended.error = payload;
         ended.success = job.finished;
         return ended;
@@ -119,7 +122,7 @@ std::optional<JobProgress> JobBoard::progress() const {
 }
 
 QString window_title_for(const std::optional<JobProgress>& progress) {
-    const QString title = QString::fromUtf8(window_title);
+    const QString title = qstring_from_utf8(window_title);
     if (!progress) return title;
     QString text = QString::number(progress->percent) + QStringLiteral(" % · ");
     if (progress->batch) text += QStringLiteral("%1 / %2 · ").arg(progress->done).arg(progress->count);

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "app/app_description.h"
+#include "app/qt_path.h"
 
 #if defined(_WIN32)
 #include <shobjidl.h>
@@ -55,7 +56,7 @@ void LauncherEntry::send(double progress, bool visible) {
                                                      QStringLiteral("Update"));
     const QVariantMap properties{{QStringLiteral("progress"), progress},
                                  {QStringLiteral("progress-visible"), visible}};
-    signal << QStringLiteral("application://%1.desktop").arg(QString::fromUtf8(app_id)) << properties;
+    signal << QStringLiteral("application://%1.desktop").arg(qstring_from_utf8(app_id)) << properties;
     bus.send(signal);
     if (!visible) {
         // A round trip to the bus: the signal is out before the program may end.

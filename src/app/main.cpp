@@ -29,8 +29,8 @@ namespace {
 using namespace velmora;
 
 [[noreturn]] void fail_start(const QString& error) {
-    const QByteArray text = ("Error running Velmora Upscaler: " + error + "\n").toUtf8();
-    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
+    const std::string text = app::utf8_from_qstring("Error running Velmora Upscaler: " + error + "\n");
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::exit(1);
 }
@@ -64,9 +64,9 @@ void start_message_handler(QtMsgType type, const QMessageLogContext&, const QStr
     }
     QString reason = start_messages.join("; ");
     if (reason.isEmpty()) reason = text.section('\n', 0, 0);
-    const QByteArray line =
-        ("Error running Velmora Upscaler: no desktop to show the window on (" + reason + ")\n").toUtf8();
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    const std::string line =
+        app::utf8_from_qstring("Error running Velmora Upscaler: no desktop to show the window on (" + reason + ")\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     // Half-made, the application object must not be torn down by exit handlers.
     std::_Exit(1);
@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
     try {
         app::QtDialogs dialogs;
         app::Bridge bridge(engine::default_app_context(), &dialogs);
-        const QString script =
-            QString::fromUtf8(resource(":/qtwebchannel/qwebchannel.js") + "\n" + resource(":/velmora/bridge.js"));
+        const QByteArray script_bytes =
+            resource(":/qtwebchannel/qwebchannel.js") + "\n" + resource(":/velmora/bridge.js");
+        const QString script = app::qstring_from_utf8(std::string_view(script_bytes.constData(), script_bytes.size()));
         app::PageSchemeHandler scheme(resource(":/velmora/index.html"), page_scope());
         {
             app::MainWindow window(&bridge, &scheme, script);
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
             std::_Exit(status);
         }
     } catch (const std::exception& e) {
-        fail_start(QString::fromUtf8(e.what()));
+        fail_start(app::qstring_from_utf8(e.what()));
     }
     return status;
 }

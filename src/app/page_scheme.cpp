@@ -9,6 +9,7 @@
 
 #include "app/app_description.h"
 #include "app/page_policy.h"
+#include "app/qt_path.h"
 
 namespace velmora::app {
 namespace {
@@ -36,7 +37,7 @@ protected:
     qint64 readData(char* data, qint64 max) override {
         auto got = file_.read({reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(max)});
         if (!got) {
-            setErrorString(QString::fromStdString(got.error()));
+            setErrorString(qstring_from_utf8(got.error()));
             return -1;
         }
         if (*got == 0 && max > 0 && pos() < size()) return -1;
@@ -109,8 +110,7 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 void PageSchemeHandler::reply_file(QWebEngineUrlRequestJob* job, const QString& path, bool errors_as_text) {
-    const QByteArray utf8 = path.toUtf8();
-    auto file = scope_.open(std::string_view(utf8.constData(), utf8.size()));
+    auto file = scope_.open(utf8_from_qstring(path));
     if (!file) {
         if (errors_as_text) {
             reply_bytes(job, QByteArray(error_content_type) + "; charset=utf-8",

@@ -17,7 +17,7 @@ using Paths = std::vector<std::filesystem::path>;
 
 QStringList name_filters(const DialogDescription& description) {
     QStringList filters;
-    for (const auto& filter : description.filters) filters << QString::fromStdString(name_filter_text(filter));
+    for (const auto& filter : description.filters) filters << qstring_from_utf8(name_filter_text(filter));
     return filters;
 }
 

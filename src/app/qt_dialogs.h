@@ -1,5 +1,5 @@
 #pragma once
-// The native file dialogs for the commands. Commands call them from pool threads; each dialog is
+// The native file dialogs for the commands. Commands call them from their own threads; each dialog is
 // shown without an owner and without blocking the window or other dialogs, on the GUI thread
 // (where the platform requires dialogs to live), while the calling task waits for the answer.
 #include <QObject>

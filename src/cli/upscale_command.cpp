@@ -23,10 +23,10 @@
 
 #include "base/name_table.h"
 #include "image/file_format.h"
-#include "image/image_write.h"
 #include "image/output_format.h"
 #include "platform/path_text.h"
 #include "upscale/batch.h"
+#include "upscale/job_plan.h"
 #include "wire/records.h"
 
 namespace velmora::cli {
@@ -39,9 +39,9 @@ wire::JobOptions default_options() {
     return {.model = "realesrgan-x4plus",
             .scale = 4,
             .target_size = 3000,
-            .fit_mode = wire::FitMode::fill_black,
-            .output_format = image::OutputFormat::jpg,
-            .jpg_quality = image::kDefaultJpegQuality,
+            .fit_mode = upscale::kDefaultFitMode,
+            .output_format = upscale::kDefaultOutputFormat,
+            .jpg_quality = upscale::kDefaultQuality,
             .force_cpu = false};
 }
 

@@ -10,8 +10,6 @@
 namespace velmora::commands {
 
 Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    VELMORA_TRY(platform::check_path(src));
-    VELMORA_TRY(platform::check_path(dst));
     const std::string named = platform::path_as_given(dst);
     const auto dot = named.rfind('.');
     const std::string_view ending =

@@ -61,10 +61,6 @@ public:
         std::unique_lock lock(mutex_);
         return idle_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
     }
-    std::size_t running() {
-        std::lock_guard lock(mutex_);
-        return jobs_.size();
-    }
 
 private:
     struct Entry {
@@ -84,8 +80,6 @@ std::size_t cancel_all_jobs(const Host& host) { return host.jobs ? host.jobs->ca
 bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout) {
     return host.jobs ? host.jobs->wait_idle(timeout) : true;
 }
-
-std::size_t running_jobs(const Host& host) { return host.jobs ? host.jobs->running() : 0; }
 
 bool is_temp_output_name(std::string_view name) {
     constexpr std::string_view prefix = ".vm_upscaler_tmp_";
@@ -193,8 +187,9 @@ Status decode_into(T& into, std::string_view name, const wire::json::Value& args
     return {};
 }
 
-// Decodes the arguments in their order (the first failure is the answer); with a call, runs the
-// body on them. Without one it only decodes: what checking a call means.
+// Decodes the arguments in their order (the first failure is the answer), then refuses a path
+// among them that holds a NUL; with a call, runs the body on them. Without one it runs nothing:
+// what checking a call means.
 template <class Body, class... A>
 Result<std::string> decode_and_run(std::string_view name, const wire::json::Value& args, const CallContext* call,
                                    Body body, const A&... arg_list) {
@@ -203,6 +198,9 @@ Result<std::string> decode_and_run(std::string_view name, const wire::json::Valu
     std::apply([&](auto&... value) { ((decoded = decoded ? decode_into(value, name, args, arg_list) : decoded), ...); },
                values);
     VELMORA_TRY(decoded);
+    Status paths;
+    std::apply([&](const auto&... value) { ((paths = paths ? wire::check_paths(value) : paths), ...); }, values);
+    VELMORA_TRY(paths);
     if (!call) return std::string();
     return std::apply([&](auto&... value) { return body(*call, std::move(value)...); }, values);
 }
@@ -232,13 +230,12 @@ Result<std::string> copy_file_body(const CallContext&, fs::path src, fs::path ds
 template <auto Detect>
 Result<std::string> probe_body(const CallContext& call) {
     RunningJob job(call, std::nullopt, {});
-    const auto found = Detect(call.context, &job.control().cancel_flag());
+    const auto found = Detect(call.context, job.control().cancel_token());
     if (job.control().cancelled()) return fail(std::string(engine::kCancelledText));
     return json_reply(found);
 }
 
 Result<std::string> save_file_dialog_body(const CallContext& call, fs::path filename) {
-    VELMORA_TRY(platform::check_path(filename));
     if (!call.dialogs) return no_window();
     return json_reply(call.dialogs->save_file(filename));
 }
@@ -301,7 +298,6 @@ Result<std::string> upscale_batch_body(const CallContext& call, wire::BatchReque
 // The image files a list of dropped or chosen paths stands for (folders expanded), so that the
 // page lists them before the batch runs.
 Result<std::string> expand_batch_inputs_body(const CallContext&, std::vector<fs::path> paths) {
-    for (const fs::path& path : paths) VELMORA_TRY(platform::check_path(path));
     VELMORA_ASSIGN_OR_RETURN(const upscale::BatchInputs inputs, upscale::expand_batch_inputs(paths));
     wire::json::Value files = wire::json::Value::array(), subdirs = wire::json::Value::array();
     for (const fs::path& file : inputs.files) files.push(platform::path_to_utf8(file));
@@ -436,6 +432,16 @@ Status check_call(std::string_view name, std::string_view args_json) {
     return {};
 }
 
+std::optional<fs::path> requested_temp_output(std::string_view name, std::string_view args_json) {
+    if (name != "upscale_image") return std::nullopt;
+    const auto found = read_call(name, args_json);
+    if (!found) return std::nullopt;
+    const auto request = guarded([&] { return decode_arg(name, found->args, upscale_request_arg); });
+    if (!request || !wire::check_paths(*request)) return std::nullopt;
+    if (!is_temp_output_name(platform::path_to_utf8(request->output_path.filename()))) return std::nullopt;
+    return request->output_path;
+}
+
 void dispatch(const Host& host, std::string_view name, std::string_view args_json, Reply reply) {
     auto found = read_call(name, args_json);
     if (!found) {
@@ -444,7 +450,7 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
     }
     const Command* command = found->command;
     CallContext call{host.context, host.dialogs, host.events, host.jobs};
-    // Without a pool a background command runs here too.
+    // Without an executor a background command runs here too.
     if (!command->background || !host.background) {
         reply(run_guarded(*command, found->args, &call));
         return;

@@ -18,7 +18,8 @@ namespace velmora::commands {
 // A success reply carries JSON text; an error reply carries the error text.
 using Reply = std::function<void(Result<std::string>)>;
 
-// Runs a background task; the host owns the pool (the window's, or a plain one in the CLI).
+// Runs a background task, each on a thread of its own in the window and in the CLI; the host owns
+// the threads.
 using Executor = std::function<void(std::function<void()>)>;
 
 // Native dialogs, supplied by the window shell. Each call blocks until the user answers; a
@@ -57,12 +58,13 @@ std::size_t cancel_all_jobs(const Host& host);
 // For the window's end: cancel_all_jobs, then wait_until_idle, then end the program.
 bool wait_until_idle(const Host& host, std::chrono::milliseconds timeout);
 
-// Upscale jobs running for `host` now.
-std::size_t running_jobs(const Host& host);
-
 // The page's single-run results in the home folder, the only files `remove_temp_output` removes:
 // file names ".vm_upscaler_tmp_{digits}.{output format}".
 bool is_temp_output_name(std::string_view file_name);
+
+// The page's temporary result a call names: the output_path of an `upscale_image` call's request
+// when the call's arguments are taken and its file name is one of is_temp_output_name.
+std::optional<std::filesystem::path> requested_temp_output(std::string_view name, std::string_view args_json);
 
 // `args_json` is the call's argument object as JSON text. Commands that run at once reply
 // before this returns; background commands reply later from a task of host.background.
@@ -71,8 +73,8 @@ void dispatch(const Host& host, std::string_view name, std::string_view args_jso
 // The name of every command, the dialogs last.
 std::vector<std::string_view> command_names();
 
-// The failure dispatch would answer for a call whose name or arguments it cannot decode;
-// success when the call would run. Runs nothing.
+// The failure dispatch would answer for a call whose name or arguments it cannot take (a path
+// holding a NUL among them); success when the call would run. Runs nothing.
 Status check_call(std::string_view name, std::string_view args_json);
 
 }  // namespace velmora::commands

@@ -138,7 +138,7 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     std::optional<TileCounter> tiles;
     if (control) {
         tiles.emplace(*control);
-        options.cancel = &control->cancel_flag();
+        options.cancel = control->cancel_token();
         control->report(Stage::engine, 0, 0);
     }
     if (last_words) last_words->clear();
@@ -160,7 +160,7 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
     return {};
 }
 
-bool engine_takes_folders(const AppContext& context, const std::atomic<bool>* cancel) {
+bool engine_takes_folders(const AppContext& context, platform::CancelToken cancel) {
     if (!context.executable_dir) return false;
     const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
     const std::vector<std::string> help = {"-h"};
@@ -208,7 +208,7 @@ Status run_engine_folder(const AppContext& context, const fs::path& in_dir, cons
     std::optional<TileCounter> tiles;
     if (control) {
         tiles.emplace(*control);
-        options.cancel = &control->cancel_flag();
+        options.cancel = control->cancel_token();
         control->report(Stage::engine, 0, 0);
     }
     options.stderr_line = [&](std::string_view text) {

@@ -1,6 +1,5 @@
 #pragma once
 // The outside neural engine, started once per image or once over a folder of images.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "base/result.h"
 #include "engine/app_context.h"
 #include "engine/job_control.h"
+#include "platform/cancel_token.h"
 
 namespace velmora::engine {
 
@@ -24,7 +24,7 @@ Status run_engine(const AppContext& context, const std::filesystem::path& input_
 
 // Whether the engine takes a folder for -i and -o and names each file it finished with -v, as
 // its help text says; false when it cannot be asked or `cancel` turned true meanwhile.
-bool engine_takes_folders(const AppContext& context, const std::atomic<bool>* cancel = nullptr);
+bool engine_takes_folders(const AppContext& context, platform::CancelToken cancel = {});
 
 // One engine run over every file in `in_dir`, each result written into `out_dir` under the
 // file's stem with ".png". Each standard-error line goes to `line` as it arrives (the caller

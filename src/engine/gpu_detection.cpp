@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kProbeGrace{1000};
 
 // Tools are started by bare name, looked for beside the program first.
 std::optional<platform::ProcessOutput> run_tool(const AppContext& context, const std::string& name,
-                                                std::vector<std::string> args, const std::atomic<bool>* cancel,
+                                                std::vector<std::string> args, platform::CancelToken cancel,
                                                 std::chrono::milliseconds limit, std::size_t stderr_limit = 0) {
     platform::ProcessOptions options;
     options.search_first = context.executable_dir;
@@ -39,7 +39,7 @@ std::optional<platform::ProcessOutput> run_tool(const AppContext& context, const
     return std::move(*output);
 }
 
-bool stopped(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+bool stopped(platform::CancelToken cancel) { return cancel.requested(); }
 
 bool succeeded(const std::optional<platform::ProcessOutput>& output) { return output && output->exit_code == 0; }
 
@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 3> kManifestDirs = {"/usr/share/vulkan/ic
 
 }  // namespace
 
-wire::EngineStatus detect_engine_with(const AppContext& context, const std::atomic<bool>* cancel,
+wire::EngineStatus detect_engine_with(const AppContext& context, platform::CancelToken cancel,
                                       const ProbeLimits& limits) {
     const wire::EngineStatus none{false, "CPU only", "cpu"};
     if (auto cards =
@@ -93,12 +93,12 @@ wire::EngineStatus detect_engine_with(const AppContext& context, const std::atom
     return none;
 }
 
-wire::EngineStatus detect_engine(const AppContext& context, const std::atomic<bool>* cancel) {
+wire::EngineStatus detect_engine(const AppContext& context, platform::CancelToken cancel) {
     return detect_engine_with(context, cancel, kProbeLimits);
 }
 
 wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::path> manifest_dirs,
-                              const std::atomic<bool>* cancel, const ProbeLimits& limits) {
+                              platform::CancelToken cancel, const ProbeLimits& limits) {
     wire::GpuInfo info;
     if (auto cards = run_tool(context, "nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
                               cancel, limits.nvidia_smi);
@@ -140,7 +140,7 @@ wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const fs::pat
     return info;
 }
 
-wire::GpuInfo detect_gpu(const AppContext& context, const std::atomic<bool>* cancel) {
+wire::GpuInfo detect_gpu(const AppContext& context, platform::CancelToken cancel) {
     const std::vector<fs::path> dirs(kManifestDirs.begin(), kManifestDirs.end());
     return detect_gpu_with(context, dirs, cancel);
 }

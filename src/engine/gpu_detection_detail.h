@@ -1,12 +1,12 @@
 #pragma once
 // The probes with their time limits and the Vulkan driver manifest folders given, so that tests
 // can replace them.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <span>
 
 #include "engine/app_context.h"
+#include "platform/cancel_token.h"
 #include "wire/records.h"
 
 namespace velmora::engine {
@@ -22,9 +22,9 @@ struct ProbeLimits {
 inline constexpr ProbeLimits kProbeLimits{std::chrono::seconds(10), std::chrono::seconds(10),
                                           std::chrono::seconds(5)};
 
-wire::EngineStatus detect_engine_with(const AppContext& context, const std::atomic<bool>* cancel,
+wire::EngineStatus detect_engine_with(const AppContext& context, platform::CancelToken cancel,
                                       const ProbeLimits& limits);
 wire::GpuInfo detect_gpu_with(const AppContext& context, std::span<const std::filesystem::path> manifest_dirs,
-                              const std::atomic<bool>* cancel = nullptr, const ProbeLimits& limits = kProbeLimits);
+                              platform::CancelToken cancel = {}, const ProbeLimits& limits = kProbeLimits);
 
 }  // namespace velmora::engine

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel_token.h"
+
 namespace velmora::engine {
 
 // The error text of a job that was cancelled (single image and batch alike).
@@ -48,7 +50,8 @@ public:
     // Thread-safe; one atomic store, so a signal handler may call it too.
     void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
     bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
-    // The flag itself, for the process runner (platform::ProcessOptions::cancel).
+    // The request as every stage below reads it, down to the process runner; one type all the way.
+    platform::CancelToken cancel_token() const noexcept { return &cancelled_; }
     const std::atomic<bool>& cancel_flag() const noexcept { return cancelled_; }
 
     // `done` of `total` units of `stage` are finished (total 0: not known). Thread-safe.

@@ -1,5 +1,5 @@
 #pragma once
-// Streaming forms of the PNG and JPEG encoders, shared by the in-memory and the file writers.
+// Streaming forms of the PNG and JPEG encoders behind the file writers of image_write.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

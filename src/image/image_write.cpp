@@ -116,16 +116,6 @@ Status write_jpeg(const RasterImage& image, OutputFile& file, std::uint8_t quali
     });
 }
 
-Result<std::vector<std::uint8_t>> encode_to_memory(const auto& encode) {
-    std::vector<std::uint8_t> out;
-    const detail::ByteSink sink = [&out](std::span<const std::uint8_t> bytes) -> Status {
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        return {};
-    };
-    VELMORA_TRY(run_encoder([&] { return encode(sink); }));
-    return out;
-}
-
 }  // namespace
 
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
@@ -248,14 +238,6 @@ Status JpegFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::si
 Status JpegFileWriter::close() {
     VELMORA_TRY(run_encoder([&] { return parts_->encoder.finish(); }));
     return parts_->file.close();
-}
-
-Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index) {
-    return encode_to_memory([&](const detail::ByteSink& sink) { return detail::encode_png_to(image, sink, index); });
-}
-
-Result<std::vector<std::uint8_t>> encode_jpeg(const RasterImage& rgb8, std::uint8_t quality) {
-    return encode_to_memory([&](const detail::ByteSink& sink) { return detail::encode_jpeg_to(rgb8, quality, sink); });
 }
 
 }  // namespace velmora::image

@@ -39,7 +39,8 @@ inline constexpr std::string_view kWriteStopped = "Schreiben abgebrochen";
 // The writers given `metadata` put it right after the file's header, made to describe the
 // picture written (see png_metadata_chunks and jpeg_metadata_segments); none writes only pixels.
 
-// A job's final file: PNG, or JPEG at `quality`, whatever the path's extension.
+// A job's final file: PNG, or JPEG at `quality` (0 counts as 1, above 100 as 100), whatever the
+// path's extension.
 Status save_output_image(const RasterImage& image, const std::filesystem::path& path, OutputFormat format,
                          std::uint8_t quality, const std::atomic<bool>* stop = nullptr,
                          const ImageMetadata* metadata = nullptr);
@@ -117,9 +118,5 @@ private:
     std::unique_ptr<Parts> parts_;
     std::uint32_t width_, height_;
 };
-
-// In-memory encoders. encode_jpeg takes Rgb8 only; quality 0 counts as 1, above 100 as 100.
-Result<std::vector<std::uint8_t>> encode_png(const RasterImage& image, PngIndex index = PngIndex::none);
-Result<std::vector<std::uint8_t>> encode_jpeg(const RasterImage& rgb8, std::uint8_t quality);
 
 }  // namespace velmora::image

@@ -322,8 +322,8 @@ Result<RasterImage> resample(const RasterImage& source, std::uint32_t width, std
 
 void overlay_onto_transparent(RasterImage& tile) {
     if (tile.layout() != PixelLayout::Rgba8) return;
-    // What overlay() makes of colour v at alpha a (0 < a < 255) onto (0, 0, 0, 0), by its own
-    // arithmetic: there a_c = 0, so a = a_t and the colour is (c_t * a_t) / a_t.
+    // What source-over makes of colour v at alpha a (0 < a < 255) onto (0, 0, 0, 0), in the float
+    // arithmetic of the whole formula: there a_c = 0, so a = a_t and the colour is (c_t * a_t) / a_t.
     struct Table {
         std::uint8_t colour[256][256];
         std::uint8_t alpha[256];
@@ -357,35 +357,6 @@ void overlay_onto_transparent(RasterImage& tile) {
             t[1] = c[t[1]];
             t[2] = c[t[2]];
             t[3] = table.alpha[at];
-        }
-    }
-}
-
-void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y) {
-    if (canvas.layout() != PixelLayout::Rgba8 || tile.layout() != PixelLayout::Rgba8) return;
-    if (x >= canvas.width() || y >= canvas.height()) return;
-    const std::uint32_t w = std::min(tile.width(), canvas.width() - x);
-    const std::uint32_t h = std::min(tile.height(), canvas.height() - y);
-    for (std::uint32_t row = 0; row < h; ++row) {
-        const std::uint8_t* t = tile.row(row);
-        std::uint8_t* c = canvas.row(y + row) + std::size_t{x} * 4;
-        for (std::uint32_t i = 0; i < w; ++i, t += 4, c += 4) {
-            if (t[3] == 0) continue;
-            if (t[3] == 255) {
-                std::memcpy(c, t, 4);
-                continue;
-            }
-            const float a_t = static_cast<float>(t[3]) / 255.0f;
-            const float a_c = static_cast<float>(c[3]) / 255.0f;
-            const float a = (a_t + a_c) - (a_t * a_c);
-            if (a == 0.0f) continue;
-            for (int k = 0; k < 3; ++k) {
-                const float c_t = static_cast<float>(t[k]) / 255.0f;
-                const float c_c = static_cast<float>(c[k]) / 255.0f;
-                const float colour = ((c_t * a_t) + ((c_c * a_c) * (1.0f - a_t))) / a;
-                c[k] = static_cast<std::uint8_t>(255.0f * colour);
-            }
-            c[3] = static_cast<std::uint8_t>(255.0f * a);
         }
     }
 }

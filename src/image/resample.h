@@ -30,9 +30,8 @@ Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t 
                      PixelWindow window, std::uint8_t* dst, std::size_t stride, ResampleKernel kernel,
                      unsigned max_threads = 0);
 
-// Source-over compositing of an Rgba8 tile onto an Rgba8 canvas at (x, y).
-void overlay(RasterImage& canvas, const RasterImage& tile, std::uint32_t x, std::uint32_t y);
-// The Rgba8 tile as overlay() composites it onto a cleared (transparent black) canvas, in place.
+// The Rgba8 tile as source-over compositing in float puts it onto a cleared (transparent black)
+// canvas, in place: opaque pixels stay, fully transparent ones become 0.
 void overlay_onto_transparent(RasterImage& tile);
 
 }  // namespace velmora::image

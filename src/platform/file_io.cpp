@@ -93,9 +93,12 @@ void detail::at_race_point(RacePoint point, const fs::path& path) {
     if (hook) (*hook)(point, path);
 }
 
+bool detail::subfolder_named_after(std::string_view folder, std::string_view name) {
+    return name.size() > folder.size() + 1 && name.starts_with(folder) && name[folder.size()] == '.';
+}
+
 bool detail::named_after_folder(std::string_view folder, std::string_view file) {
-    return (file.size() > folder.size() + 1 && file.starts_with(folder) && file[folder.size()] == '.') ||
-           replacing_file_owner(file).has_value();
+    return subfolder_named_after(folder, file) || replacing_file_owner(file).has_value();
 }
 
 std::optional<std::uint32_t> replacing_file_owner(std::string_view name) {

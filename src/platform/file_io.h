@@ -108,6 +108,9 @@ Result<FolderRemoval> remove_file_in_folder(const std::filesystem::path& folder,
 // earlier; a folder with its files when each is named after it (its name and an extension) or
 // is one of ReplacingFile's temporary files, so that another folder merely given such a name
 // keeps what it holds (one holding anything else stays, and so does one a FolderHold holds).
+// A subfolder named after it the same way goes too when it holds regular files only, whatever
+// their names, and is as old (one level: a subfolder holding a folder, a link or the like, or
+// changed lately, keeps the whole folder as it is).
 // One listing of `dir`; each entry is opened without following a link and checked as opened, and what it holds
 // is removed relative to it, so a name swapped for a link meanwhile never leads the removal
 // anywhere else. A failure only ends the sweep.
@@ -153,6 +156,8 @@ void at_race_point(RacePoint point, const std::filesystem::path& path);
 
 // Whether a stale folder's entry `file` is one its job wrote (see remove_stale_entries).
 bool named_after_folder(std::string_view folder, std::string_view file);
+// Whether a stale folder's entry `name` may be a subfolder its job made: "{folder}.{anything}".
+bool subfolder_named_after(std::string_view folder, std::string_view name);
 }  // namespace detail
 
 }  // namespace velmora::platform

@@ -321,6 +321,45 @@ void remove_stale_file(int parent, const fs::path& path, std::chrono::seconds mi
     ::unlinkat(parent, name.c_str(), 0);
 }
 
+// One of a stale job folder's own subfolders, open, with the names in it.
+struct StaleSubfolder {
+    std::string name;
+    UniqueFd fd;
+    struct stat info {};
+    std::vector<std::string> files;
+};
+
+// The subfolder `path` of the open job folder `parent`, opened without following a link, when
+// it holds regular files only and is as stale as the folder; none otherwise, and then the job
+// folder stays whole (the engine writing into it changes it, not the job folder).
+std::optional<StaleSubfolder> open_stale_subfolder(int parent, const fs::path& path, std::chrono::seconds min_age) {
+    StaleSubfolder sub;
+    sub.name = path.filename().native();
+    detail::at_race_point(detail::RacePoint::checked, path);
+    sub.fd = UniqueFd(::openat(parent, sub.name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (sub.fd.get() < 0 || ::fstat(sub.fd.get(), &sub.info) != 0 || !ours_and_aged(sub.info, min_age)) {
+        return std::nullopt;
+    }
+    auto names = names_in(sub.fd.get());
+    if (!names) return std::nullopt;
+    for (const std::string& entry : *names) {
+        struct stat entry_info {};
+        if (::fstatat(sub.fd.get(), entry.c_str(), &entry_info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (!S_ISREG(entry_info.st_mode)) return std::nullopt;
+    }
+    sub.files = std::move(*names);
+    detail::at_race_point(detail::RacePoint::opened, path);
+    return sub;
+}
+
+// Removes the folder `name` from `parent`, but only while that name is still the folder opened.
+void remove_folder_opened(int parent, const std::string& name, const struct stat& opened) {
+    struct stat named {};
+    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(named, opened)) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
 void remove_stale_folder(int parent, const fs::path& path, std::chrono::seconds min_age) {
     const fs::path name = path.filename();
     detail::at_race_point(detail::RacePoint::checked, path);
@@ -332,19 +371,29 @@ void remove_stale_folder(int parent, const fs::path& path, std::chrono::seconds 
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
     const auto names = names_in(folder.get());
     if (!names) return;
+    std::vector<std::string> files;
+    std::vector<StaleSubfolder> subfolders;
     for (const std::string& entry : *names) {
         struct stat entry_info {};
         if (!detail::named_after_folder(name.native(), entry)) return;
         if (::fstatat(folder.get(), entry.c_str(), &entry_info, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (!S_ISREG(entry_info.st_mode)) return;
+        if (S_ISREG(entry_info.st_mode)) {
+            files.push_back(entry);
+        } else if (S_ISDIR(entry_info.st_mode) && detail::subfolder_named_after(name.native(), entry)) {
+            auto sub = open_stale_subfolder(folder.get(), path / entry, min_age);
+            if (!sub) return;
+            subfolders.push_back(std::move(*sub));
+        } else {
+            return;
+        }
     }
     detail::at_race_point(detail::RacePoint::opened, path);
-    for (const std::string& entry : *names) ::unlinkat(folder.get(), entry.c_str(), 0);
-    // The folder itself goes by name: only while the name is still the folder opened.
-    struct stat named {};
-    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(named, info)) {
-        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    for (const StaleSubfolder& sub : subfolders) {
+        for (const std::string& file : sub.files) ::unlinkat(sub.fd.get(), file.c_str(), 0);
+        remove_folder_opened(folder.get(), sub.name, sub.info);
     }
+    for (const std::string& file : files) ::unlinkat(folder.get(), file.c_str(), 0);
+    remove_folder_opened(parent, name.native(), info);
 }
 
 }  // namespace

@@ -266,18 +266,39 @@ void remove_stale_folder(const fs::path& path, std::chrono::seconds min_age) {
     // While the folder is open it cannot be renamed or replaced, so `path` names what was checked.
     const auto names = names_in(folder);
     if (!names) return;
-    std::vector<UniqueHandle> files;
+    std::vector<UniqueHandle> files, subfolders;
     const std::string folder_name = utf8(path.filename().native());
     for (const std::wstring& name : *names) {
         if (!detail::named_after_folder(folder_name, utf8(name))) return;
-        UniqueHandle file = open_entry(path / name, 0);
-        const auto file_info = information(file);
-        if (!file_info || !plain(*file_info, false)) return;
-        files.push_back(std::move(file));
+        // Its own subfolders hold files only and are as stale as it is; open, they too keep their
+        // names.
+        const bool may_be_subfolder = detail::subfolder_named_after(folder_name, utf8(name));
+        if (may_be_subfolder) detail::at_race_point(detail::RacePoint::checked, path / name);
+        UniqueHandle entry = open_entry(path / name, may_be_subfolder ? FILE_LIST_DIRECTORY : 0);
+        const auto entry_info = information(entry);
+        if (!entry_info) return;
+        if (!plain(*entry_info, false)) {
+            if (!may_be_subfolder || !plain(*entry_info, true) || !aged(*entry_info, min_age)) return;
+            const auto inner = names_in(entry);
+            if (!inner) return;
+            for (const std::wstring& inner_name : *inner) {
+                UniqueHandle file = open_entry(path / name / inner_name, 0);
+                const auto file_info = information(file);
+                if (!file_info || !plain(*file_info, false)) return;
+                files.push_back(std::move(file));
+            }
+            detail::at_race_point(detail::RacePoint::opened, path / name);
+            subfolders.push_back(std::move(entry));
+            continue;
+        }
+        files.push_back(std::move(entry));
     }
     detail::at_race_point(detail::RacePoint::opened, path);
+    // A folder goes only when empty: the files first, each with its last handle.
     for (const UniqueHandle& file : files) remove_on_close(file);
     files.clear();
+    for (const UniqueHandle& subfolder : subfolders) remove_on_close(subfolder);
+    subfolders.clear();
     remove_on_close(folder);
 }
 

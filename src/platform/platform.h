@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/cancel_token.h"
 
 namespace velmora::platform {
 
@@ -40,7 +41,7 @@ struct ProcessOptions {
     // When set and it turns true, the child is ended: asked to terminate (SIGTERM), killed when it
     // is still there after terminate_grace; on Windows terminated at once. Looked at about every
     // 20 ms while the child runs.
-    const std::atomic<bool>* cancel = nullptr;
+    CancelToken cancel;
     // When set, a child that runs longer is ended as a cancelled one is (timed_out instead of
     // cancelled).
     std::optional<std::chrono::milliseconds> time_limit;

@@ -139,13 +139,13 @@ public:
     Terminator(pid_t group, const ProcessOptions& options) : group_(group), options_(options) {
         if (options.time_limit) deadline_ = Clock::now() + *options.time_limit;
     }
-    bool watching() const { return options_.cancel != nullptr || deadline_.has_value(); }
+    bool watching() const { return static_cast<bool>(options_.cancel) || deadline_.has_value(); }
     bool cancelled() const { return cancelled_; }
     bool timed_out() const { return timed_out_; }
     void step() {
         const auto now = Clock::now();
         if (!sent_term_) {
-            if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) {
+            if (options_.cancel.requested()) {
                 cancelled_ = true;
             } else if (deadline_ && now >= *deadline_) {
                 timed_out_ = true;
@@ -256,7 +256,7 @@ Status supervise(pid_t child, Fd& out, Fd& err, const ProcessOptions& options, P
 Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
                                   const ProcessOptions& options) {
     VELMORA_ASSIGN_OR_RETURN(auto resolved, resolve_program(program, options));
-    if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+    if (options.cancel.requested()) {
         ProcessOutput output;
         output.cancelled = true;
         return output;

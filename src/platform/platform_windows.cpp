@@ -179,7 +179,7 @@ HANDLE make_job() {
 Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::string> args,
                                   const ProcessOptions& options) {
     VELMORA_ASSIGN_OR_RETURN(auto resolved, resolve_program(program, options));
-    if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+    if (options.cancel.requested()) {
         ProcessOutput output;
         output.cancelled = true;
         return output;
@@ -261,7 +261,7 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
         options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit) : std::nullopt;
     if (options.cancel || deadline) {
         while (::WaitForSingleObject(process.get(), kPollMs) == WAIT_TIMEOUT) {
-            if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+            if (options.cancel.requested()) {
                 output.cancelled = true;
             } else if (deadline && std::chrono::steady_clock::now() >= *deadline) {
                 output.timed_out = true;

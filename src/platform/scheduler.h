@@ -1,7 +1,7 @@
 #pragma once
-// The one pool of threads for all parallel work of the process. Its helper threads are started
-// once and shared by every operation and every concurrent caller, so several jobs at once share
-// the cores instead of multiplying threads. Failures come back as values.
+// The one scheduler for all parallel work of the process. Its helper threads are started once and
+// shared by every operation and every concurrent caller, so several jobs at once share the cores
+// instead of multiplying threads. Failures come back as values.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>

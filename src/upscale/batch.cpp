@@ -15,6 +15,7 @@
 #include "platform/file_io.h"
 #include "platform/path_text.h"
 #include "upscale/engine_batch.h"
+#include "upscale/job_plan.h"
 #include "upscale/pipeline.h"
 
 namespace velmora::upscale {
@@ -128,7 +129,7 @@ Status check_subdir(const fs::path& subdir) {
     const bool plain = !subdir.has_root_name() && !subdir.has_root_directory() &&
                        std::none_of(subdir.begin(), subdir.end(), [](const fs::path& part) { return part == ".."; });
     if (!plain) return fail("Unterordner muss relativ sein: " + platform::path_to_utf8(subdir));
-    return platform::check_path(subdir);
+    return {};
 }
 
 }  // namespace
@@ -185,39 +186,48 @@ string_type batch_name_stem(const fs::path& input) {
 fs::path batch_output_path(const wire::BatchRequest& request, const fs::path& input, const fs::path& subdir) {
     const wire::JobOptions& options = request.options;
     const std::string suffix = options.target_size ? std::to_string(*options.target_size) : "upscaled";
-    const std::string extension(image::output_extension(wire::output_format_of(options)));
+    const std::string extension(image::output_extension(plan_options(options).format));
     fs::path name(batch_name_stem(input));
     name += platform::path_from_utf8("_" + suffix + "." + extension).native();
     return subdir.empty() ? request.output_dir / name : request.output_dir / subdir / name;
 }
 
-Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire::BatchRequest request,
-                                        const BatchObserver* observer, engine::JobControl* control) {
-    const auto cancelled = [control] { return control && control->cancelled(); };
-    VELMORA_TRY(platform::check_path(request.output_dir));
-    for (const fs::path& input : request.input_paths) VELMORA_TRY(platform::check_path(input));
-    VELMORA_ASSIGN_OR_RETURN(BatchInputs inputs, expand_batch_inputs(request.input_paths, request.output_subdirs));
-    request.input_paths = std::move(inputs.files);
-    request.output_subdirs = std::move(inputs.subdirs);
-    const std::size_t count = request.input_paths.size();
-    std::vector<fs::path> outputs;
-    outputs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        outputs.push_back(batch_output_path(request, request.input_paths[i], request.output_subdirs[i]));
+namespace {
+
+// Result folders below the output folder, made before a job writes into one.
+class ResultFolders {
+public:
+    ResultFolders(const wire::BatchRequest& request, const std::vector<fs::path>& outputs)
+        : request_(request), outputs_(outputs) {}
+    Status make(std::size_t i) {
+        const fs::path parent = outputs_[i].parent_path();
+        if (request_.output_subdirs[i].empty() || made_.contains(parent)) return {};
+        std::error_code dir_ec;
+        fs::create_directories(parent, dir_ec);
+        if (dir_ec) return fail("Output-Ordner Fehler: " + dir_ec.message());
+        made_.insert(parent);
+        return {};
     }
-    if (observer && observer->planned) observer->planned(outputs);
 
+private:
+    const wire::BatchRequest& request_;
+    const std::vector<fs::path>& outputs_;
+    std::set<fs::path> made_;
+};
+
+Status make_output_dir(const fs::path& dir) {
     std::error_code ec;
-    fs::create_directories(request.output_dir, ec);
-    if (!ec && !fs::is_directory(request.output_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    fs::create_directories(dir, ec);
+    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return fail("Output-Ordner Fehler: " + ec.message());
+    return {};
+}
 
-    wire::BatchResult batch;
-    batch.total = count;
-    batch.skipped = inputs.skipped;
-    batch.results.resize(count);
-    // Settled before anything runs: an output that would overwrite an input, and one that is
-    // there already when the request says to keep it.
+// Settled before anything runs: an output that would overwrite an input, and one that is there
+// already when the request says to keep it. Which inputs are settled.
+std::vector<bool> settle_before_running(const wire::BatchRequest& request, const std::vector<fs::path>& outputs,
+                                        wire::BatchResult& batch) {
+    const std::size_t count = outputs.size();
     std::vector<bool> settled(count, false);
     const auto clashes = outputs_on_inputs(request, outputs);
     for (std::size_t i = 0; i < count; ++i) {
@@ -233,39 +243,35 @@ Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire:
             }
         }
     }
-    // Result folders below the output folder, made before a job writes into one.
-    std::set<fs::path> made;
-    const auto make_folder = [&](std::size_t i) -> Status {
-        const fs::path parent = outputs[i].parent_path();
-        if (request.output_subdirs[i].empty() || made.contains(parent)) return {};
-        std::error_code dir_ec;
-        fs::create_directories(parent, dir_ec);
-        if (dir_ec) return fail("Output-Ordner Fehler: " + dir_ec.message());
-        made.insert(parent);
-        return {};
-    };
-    std::mutex observer_mutex;
-    BatchNotice notice{observer, &observer_mutex};
+    return settled;
+}
 
+// The inputs an engine run over many files may take, their result folders made; an input whose
+// folder cannot be made is settled with that failure.
+std::vector<std::size_t> engine_inputs(const wire::BatchRequest& request, ResultFolders& folders,
+                                       wire::BatchResult& batch, std::vector<bool>& settled) {
     std::vector<std::size_t> on_engine;
-    if (!request.options.force_cpu.value_or(false)) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (settled[i]) continue;
-            if (auto folder = make_folder(i); !folder) {
-                batch.results[i].error = folder.error();
-                settled[i] = true;
-            } else if (names_engine_input(request.input_paths[i])) {
-                on_engine.push_back(i);
-            }
+    if (plan_options(request.options).upscaler != Upscaler::engine_first) return on_engine;
+    for (std::size_t i = 0; i < settled.size(); ++i) {
+        if (settled[i]) continue;
+        if (auto folder = folders.make(i); !folder) {
+            batch.results[i].error = folder.error();
+            settled[i] = true;
+        } else if (names_engine_input(request.input_paths[i])) {
+            on_engine.push_back(i);
         }
     }
-    std::vector<bool> told(count, false);
-    if (on_engine.size() >= 2) {
-        VELMORA_ASSIGN_OR_RETURN(const std::vector<std::size_t> done,
-                                 run_engine_batch(context, request, outputs, on_engine, batch.results, notice, control));
-        for (std::size_t i : done) settled[i] = told[i] = true;
-    }
+    return on_engine;
+}
 
+// Every input in order: a settled one only told (unless it was told already), the others run as
+// jobs of their own. Fails only when the batch is cancelled.
+Status run_each(const engine::AppContext& context, const wire::BatchRequest& request,
+                const std::vector<fs::path>& outputs, ResultFolders& folders, const std::vector<bool>& settled,
+                const std::vector<bool>& told, const BatchNotice& notice, engine::JobControl* control,
+                wire::BatchResult& batch) {
+    const auto cancelled = [control] { return control && control->cancel_token().requested(); };
+    const std::size_t count = outputs.size();
     bool first_job = true;
     for (std::size_t i = 0; i < count; ++i) {
         if (cancelled()) return fail(std::string(engine::kCancelledText));
@@ -280,7 +286,7 @@ Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire:
         first_job = false;
         notice.started(i, count, request.input_paths[i]);
         wire::UpscaleResult record;
-        if (auto folder = make_folder(i); !folder) {
+        if (auto folder = folders.make(i); !folder) {
             record.error = folder.error();
         } else if (auto outcome = upscale::run_upscale(context, {request.input_paths[i], outputs[i], request.options},
                                                        control);
@@ -294,6 +300,42 @@ Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire:
         notice.finished(i, record);
         batch.results[i] = std::move(record);
     }
+    return {};
+}
+
+}  // namespace
+
+Result<wire::BatchResult> upscale_batch(const engine::AppContext& context, wire::BatchRequest request,
+                                        const BatchObserver* observer, engine::JobControl* control) {
+    VELMORA_ASSIGN_OR_RETURN(BatchInputs inputs, expand_batch_inputs(request.input_paths, request.output_subdirs));
+    request.input_paths = std::move(inputs.files);
+    request.output_subdirs = std::move(inputs.subdirs);
+    const std::size_t count = request.input_paths.size();
+    std::vector<fs::path> outputs;
+    outputs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        outputs.push_back(batch_output_path(request, request.input_paths[i], request.output_subdirs[i]));
+    }
+    if (observer && observer->planned) observer->planned(outputs);
+    VELMORA_TRY(make_output_dir(request.output_dir));
+
+    wire::BatchResult batch;
+    batch.total = count;
+    batch.skipped = inputs.skipped;
+    batch.results.resize(count);
+    std::vector<bool> settled = settle_before_running(request, outputs, batch);
+    ResultFolders folders(request, outputs);
+    std::mutex observer_mutex;
+    BatchNotice notice{observer, &observer_mutex};
+
+    const std::vector<std::size_t> on_engine = engine_inputs(request, folders, batch, settled);
+    std::vector<bool> told(count, false);
+    if (on_engine.size() >= 2) {
+        VELMORA_ASSIGN_OR_RETURN(const std::vector<std::size_t> done,
+                                 run_engine_batch(context, request, outputs, on_engine, batch.results, notice, control));
+        for (std::size_t i : done) settled[i] = told[i] = true;
+    }
+    VELMORA_TRY(run_each(context, request, outputs, folders, settled, told, notice, control, batch));
     for (const wire::UpscaleResult& record : batch.results) {
         if (record.success) ++batch.success;
     }

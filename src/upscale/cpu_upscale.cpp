@@ -37,6 +37,26 @@ struct Band {
 // Thrown by a band of a cancelled job: the scheduler then starts no further band.
 struct BandsCancelled {};
 
+// The one reading of the job's cancel in this file.
+bool cancelled(const engine::JobControl* control) { return control && control->cancel_token().requested(); }
+
+// kCancelledText once the job was cancelled, else nothing.
+Status unless_cancelled(const engine::JobControl* control) {
+    if (cancelled(control)) return fail(std::string(engine::kCancelledText));
+    return {};
+}
+
+// A file that could not be written; a cancelled job failed for its cancel, whatever stopped the file.
+std::unexpected<std::string> save_failed(const engine::JobControl* control, const std::string& error) {
+    if (cancelled(control)) return fail(std::string(engine::kCancelledText));
+    return fail("Speichern fehlgeschlagen: " + error);
+}
+
+// What the file writers poll to stop early.
+const std::atomic<bool>* stop_flag(const engine::JobControl* control) {
+    return control ? control->cancel_token().flag() : nullptr;
+}
+
 void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t, std::uint8_t scale,
                          std::uint32_t row_begin, std::uint32_t row_end, bool keep, std::uint8_t* dst,
                          std::size_t stride);
@@ -154,7 +174,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
     const Status done = platform::parallel_for(
         bands.size(),
         [&](std::size_t i, unsigned) {
-            if (control && control->cancelled()) throw BandsCancelled{};
+            if (cancelled(control)) throw BandsCancelled{};
             const Band& b = bands[order[i]];
             render_piece(source, b.tile, scale, b.row_begin, b.row_end, keep,
                          canvas.row(b.tile.y * scale + b.row_begin) + std::size_t{b.tile.x} * scale * canvas_pixel,
@@ -164,7 +184,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
                                 bands.size());
         },
         max_threads);
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
     if (!done) return fail(std::move(done.error()));
     return canvas;
 }
@@ -206,7 +226,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
         throw BandsCancelled{};
     };
     const Status done = platform::parallel_for(bands, [&](std::size_t i, unsigned) {
-        if (control && control->cancelled()) stop_writing(nullptr, {});
+        if (cancelled(control)) stop_writing(nullptr, {});
         if (!writer.wait_for_room(i, ahead)) throw BandsCancelled{};
         const std::uint32_t y0 = writer.band_first_row(i);
         const std::uint32_t n = writer.band_rows(i);
@@ -226,40 +246,51 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
         if (control)
             control->report(engine::Stage::upscale, bands_done.fetch_add(1, std::memory_order_relaxed) + 1, bands);
     });
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
     if (!failure.empty()) return fail(std::move(failure));
     if (!done) return fail(std::move(done.error()));
     if (auto closed = writer.close(); !closed) {
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + closed.error());
+        return save_failed(control, closed.error());
     }
     return {};
 }
 
 }  // namespace
 
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+    return "Bild zu groß: " + std::to_string(width) + " × " + std::to_string(height) + " px";
+}
+
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale) {
     const std::uint64_t canvas_w = std::uint64_t{width} * scale;
     const std::uint64_t canvas_h = std::uint64_t{height} * scale;
     if (canvas_w > 0xFFFF'FFFFu || canvas_h > 0xFFFF'FFFFu || canvas_w * canvas_h * 4 > kCpuCanvasLimit) {
-        return fail("Bild zu groß: " + std::to_string(canvas_w) + " × " + std::to_string(canvas_h) + " px");
+        return fail(too_large_text(canvas_w, canvas_h));
     }
     return {};
 }
+
+namespace {
+
+// The canvas of a source whose size check_canvas_size has passed.
+Result<RasterImage> upscale_checked(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
+                                    CanvasAlpha alpha, engine::JobControl* control) {
+    try {
+        return upscale_tiles(source, scale, max_threads, source.width() * scale, source.height() * scale, alpha,
+                             control);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+}  // namespace
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                    CanvasAlpha alpha, engine::JobControl* control) {
     if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits)
         return fail(std::move(fits.error()));
-    const std::uint64_t canvas_w = std::uint64_t{source.width()} * scale;
-    const std::uint64_t canvas_h = std::uint64_t{source.height()} * scale;
-    try {
-        return upscale_tiles(source, scale, max_threads, static_cast<std::uint32_t>(canvas_w),
-                             static_cast<std::uint32_t>(canvas_h), alpha, control);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return upscale_checked(source, scale, max_threads, alpha, control);
 }
 
 namespace {
@@ -279,11 +310,10 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
     auto writer =
         image::PngFileWriter::create(output_path, dims.width * scale, dims.height * scale,
                                      alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8,
-                                     role, control ? &control->cancel_flag() : nullptr);
+                                     role, stop_flag(control));
     if (!writer) {
         VELMORA_TRY(load_failed());
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + writer.error());
+        return save_failed(control, writer.error());
     }
     std::atomic<bool> missing{false};  // set by any band's thread
     const Status made = upscale_to_png(*source, scale, alpha, control, **writer, [&](std::uint32_t rows) {
@@ -295,29 +325,68 @@ Status upscale_decoding_to_png(image::DecodingImage& decoding, const image::Dime
     return made;
 }
 
+
+// A picture refused from its header, before any pixel is decoded: pixels that cannot fit the
+// allocation limit, then a picture too large to upscale.
+Status refuse_from_header(std::span<const std::uint8_t> bytes, const image::Dimensions& dims, std::uint8_t scale) {
+    const std::uint64_t least = image::least_bytes_per_pixel(bytes);
+    if (std::uint64_t{dims.width} * dims.height > image::kDecodeAllocationLimit / least) {
+        return fail("Bild laden fehlgeschlagen: " + std::string(kMemoryLimitText));
+    }
+    return check_canvas_size(dims.width, dims.height, scale);
+}
+
+// Whether `source` has the size the header told (either way round: it may have been turned).
+bool as_told(const RasterImage& source, const std::optional<image::Dimensions>& told) {
+    if (!told) return false;
+    return (source.width() == told->width && source.height() == told->height) ||
+           (source.width() == told->height && source.height() == told->width);
+}
+
+// The decoded source written enlarged into `output_path` as `format`.
+Status write_upscaled(RasterImage source, const std::filesystem::path& output_path, image::FileFormat format,
+                      std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control) {
+    if (format == image::FileFormat::Png && !source.empty()) {
+        // Written as it is made: the whole canvas is never held.
+        auto writer = image::PngFileWriter::create(
+            output_path, source.width() * scale, source.height() * scale,
+            alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
+            stop_flag(control));
+        if (!writer) {
+            return save_failed(control, writer.error());
+        }
+        return upscale_to_png(source, scale, alpha, control, **writer);
+    }
+    auto canvas = upscale_checked(source, scale, 0, alpha, control);
+    source = {};
+    if (!canvas) return fail(canvas.error());
+    VELMORA_TRY(unless_cancelled(control));
+    if (auto written =
+            image::write_image_file(*canvas, output_path, format, role, stop_flag(control));
+        !written) {
+        return save_failed(control, written.error());
+    }
+    return {};
+}
+
+// `format` is the output's, or why the output path names none (reported once the picture is read).
 Status upscale_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
-                    std::uint16_t orientation) {
+                    const Result<image::FileFormat>& format, std::uint8_t scale, image::FileRole role,
+                    CanvasAlpha alpha, engine::JobControl* control, std::uint16_t orientation) {
     std::optional<RasterImage> source;
+    std::optional<image::Dimensions> told;
     {
         auto bytes = image::read_file_bytes(input_path);
         if (!bytes) return fail("Datei lesen fehlgeschlagen: " + bytes.error());
-        // Refused from the header, before any pixel is decoded: pixels that cannot fit the
-        // allocation limit, then a picture too large to upscale.
-        const auto dims = image::image_bytes_dimensions(*bytes);
-        if (dims) {
-            const std::uint64_t least = image::least_bytes_per_pixel(*bytes);
-            if (std::uint64_t{dims->width} * dims->height > image::kDecodeAllocationLimit / least) {
-                return fail("Bild laden fehlgeschlagen: " + std::string(kMemoryLimitText));
-            }
-            if (auto fits = check_canvas_size(dims->width, dims->height, scale); !fits) return fits;
+        if (auto dims = image::image_bytes_dimensions(*bytes)) {
+            VELMORA_TRY(refuse_from_header(*bytes, *dims, scale));
+            told = *dims;
         }
         // A JPEG into a PNG is upscaled while it decodes, unless it is to be turned first.
-        const auto extension = image::path_extension(output_path);
-        const bool png_out = extension && image::format_from_extension(*extension) == image::FileFormat::Png;
-        if (dims && dims->width > 0 && dims->height > 0 && png_out && orientation == 1) {
+        const bool png_out = format && *format == image::FileFormat::Png;
+        if (told && told->width > 0 && told->height > 0 && png_out && orientation == 1) {
             if (auto decoding = image::DecodingImage::start(std::move(*bytes))) {
-                return upscale_decoding_to_png(*decoding, *dims, output_path, scale, role, alpha, control);
+                return upscale_decoding_to_png(*decoding, *told, output_path, scale, role, alpha, control);
             }
         }
         // A picture to be turned must be whole before the upscale starts: decoded in bands at once.
@@ -326,38 +395,20 @@ Status upscale_file(const std::filesystem::path& input_path, const std::filesyst
         if (orientation != 1) *decoded = image::apply_orientation(*decoded, orientation);
         source.emplace(std::move(*decoded));
     }
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
+    VELMORA_TRY(unless_cancelled(control));
+    if (!format) return fail("Speichern fehlgeschlagen: " + format.error());
+    // A source whose header told its size was checked then.
+    if (!as_told(*source, told)) VELMORA_TRY(check_canvas_size(source->width(), source->height(), scale));
+    return write_upscaled(std::move(*source), output_path, *format, scale, role, alpha, control);
+}
+
+// The format an output path's extension names, or why it names none.
+Result<image::FileFormat> format_of_output(const std::filesystem::path& output_path) {
     const auto extension = image::path_extension(output_path);
-    if (!extension) return fail("Speichern fehlgeschlagen: The image format could not be determined");
+    if (!extension) return fail("The image format could not be determined");
     const auto format = image::format_from_extension(*extension);
-    if (!format) {
-        return fail("Speichern fehlgeschlagen: The file extension `." + *extension +
-                    "` was not recognized as an image format");
-    }
-    if (*format == image::FileFormat::Png && !source->empty()) {
-        // Written as it is made: the whole canvas is never held.
-        if (auto fits = check_canvas_size(source->width(), source->height(), scale); !fits) return fits;
-        auto writer = image::PngFileWriter::create(
-            output_path, source->width() * scale, source->height() * scale,
-            alpha == CanvasAlpha::keep ? image::PixelLayout::Rgba8 : image::PixelLayout::Rgb8, role,
-            control ? &control->cancel_flag() : nullptr);
-        if (!writer) {
-            if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-            return fail("Speichern fehlgeschlagen: " + writer.error());
-        }
-        return upscale_to_png(*source, scale, alpha, control, **writer);
-    }
-    auto canvas = upscale_on_cpu(*source, scale, 0, alpha, control);
-    source.reset();
-    if (!canvas) return fail(canvas.error());
-    if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-    if (auto written =
-            image::write_image_file(*canvas, output_path, *format, role, control ? &control->cancel_flag() : nullptr);
-        !written) {
-        if (control && control->cancelled()) return fail(std::string(engine::kCancelledText));
-        return fail("Speichern fehlgeschlagen: " + written.error());
-    }
-    return {};
+    if (!format) return fail("The file extension `." + *extension + "` was not recognized as an image format");
+    return *format;
 }
 
 }  // namespace
@@ -366,7 +417,18 @@ Status cpu_upscale(const std::filesystem::path& input_path, const std::filesyste
                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
                    std::uint16_t orientation) {
     try {
-        return upscale_file(input_path, output_path, scale, role, alpha, control, orientation);
+        return upscale_file(input_path, output_path, format_of_output(output_path), scale, role, alpha, control,
+                            orientation);
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
+
+Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                   image::FileFormat format, std::uint8_t scale, image::FileRole role, CanvasAlpha alpha,
+                   engine::JobControl* control, std::uint16_t orientation) {
+    try {
+        return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation);
     } catch (...) {
         return fail(current_exception_text());
     }

@@ -2,9 +2,11 @@
 // Enlarges an image file on the processor: 512 x 512 source tiles, Lanczos-3, RGBA8 canvas.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "base/result.h"
 #include "engine/job_control.h"
+#include "image/file_format.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
@@ -28,6 +30,13 @@ Status cpu_upscale(const std::filesystem::path& input_path, const std::filesyste
                    std::uint8_t scale, image::FileRole role = image::FileRole::user,
                    CanvasAlpha alpha = CanvasAlpha::keep, engine::JobControl* control = nullptr,
                    std::uint16_t orientation = 1);
+// The same written as `format`, whatever the output path's extension.
+Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                   image::FileFormat format, std::uint8_t scale, image::FileRole role, CanvasAlpha alpha,
+                   engine::JobControl* control, std::uint16_t orientation);
+
+// "Bild zu groß: {W} × {H} px", the refusal of a picture the machine could not hold.
+std::string too_large_text(std::uint64_t width, std::uint64_t height);
 
 // "Bild zu groß: {W} × {H} px" when the canvas of a w x h source would exceed kCpuCanvasLimit.
 Status check_canvas_size(std::uint32_t width, std::uint32_t height, std::uint8_t scale);

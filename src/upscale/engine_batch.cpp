@@ -17,8 +17,8 @@
 #include "base/failure.h"
 #include "engine/engine.h"
 #include "engine/gpu_detection.h"
-#include "engine/model_factor.h"
 #include "platform/path_text.h"
+#include "upscale/job_plan.h"
 #include "upscale/pipeline.h"
 #include "upscale/temp_name.h"
 
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
-    const std::atomic<bool>* cancel = control ? &control->cancel_flag() : nullptr;
+    const platform::CancelToken cancel = control ? control->cancel_token() : nullptr;
     try {
         return engine::detect_engine(context, cancel).available && engine::engine_takes_folders(context, cancel);
     } catch (...) {
@@ -199,7 +199,9 @@ Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& cont
             fs::remove_all(dir, ignored);
         }
     } cleanup{temp->dir};
-    const fs::path in_dir = temp->dir / "in", out_dir = temp->dir / "out";
+    // Named after the job's folder, so that the sweep of a killed job's folder takes them too.
+    const auto own = [&](const char* extension) { return fs::path(temp->dir / temp->dir.filename()) += extension; };
+    const fs::path in_dir = own(".in"), out_dir = own(".out");
     std::error_code ec;
     fs::create_directory(in_dir, ec);
     if (!ec) fs::create_directory(out_dir, ec);
@@ -223,7 +225,7 @@ Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& cont
     std::size_t next = 0;  // the first of `placed` without its done line
     std::size_t done_lines = 0;
     const auto stem_of = [](std::string_view name) { return name.substr(0, name.find('.')); };
-    const std::uint8_t engine_scale = engine::model_factor(request.options.model).value_or(request.options.scale);
+    const std::uint8_t engine_scale = plan_options(request.options).engine_scale;
 
     Finisher finisher(context, request, outputs, records, notice);
     notice.started(placed.front(), count, request.input_paths[placed.front()]);

@@ -148,10 +148,10 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
 // piece still reads the band before it there, and a piece waits for its bands. Rows no output
 // reads are decoded all the same, so that the whole file is checked: each band belongs to the
 // first piece after it, or to the last.
-// The output rows come in groups, in order, each cut into pieces of at most kRows rows; with
-// `hand_on`, every group ends in an item that waits for its pieces and hands the group on.
-// Every item waits only for items before it, which the scheduler begins first (its order of
-// indices), so the fit cannot stall on any number of threads, nested or beside other work.
+// The output rows come in groups, in order, each cut into pieces of at most kRows rows; every
+// group ends in an item that waits for its pieces and hands the group on. Every item waits only
+// for items before it, which the scheduler begins first (its order of indices), so the fit cannot
+// stall on any number of threads, nested or beside other work.
 class StreamedFit {
 public:
     static constexpr std::uint32_t kRows = 16;  // output rows of a piece, at most
@@ -161,7 +161,7 @@ public:
     };
 
     StreamedFit(image::PngBandReader& reader, const image::AxisTaps& rows, std::uint32_t out_rows,
-                const std::vector<Group>& groups, bool hand_on, unsigned max_threads)
+                const std::vector<Group>& groups, unsigned max_threads)
         : reader_(reader),
           band_(reader.band_rows(0)),
           users_(reader.band_count()),
@@ -195,7 +195,7 @@ public:
                 next = std::max(next, last_[k] + 1);
                 span = std::max(span, last_[k] - first_[k] + 1);
             }
-            if (hand_on) work_.push_back({Item::group, g});
+            work_.push_back({Item::group, g});
         }
         for (std::size_t p = 0; p < pieces_.size(); ++p) {
             for (std::size_t b = first_[p]; b <= last_[p]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
@@ -332,37 +332,6 @@ std::optional<StreamedPlan> plan_streamed(const image::PngBandReader& reader, st
                         image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width)};
 }
 
-Result<RasterImage> fit_streamed(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
-                                 unsigned max_threads) {
-    const auto plan = plan_streamed(reader, target, mode);
-    if (!plan) return fail("kept size");
-    const Placement& at = plan->at;
-    const image::PixelWindow& win = at.window;
-    StreamedFit fit(reader, plan->rows, win.height, {{0, win.height}}, false, max_threads);
-    RasterImage canvas(at.out_w, at.out_h, image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
-    platform::advise_large_pages(canvas.data(), canvas.size_bytes());
-    std::uint8_t* dst = canvas.row(at.y) + std::size_t{at.x} * 3;
-    const image::RowResampler resampler({&fit.ring(), 0, 0, reader.width(), reader.height(), 0, fit.ring_rows()},
-                                        plan->rows, plan->cols);
-    const Status done =
-        image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
-            fit.run(
-                i,
-                [&](std::size_t, std::uint32_t r0, std::uint32_t r1) {
-                    resampler.run(r0, r1, dst + std::size_t{r0} * canvas.row_bytes(), canvas.row_bytes(), scratch);
-                },
-                [](std::size_t) { return true; });
-        });
-    if (!done) return fail(std::move(done.error()));
-    if (fit.failed()) return fail("band not read");
-    if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
-    if (at.borders) {
-        if (auto cleared = clear_outside(canvas, at.x, at.y, win.width, win.height); !cleared)
-            return fail(std::move(cleared.error()));
-    }
-    return canvas;
-}
-
 // The fit straight into a band writer (JPEG or PNG): each of its bands gets a buffer when its first
 // piece comes (borders black), goes to the writer once its pieces are done, and the buffer then
 // serves a later band.
@@ -382,7 +351,7 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
         const std::uint32_t hi = std::clamp(b1, at.y, at.y + win.height) - at.y;
         groups[g] = {lo, hi};
     }
-    StreamedFit fit(reader, plan.rows, win.height, groups, true, max_threads);
+    StreamedFit fit(reader, plan.rows, win.height, groups, max_threads);
     const std::size_t stride = std::size_t{at.out_w} * 3;
     std::vector<std::unique_ptr<std::uint8_t[]>> buffers(band_count);
     const std::unique_ptr<std::once_flag[]> made(new std::once_flag[band_count]);
@@ -481,15 +450,6 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
 }
 
 }  // namespace
-
-Result<RasterImage> fit_png_file(image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode,
-                                 unsigned max_threads) {
-    try {
-        return fit_streamed(reader, target, mode, max_threads);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
-}
 
 std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
     image::PngBandReader& reader, std::uint32_t target, wire::FitMode mode, const std::filesystem::path& path,

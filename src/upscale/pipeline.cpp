@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/path_text.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/fit_to_target.h"
+#include "upscale/job_plan.h"
 #include "upscale/temp_name.h"
 
 namespace velmora::upscale {
@@ -72,17 +72,6 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     return std::optional<image::RasterImage>(std::move(*resized));
 }
 
-// The fitted picture is at most T x T RGB; a square the machine could not hold (or the
-// decoder could never read back) is refused before any memory is taken for it.
-Status check_fit_size(std::uint32_t target, wire::FitMode mode) {
-    if (mode == wire::FitMode::none) return {};
-    const std::uint64_t side = target;
-    if (side * side * 3 > image::kDecodeAllocationLimit) {
-        return fail("Bild zu groß: " + std::to_string(side) + " × " + std::to_string(side) + " px");
-    }
-    return {};
-}
-
 // Runs one stage; an exception inside it (lack of memory above all) is that stage's failure.
 template <class F>
 auto guarded(F&& stage) -> decltype(stage()) {
@@ -93,9 +82,9 @@ auto guarded(F&& stage) -> decltype(stage()) {
     }
 }
 
-bool engine_available(const engine::AppContext& context, const engine::JobControl* control) {
+bool engine_available(const engine::AppContext& context, platform::CancelToken cancel) {
     try {
-        return engine::detect_engine(context, control ? &control->cancel_flag() : nullptr).available;
+        return engine::detect_engine(context, cancel).available;
     } catch (...) {
         return false;  // a probe that cannot run finds no engine
     }
@@ -103,36 +92,18 @@ bool engine_available(const engine::AppContext& context, const engine::JobContro
 
 // A stage's view of the job's control: whether it was cancelled, and its reports.
 struct Steering {
+    explicit Steering(engine::JobControl* job_control)
+        : control(job_control), cancel(job_control ? job_control->cancel_token() : nullptr) {}
     engine::JobControl* control;
-    bool cancelled() const { return control && control->cancelled(); }
+    platform::CancelToken cancel;
+    bool cancelled() const { return cancel.requested(); }
     void report(engine::Stage stage, std::uint64_t done, std::uint64_t total) const {
         if (control) control->report(stage, done, total);
     }
+    // Stops the writing of a file: a cancel that comes while it is written leaves none.
+    const std::atomic<bool>* stop_flag() const { return cancel.flag(); }
     static std::unexpected<std::string> stop() { return fail(std::string(engine::kCancelledText)); }
 };
-
-// What the request names, checked before anything is touched.
-struct JobTarget {
-    fs::path input;
-    fs::path output;  // the final path: the requested one with the format's extension
-    image::OutputFormat format;
-    image::ImageMetadata metadata;  // the input's: its orientation is applied, the rest goes into the result
-    // What goes into the result: none with strip_metadata.
-    const image::ImageMetadata* kept() const { return keep ? &metadata : nullptr; }
-    bool keep = true;
-};
-
-Result<JobTarget> job_target(const wire::UpscaleRequest& request) {
-    VELMORA_TRY(platform::check_path(request.input_path));
-    VELMORA_TRY(platform::check_path(request.output_path));
-    if (!path_exists(request.input_path))
-        return fail("Input not found: " + platform::path_as_given(request.input_path));
-    if (request.output_path.empty()) return fail("Output-Pfad ist leer");
-    const image::OutputFormat format = wire::output_format_of(request.options);
-    auto output = platform::with_output_extension(request.output_path, image::output_extension(format));
-    if (!output) return fail("Output-Pfad ohne Dateinamen: " + platform::path_as_given(request.output_path));
-    return JobTarget{request.input_path, std::move(*output), format, {}, !request.options.strip_metadata};
-}
 
 // The picture as shown, for the engine, which knows nothing of orientations: the input turned
 // upright, as a PNG in the job's folder. Its path, or the failure to read or write it.
@@ -181,60 +152,33 @@ Status take_engine_outcome(const EngineOutcome& outcome, const fs::path& temp) {
     return {};
 }
 
-Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarget& target,
-                               const wire::JobOptions& options, const fs::path& temp, CanvasAlpha alpha,
-                               const Steering& job, const EngineOutcome* engine_outcome) {
-    const fs::path& input = target.input;
-    const std::uint8_t scale = options.scale;
-    // A PNG result is the temporary file as the user's PNG (see copy_our_png); any other result
-    // only decodes it again, so it is written for speed.
-    const image::FileRole role = !options.target_size && target.format == image::OutputFormat::png
-                                     ? image::FileRole::temporary
-                                     : image::FileRole::intermediate;
-    const std::uint16_t orientation = target.metadata.orientation;
-    // A batch's engine saw a turned picture as stored: that one runs the engine on its own, upright.
-    if (engine_outcome && orientation != 1) engine_outcome = nullptr;
-    const auto on_cpu = [&](const std::string& prefix) -> Result<Upscaled> {
-        if (auto done = cpu_upscale(input, temp, scale, role, alpha, job.control, orientation); !done) {
-            if (job.cancelled()) return job.stop();
-            return fail(prefix + done.error());
-        }
-        return Upscaled{"cpu", std::nullopt};
-    };
-    if (options.force_cpu.value_or(false)) return on_cpu("CPU Upscale: ");
-    // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
-    // processor upscaler refuses anything else with its own text.
-    if (!engine_outcome && (!names_regular_file(input) || !engine_available(context, job.control))) {
+// The processor's upscale into the temporary PNG; `prefix` tells what was tried before it.
+Result<Upscaled> upscale_on_processor(const JobPlan& plan, const fs::path& temp, const Steering& job,
+                                      const std::string& prefix) {
+    if (auto done = cpu_upscale(plan.input, temp, image::FileFormat::Png, plan.scale, plan.temp_role, plan.alpha,
+                                job.control, plan.orientation());
+        !done) {
         if (job.cancelled()) return job.stop();
-        return on_cpu("CPU: ");
+        return fail(prefix + done.error());
     }
-    if (job.cancelled()) return job.stop();
-    // A turned picture goes to the engine upright; removed once the engine's picture is in. Named
-    // after the job's folder, as everything in it is, so that a killed job's folder is swept.
-    struct Upright {
-        std::optional<fs::path> path;
-        ~Upright() {
-            std::error_code ignored;
-            if (path) fs::remove(*path, ignored);
-        }
-    } upright;
-    if (orientation != 1) {
-        const fs::path at = fs::path(temp).replace_extension(".upright.png");
-        auto written = guarded([&] { return write_upright(input, orientation, at); });
-        if (!written) return on_cpu("GPU: " + written.error() + " | CPU: ");
-        upright.path = std::move(*written);
-    }
-    const fs::path& engine_input = upright.path ? *upright.path : input;
-    const std::uint8_t engine_scale = engine::model_factor(options.model).value_or(scale);
+    return Upscaled{"cpu", std::nullopt};
+}
+
+// The engine's picture of `engine_input` (or a batch's) in the temporary file at the requested
+// scale; the processor's when the engine fails.
+Result<Upscaled> upscale_on_engine(const engine::AppContext& context, const JobPlan& plan, const fs::path& engine_input,
+                                   const fs::path& temp, const Steering& job, const EngineOutcome* engine_outcome) {
     std::string engine_words;
     Status engine = engine_outcome ? take_engine_outcome(*engine_outcome, temp) : guarded([&] {
-        return engine::run_engine(context, engine_input, temp, options.model, engine_scale, job.control, &engine_words);
+        return engine::run_engine(context, engine_input, temp, plan.model, plan.engine_scale, job.control,
+                                  &engine_words);
     });
     // A cancelled engine (or one that died of the same terminal signal) is no reason to fall back.
     if (job.cancelled()) return job.stop();
     std::optional<image::RasterImage> upscaled;
     if (engine) {
-        auto rescaled = guarded([&] { return rescale_engine_output(engine_input, temp, engine_scale, scale); });
+        auto rescaled =
+            guarded([&] { return rescale_engine_output(engine_input, temp, plan.engine_scale, plan.scale); });
         if (!rescaled) {
             engine = fail(rescaled.error());
         } else {
@@ -244,25 +188,60 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobTarge
     if (engine) return Upscaled{"gpu", std::move(upscaled), std::move(engine_words)};
     const std::string line = "[Upscaler] GPU fehlgeschlagen (" + engine.error() + "), nutze CPU...\n";
     std::fputs(line.c_str(), stderr);
-    return on_cpu("GPU: " + engine.error() + " | CPU: ");
+    return upscale_on_processor(plan, temp, job, "GPU: " + engine.error() + " | CPU: ");
+}
+
+// A turned picture's upright copy for the engine; removed once the engine's picture is in.
+struct Upright {
+    std::optional<fs::path> path;
+    Upright() = default;
+    Upright(const Upright&) = delete;
+    Upright& operator=(const Upright&) = delete;
+    ~Upright() {
+        std::error_code ignored;
+        if (path) fs::remove(*path, ignored);
+    }
+};
+
+// The engine when the plan allows it and it is there (and the processor when it fails), or the
+// processor alone.
+Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobPlan& plan, const fs::path& temp,
+                               const Steering& job, const EngineOutcome* engine_outcome) {
+    // A batch's engine saw a turned picture as stored: that one runs the engine on its own, upright.
+    if (engine_outcome && plan.orientation() != 1) engine_outcome = nullptr;
+    if (plan.upscaler == Upscaler::processor) return upscale_on_processor(plan, temp, job, "CPU Upscale: ");
+    // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
+    // processor upscaler refuses anything else with its own text.
+    if (!engine_outcome && (!names_regular_file(plan.input) || !engine_available(context, job.cancel))) {
+        if (job.cancelled()) return job.stop();
+        return upscale_on_processor(plan, temp, job, "CPU: ");
+    }
+    if (job.cancelled()) return job.stop();
+    // Named after the job's folder, as everything in it is, so that a killed job's folder is swept.
+    Upright upright;
+    if (plan.orientation() != 1) {
+        const fs::path at = fs::path(temp).replace_extension(".upright.png");
+        auto written = guarded([&] { return write_upright(plan.input, plan.orientation(), at); });
+        if (!written) return upscale_on_processor(plan, temp, job, "GPU: " + written.error() + " | CPU: ");
+        upright.path = std::move(*written);
+    }
+    return upscale_on_engine(context, plan, upright.path ? *upright.path : plan.input, temp, job, engine_outcome);
 }
 
 // Our own temporary file fitted and encoded into the final file band by band, so that the fitted
-// picture is never held whole; `encoding` is called before the file is closed. None when that
+// picture is never held whole; the encode stage is reported before the file is closed. None when that
 // cannot be done and the file is to be read the usual way; else the picture's size or the error.
-std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, std::uint32_t target_size,
-                                                          wire::FitMode fit_mode, const fs::path& final_path,
-                                                          image::OutputFormat format, std::uint8_t quality,
-                                                          const std::atomic<bool>* stop_flag,
-                                                          const BandProgress& progress,
-                                                          const std::function<void()>& encoding,
-                                                          const image::ImageMetadata* metadata) {
+std::optional<Result<image::Dimensions>> fit_temp_to_file(const JobPlan& plan, const fs::path& temp,
+                                                          const Steering& job) {
+    const BandProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        job.report(engine::Stage::fit, done, total);
+    };
     std::expected<std::unique_ptr<FittedFile>, FitToFileError> streamed;
     try {
         auto reader = image::PngBandReader::open(temp);
         if (!reader) return std::nullopt;
-        streamed = fit_png_file_to(**reader, target_size, fit_mode, final_path, format, quality, stop_flag, progress, 0,
-                                   metadata);
+        streamed = fit_png_file_to(**reader, plan.fit->size, plan.fit->mode, plan.output, plan.format, plan.quality,
+                                   job.stop_flag(), progress, 0, plan.kept_metadata());
     } catch (...) {
         return std::nullopt;
     }
@@ -270,7 +249,7 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const fs::path& temp, 
         if (!streamed.error().writing) return std::nullopt;
         return fail(std::move(streamed.error().text));
     }
-    encoding();
+    job.report(engine::Stage::encode, 0, 1);
     VELMORA_TRY((*streamed)->close());
     return image::Dimensions{(*streamed)->width(), (*streamed)->height()};
 }
@@ -289,114 +268,109 @@ std::string no_output_cause(const fs::path& input, const std::string& engine_wor
     return engine_words.empty() ? std::string() : ": " + engine_words;
 }
 
-// From the temporary file to the final one: fit, encode, read back, report.
-Result<wire::UpscaleResult> finish_stage(const JobTarget& target, const wire::JobOptions& options, const fs::path& temp,
-                                         Upscaled upscaled_stage, const Steering& job) {
-    const auto cancelled = [&] { return job.cancelled(); };
-    const auto stop = [] { return Steering::stop(); };
-    const auto report = [&](engine::Stage stage, std::uint64_t done, std::uint64_t total) {
-        job.report(stage, done, total);
-    };
-    // Stops the writing of the final file: a cancel that comes while it is written leaves none.
-    const std::atomic<bool>* stop_flag = job.control ? &job.control->cancel_flag() : nullptr;
-    const fs::path* final_path = &target.output;
-    const std::string mode = std::move(upscaled_stage.mode);
-    std::optional<image::RasterImage> upscaled = std::move(upscaled_stage.image);
+// The temporary file's picture: the one in memory, else our own colour-only file read band by
+// band (never held whole), else any other read the usual way.
+Result<image::RasterImage> load_temp(const fs::path& temp, std::optional<image::RasterImage>& upscaled) {
+    if (upscaled) return std::move(*upscaled);
+    if (auto reader = image::PngBandReader::open(temp); reader && (*reader)->layout() == image::PixelLayout::Rgb8) {
+        auto whole = image::read_band_png(**reader);
+        if (whole || whole.error() == kMemoryLimitText) return whole;
+    }
+    return image::load_image_file(temp);
+}
 
-    if (cancelled()) return stop();
-    if (!upscaled && !path_exists(temp)) {
+// The size of the picture written into the final file (from the picture itself: read back from
+// the file it could be another job's by now), or the failure.
+using Written = Result<image::Dimensions>;
+
+// The picture encoded into the final file; `prefix` names the stage in a failure.
+Written encode_final(const image::RasterImage& picture, const JobPlan& plan, const Steering& job,
+                     const std::string& prefix) {
+    job.report(engine::Stage::encode, 0, 1);
+    if (auto saved = image::save_output_image(picture, plan.output, plan.format, plan.quality, job.stop_flag(),
+                                              plan.kept_metadata());
+        !saved) {
+        if (job.cancelled()) return job.stop();
+        return fail(prefix + saved.error());
+    }
+    return image::Dimensions{picture.width(), picture.height()};
+}
+
+Written finish_by_fit(const JobPlan& plan, const fs::path& temp, std::optional<image::RasterImage>& upscaled,
+                      const Steering& job) {
+    const FitPlan& fit = *plan.fit;
+    if (fit.too_large) return fail("Post-Processing: " + too_large_text(fit.size, fit.size));
+    job.report(engine::Stage::fit, 0, 1);
+    if (!upscaled) {
+        if (auto streamed = fit_temp_to_file(plan, temp, job)) {
+            if (*streamed) return **streamed;
+            if (job.cancelled()) return job.stop();
+            return fail("Post-Processing: " + streamed->error());
+        }
+    }
+    // Not our own temporary file, or one the streamed fit could not take: read whole.
+    Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
+        auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
+        if (!rgb8) return rgb8;
+        return fit_to_target(std::move(*rgb8), fit.size, fit.mode);
+    });
+    if (!fitted) return fail("Post-Processing: " + fitted.error());
+    if (job.cancelled()) return job.stop();
+    return encode_final(*fitted, plan, job, "Post-Processing: ");
+}
+
+Written finish_by_convert(const JobPlan& plan, const fs::path& temp, std::optional<image::RasterImage>& upscaled,
+                          const Steering& job) {
+    if (job.cancelled()) return job.stop();
+    auto loaded = load_temp(temp, upscaled);
+    if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
+    if (job.cancelled()) return job.stop();
+    return encode_final(*loaded, plan, job, "Format-Konvertierung: ");
+}
+
+Written finish_by_copy(const JobPlan& plan, const fs::path& temp, std::optional<image::RasterImage>& upscaled,
+                       const Steering& job) {
+    if (!upscaled) {
+        if (auto copied = copy_our_png(temp, plan.output, job.stop_flag(), plan.kept_metadata())) return *copied;
+    }
+    return finish_by_convert(plan, temp, upscaled, job);
+}
+
+// From the temporary file to the final one by the plan's route, then the job's result.
+Result<wire::UpscaleResult> finish_stage(const JobPlan& plan, const fs::path& temp, Upscaled upscaled,
+                                         const Steering& job) {
+    if (job.cancelled()) return job.stop();
+    if (!upscaled.image && !path_exists(temp)) {
         wire::UpscaleResult none;
-        none.error = "Kein Output" + no_output_cause(target.input, upscaled_stage.engine_words);
-        none.mode = mode;
+        none.error = "Kein Output" + no_output_cause(plan.input, upscaled.engine_words);
+        none.mode = std::move(upscaled.mode);
         return none;
     }
-
-    const std::uint8_t quality = options.jpg_quality.value_or(image::kDefaultJpegQuality);
     platform::release_free_memory();  // the upscale's band buffers, before the fit takes its own
-
-    const auto load = [&]() -> Result<image::RasterImage> {
-        if (upscaled) return std::move(*upscaled);
-        // Our own colour-only temporary file is read band by band, the file never held whole; any
-        // other the usual way.
-        if (auto reader = image::PngBandReader::open(temp); reader && (*reader)->layout() == image::PixelLayout::Rgb8) {
-            auto whole = image::read_band_png(**reader);
-            if (whole || whole.error() == kMemoryLimitText) return whole;
-        }
-        return image::load_image_file(temp);
-    };
-    // The size of the picture written: read back from the file it could be another job's by now.
-    image::Dimensions written;
-    if (options.target_size) {
-        const wire::FitMode fit_mode = options.fit_mode.value_or(wire::FitMode::fill_black);
-        if (auto fits = check_fit_size(*options.target_size, fit_mode); !fits) {
-            return fail("Post-Processing: " + fits.error());
-        }
-        report(engine::Stage::fit, 0, 1);
-        const auto streamed =
-            upscaled ? std::nullopt
-                     : fit_temp_to_file(
-                           temp, *options.target_size, fit_mode, *final_path, target.format, quality, stop_flag,
-                           [&](std::uint64_t done, std::uint64_t total) { report(engine::Stage::fit, done, total); },
-                           [&] { report(engine::Stage::encode, 0, 1); }, target.kept());
-        if (streamed) {
-            if (!*streamed) {
-                if (cancelled()) return stop();
-                return fail("Post-Processing: " + streamed->error());
-            }
-            written = **streamed;
-        } else {
-            // Not our own temporary file, or one the streamed fit could not take: read whole.
-            Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
-                auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
-                if (!rgb8) return rgb8;
-                return fit_to_target(std::move(*rgb8), *options.target_size, fit_mode);
-            });
-            if (!fitted) return fail("Post-Processing: " + fitted.error());
-            if (cancelled()) return stop();
-            report(engine::Stage::encode, 0, 1);
-            if (auto saved =
-                    image::save_output_image(*fitted, *final_path, target.format, quality, stop_flag, target.kept());
-                !saved) {
-                if (cancelled()) return stop();
-                return fail("Post-Processing: " + saved.error());
-            }
-            written = {fitted->width(), fitted->height()};
-        }
-    } else if (const auto copied = !upscaled && target.format == image::OutputFormat::png
-                                       ? copy_our_png(temp, *final_path, stop_flag, target.kept())
-                                       : std::nullopt) {
-        written = *copied;
-    } else {
-        if (cancelled()) return stop();
-        auto loaded = load();
-        if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
-        if (cancelled()) return stop();
-        report(engine::Stage::encode, 0, 1);
-        if (auto saved =
-                image::save_output_image(*loaded, *final_path, target.format, quality, stop_flag, target.kept());
-            !saved) {
-            if (cancelled()) return stop();
-            return fail("Format-Konvertierung: " + saved.error());
-        }
-        written = {loaded->width(), loaded->height()};
+    Written written = fail(std::string());
+    switch (plan.route) {
+        case FinishRoute::fit: written = finish_by_fit(plan, temp, upscaled.image, job); break;
+        case FinishRoute::copy_png: written = finish_by_copy(plan, temp, upscaled.image, job); break;
+        case FinishRoute::convert: written = finish_by_convert(plan, temp, upscaled.image, job); break;
     }
+    if (!written) return fail(std::move(written.error()));
 
     std::error_code ignored;
     fs::remove(temp, ignored);
 
     wire::UpscaleResult result;
     result.success = true;
-    result.output_path = *final_path;
-    result.width = written.width;
-    result.height = written.height;
-    result.mode = mode;
+    result.output_path = plan.output;
+    result.width = written->width;
+    result.height = written->height;
+    result.mode = std::move(upscaled.mode);
     return result;
 }
 
 Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wire::UpscaleRequest& request,
                                     engine::JobControl* control, const EngineOutcome* engine_outcome) {
     const Steering job{control};
-    VELMORA_ASSIGN_OR_RETURN(JobTarget target, job_target(request));
+    VELMORA_ASSIGN_OR_RETURN(JobPlan plan, plan_job(request));
 
     auto job_temp = create_job_temp();
     if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
@@ -404,27 +378,21 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
     // A cancelled job takes the folder with it, whatever it holds.
     struct FolderCleanup {
         fs::path dir;
-        engine::JobControl* control;
+        platform::CancelToken cancel;
         ~FolderCleanup() {
             std::error_code ignored;
-            if (control && control->cancelled()) {
+            if (cancel.requested()) {
                 fs::remove_all(dir, ignored);
             } else {
                 fs::remove(dir, ignored);
             }
         }
-    } cleanup{job_temp->dir, control};
+    } cleanup{job_temp->dir, job.cancel};
     if (job.cancelled()) return job.stop();
-    // Metadata that cannot be read is none; the upscale reports a file it cannot read.
-    if (auto bytes = image::read_file_bytes(target.input)) target.metadata = image::read_image_metadata(*bytes);
+    read_input_metadata(plan);
     job.report(engine::Stage::start, 0, 0);
-    // Only a PNG written as loaded keeps alpha; every other result starts from the picture's RGB.
-    const CanvasAlpha alpha = !request.options.target_size && target.format == image::OutputFormat::png
-                                  ? CanvasAlpha::keep
-                                  : CanvasAlpha::drop;
-    VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled,
-                             upscale_stage(context, target, request.options, job_temp->png, alpha, job, engine_outcome));
-    return finish_stage(target, request.options, job_temp->png, std::move(upscaled), job);
+    VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled, upscale_stage(context, plan, job_temp->png, job, engine_outcome));
+    return finish_stage(plan, job_temp->png, std::move(upscaled), job);
 }
 
 }  // namespace

@@ -342,6 +342,23 @@ Result<BatchRequest> decode(const Value& value) {
     return decode_fields<BatchRequest>(value, "BatchRequest", batch_request_fields);
 }
 
+Status check_paths(const fs::path& path) { return platform::check_path(path); }
+
+Status check_paths(const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) VELMORA_TRY(platform::check_path(path));
+    return {};
+}
+
+Status check_paths(const UpscaleRequest& request) {
+    VELMORA_TRY(platform::check_path(request.input_path));
+    return platform::check_path(request.output_path);
+}
+
+Status check_paths(const BatchRequest& request) {
+    VELMORA_TRY(platform::check_path(request.output_dir));
+    return check_paths(request.input_paths);
+}
+
 json::Value to_json(const fs::path& path) { return encode_value(path); }
 json::Value to_json(const std::optional<fs::path>& path) { return encode_value(path); }
 json::Value to_json(const std::vector<fs::path>& paths) { return encode_value(paths); }

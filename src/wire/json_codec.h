@@ -67,6 +67,24 @@ Result<std::optional<T>> decode_optional(const json::Value& value) {
     return std::optional<T>(std::move(inner));
 }
 
+// Decoded paths hold no NUL: the system would stop reading such a name at the NUL and open
+// another file than the one its text names. A path that holds one is refused with
+// "Pfad enthält ein NUL-Zeichen: {}" (platform::check_path). This is no decoding failure: a call
+// answers every decoding failure of its arguments first, and this refusal with its text alone.
+// Empty text stays a path; the jobs refuse it with the texts of the step that needs it.
+Status check_paths(const std::filesystem::path& path);
+Status check_paths(const std::vector<std::filesystem::path>& paths);
+// input_path, then output_path.
+Status check_paths(const wire::UpscaleRequest& request);
+// output_dir, then input_paths: the folder is the first thing a batch touches.
+Status check_paths(const wire::BatchRequest& request);
+inline Status check_paths(const std::string&) { return {}; }
+inline Status check_paths(bool) { return {}; }
+template <class T>
+Status check_paths(const std::optional<T>& value) {
+    return value ? check_paths(*value) : Status{};
+}
+
 // Parses `text` and decodes it in one step.
 template <class T>
 Result<T> decode_text(std::string_view text) {

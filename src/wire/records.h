@@ -28,7 +28,7 @@ struct JobOptions {
     std::uint8_t scale = 0;
     std::optional<std::uint32_t> target_size;
     std::optional<FitMode> fit_mode;
-    std::optional<image::OutputFormat> output_format;  // none: JPEG
+    std::optional<image::OutputFormat> output_format;
     std::optional<std::uint8_t> jpg_quality;
     std::optional<bool> force_cpu;
     // Results without the input's profile, EXIF and XMP. Only the terminal asks for it, so it is
@@ -44,10 +44,6 @@ struct UpscaleRequest {
     JobOptions options;
     friend bool operator==(const UpscaleRequest&, const UpscaleRequest&) = default;
 };
-
-inline image::OutputFormat output_format_of(const JobOptions& options) {
-    return options.output_format.value_or(image::OutputFormat::jpg);
-}
 
 struct UpscaleResult {
     bool success = false;

@@ -223,5 +223,50 @@ TEST_F(BridgeJobsTest, AHungHardwareCheckHoldsUpNeitherCallsNorTheEnd) {
     EXPECT_EQ(reply(1)->value["payload"], "Abgebrochen");
 }
 
+// Call text becomes paths as everywhere else: a NUL is refused with the path check's text, an
+// unpaired surrogate becomes U+FFFD; a request in array form names its temporary result too.
+TEST_F(BridgeJobsTest, CallsNameThePathsTheirTextHolds) {
+    const fs::path in = input("a.png");
+    const fs::path out = scratch_ / "out";
+    const fs::path temp_result = scratch_ / "home" / ".vm_upscaler_tmp_1797000000004.png";
+    const QString lone_surrogate(QChar(0xD800));
+    const struct {
+        const char* name;
+        QString command;
+        QString args;
+        bool ok;
+        std::string payload;  // empty: any
+    } cases[] = {
+        {"NUL in a copy's source", "copy_file",
+         QString::fromStdString(
+             json{{"src", in.string() + std::string(1, '\0') + "/../b.png"}, {"dst", (out / "b.png").string()}}.dump()),
+         false, "Pfad enthält ein NUL-Zeichen: " + in.string() + "\\0/../b.png"},
+        {"NUL in a job's output", "upscale_image",
+         QString::fromStdString(json{{"request", request(in, out / (std::string("c") + '\0' + ".png"))}}.dump()), false,
+         "Pfad enthält ein NUL-Zeichen: " + (out / "c").string() + "\\0.png"},
+        {"unpaired surrogate in a copy's destination", "copy_file",
+         QString::fromStdString(json{{"src", in.string()}, {"dst", (out / "d").string()}}.dump())
+             .replace(QStringLiteral("/d\""), "/d" + lone_surrogate + ".png\""),
+         true, "null"},
+        {"request in array form", "upscale_image",
+         QString::fromStdString(json{
+             {"request",
+              {in.string(), temp_result.string(), "realesrgan-x4plus", 2, nullptr, nullptr, "png", nullptr,
+               true}}}.dump()),
+         true, ""},
+    };
+    for (int id = 0; id < static_cast<int>(std::size(cases)); ++id) {
+        SCOPED_TRACE(cases[id].name);
+        bridge_->call(id, cases[id].command, cases[id].args);
+        spin([&] { return reply(id) != nullptr; });
+        EXPECT_EQ(reply(id)->value["ok"], cases[id].ok) << reply(id)->value.dump();
+        if (!cases[id].payload.empty()) EXPECT_EQ(reply(id)->value["payload"], cases[id].payload);
+    }
+    EXPECT_EQ(test::files_in(out), (std::vector<fs::path>{out / "d\xEF\xBF\xBD.png"}));
+    ASSERT_TRUE(fs::exists(temp_result));
+    EXPECT_TRUE(bridge_->finish(std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(temp_result));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -106,6 +106,8 @@ describe('the window', { skip: skip || false }, () => {
       ['Copy_file', { src: 'a', dst: 'b' }, 'command Copy_file not found'],
       ['copy_file', { dst: 'b' }, 'invalid args `src` for command `copy_file`: command copy_file missing required key src'],
       ['upscale_image', {}, 'invalid args `request` for command `upscale_image`: command upscale_image missing required key request'],
+      // The system would read the name only up to the NUL.
+      ['copy_file', { src: '/x.png\0/../y.png', dst: '/z.png' }, 'Pfad enthält ein NUL-Zeichen: /x.png\\0/../y.png'],
     ];
     for (const [name, args, text] of cases) {
       const answer = await inPage(program.page, (n, a) => window.velmora.call(n, a), name, args);
@@ -207,6 +209,9 @@ describe('the window', { skip: skip || false }, () => {
     }
     const denied = await read(outside);
     assert.match(denied.rejected, /außerhalb der erlaubten Ordner/);
+    // Read up to its NUL, this text would name the file inside.
+    assert.deepEqual(await read(`${inside}\0/../../outside/secret.txt`),
+      { rejected: `Pfad enthält ein NUL-Zeichen: ${inside}\\0/../../outside/secret.txt`, type: 'string' });
 
     // The asset scheme for images keeps to the same scope.
     const image = (p) => inPage(program.page, (u) => new Promise((resolve, reject) => {

@@ -24,6 +24,7 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "platform/file_io.h"
+#include "support/written_bytes.h"
 #include "upscale/job_helpers.h"
 
 extern char** environ;
@@ -161,7 +162,7 @@ TEST_F(CliFileSafetyTest, KilledWhileWritingTheOldOutputStaysIntact) {
     const fs::path in = scratch_ / "in" / "large.png";
     test::write_png(in, test::pattern(700, 500, PixelLayout::Rgb8));
     const fs::path out = scratch_ / "out" / "result.jpg";
-    test::write_bytes(out, *image::encode_jpeg(test::pattern(30, 20, PixelLayout::Rgb8), 90));
+    test::write_bytes(out, *test::jpeg_file_bytes(test::pattern(30, 20, PixelLayout::Rgb8), 90));
     const auto old = test::read_bytes(out);
 
     {

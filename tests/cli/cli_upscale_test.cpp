@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/metadata_fixtures.h"
 #include "support/standin_setup.h"
+#include "support/written_bytes.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::cli {
@@ -40,7 +41,7 @@ protected:
         fs::create_directories(scratch_ / "tmp");
         fs::create_directories(scratch_ / "photos" / "nested");
         test::write_png(scratch_ / "photos" / "b.png", test::pattern(4, 3, image::PixelLayout::Rgba8));
-        auto jpeg = image::encode_jpeg(test::pattern(5, 2, image::PixelLayout::Rgb8), 90);
+        auto jpeg = test::jpeg_file_bytes(test::pattern(5, 2, image::PixelLayout::Rgb8), 90);
         EXPECT_TRUE(jpeg.has_value());
         if (jpeg) test::write_bytes(scratch_ / "photos" / "a.JPG", *jpeg);
         test::write_text(scratch_ / "photos" / "notes.txt", "not a picture");
@@ -108,7 +109,7 @@ TEST_F(CliUpscaleTest, PortraitPhotoComesOutUprightWithItsMetadataUnlessStripped
     const test::MetaBytes icc = test::app2_icc(profile, 65519);
     segments.insert(segments.end(), icc.begin(), icc.end());
     const fs::path photo = scratch_ / "phone.jpg";
-    test::write_bytes(photo, test::splice_jpeg(*image::encode_jpeg(test::pattern(40, 20, image::PixelLayout::Rgb8), 90),
+    test::write_bytes(photo, test::splice_jpeg(*test::jpeg_file_bytes(test::pattern(40, 20, image::PixelLayout::Rgb8), 90),
                                                segments));
     for (const bool strip : {false, true}) {
         SCOPED_TRACE(strip ? "--strip" : "kept");

@@ -206,12 +206,12 @@ TEST(Dispatch, DialogCommandsReplyFromTheBackgroundTask) {
     };
     for (const auto& c : cases) {
         c.setup(dialogs);
-        QueuedExecutor pool;
+        QueuedExecutor queue;
         Replies replies;
-        dispatch(Host{{}, pool.executor(), &dialogs}, c.name, c.args, replies.reply());
+        dispatch(Host{{}, queue.executor(), &dialogs}, c.name, c.args, replies.reply());
         EXPECT_TRUE(replies.got.empty()) << c.name << " replied before its task ran";
-        ASSERT_EQ(pool.tasks.size(), 1u);
-        pool.run_all();
+        ASSERT_EQ(queue.tasks.size(), 1u);
+        queue.run_all();
         EXPECT_EQ(replies.only_value(), c.reply) << c.name;
     }
     EXPECT_EQ(dialogs.asked_filename, "cat.png");
@@ -237,10 +237,10 @@ TEST(Dispatch, DialogErrors) {
         {"open_files_dialog", "{}", &throwing, "dialog crashed"},
     };
     for (const auto& c : cases) {
-        QueuedExecutor pool;
+        QueuedExecutor queue;
         Replies replies;
-        dispatch(Host{{}, pool.executor(), c.dialogs}, c.name, c.args, replies.reply());
-        pool.run_all();
+        dispatch(Host{{}, queue.executor(), c.dialogs}, c.name, c.args, replies.reply());
+        queue.run_all();
         EXPECT_EQ(replies.only_error(), c.error) << c.name << " " << c.args;
     }
 }
@@ -266,11 +266,11 @@ TEST(Dispatch, UpscaleArgumentErrorsComeFromTheTask) {
          "invalid args `request` for command `upscale_batch`: invalid length 10, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
-        QueuedExecutor pool;
+        QueuedExecutor queue;
         Replies replies;
-        dispatch(Host{{}, pool.executor(), nullptr}, c.name, c.args, replies.reply());
+        dispatch(Host{{}, queue.executor(), nullptr}, c.name, c.args, replies.reply());
         EXPECT_TRUE(replies.got.empty());
-        pool.run_all();
+        queue.run_all();
         EXPECT_EQ(replies.only_error(), c.error) << c.args;
     }
 }
@@ -283,10 +283,10 @@ TEST(Dispatch, CompleteRequestsReachTheirBodies) {
             {"request",
              {{"input_path", missing}, {"output_path", (dir / "o.jpg").string()}, {"model", "m"}, {"scale", 4}}}}
             .dump();
-    QueuedExecutor pool;
+    QueuedExecutor queue;
     Replies image;
-    dispatch(Host{{}, pool.executor(), nullptr}, "upscale_image", image_args, image.reply());
-    pool.run_all();
+    dispatch(Host{{}, queue.executor(), nullptr}, "upscale_image", image_args, image.reply());
+    queue.run_all();
     // The pipeline's own answer, not an argument error.
     const std::string error = image.only_error();
     EXPECT_FALSE(error.starts_with("invalid args")) << error;
@@ -299,15 +299,15 @@ TEST(Dispatch, CompleteRequestsReachTheirBodies) {
           {"model", "m"},
           {"scale", 2}}}}.dump();
     Replies batch;
-    dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", batch_args, batch.reply());
-    pool.run_all();
+    dispatch(Host{{}, queue.executor(), nullptr}, "upscale_batch", batch_args, batch.reply());
+    queue.run_all();
     EXPECT_EQ(batch.only_value(), R"({"total":0,"success":0,"failed":0,"results":[],"skipped":0})");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
 }
 
 TEST(Dispatch, BackgroundCallsDoNotWaitForEachOther) {
     test::ScratchDir dir;
-    QueuedExecutor pool;
+    QueuedExecutor queue;
     Replies first, second;
     const auto args = [&](const char* sub) {
         return nlohmann::json{{"request",
@@ -317,10 +317,10 @@ TEST(Dispatch, BackgroundCallsDoNotWaitForEachOther) {
                                 {"scale", 2}}}}
             .dump();
     };
-    dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", args("a"), first.reply());
-    dispatch(Host{{}, pool.executor(), nullptr}, "upscale_batch", args("b"), second.reply());
-    EXPECT_EQ(pool.tasks.size(), 2u);
-    pool.run_all();
+    dispatch(Host{{}, queue.executor(), nullptr}, "upscale_batch", args("a"), first.reply());
+    dispatch(Host{{}, queue.executor(), nullptr}, "upscale_batch", args("b"), second.reply());
+    EXPECT_EQ(queue.tasks.size(), 2u);
+    queue.run_all();
     EXPECT_EQ(first.got.size(), 1u);
     EXPECT_EQ(second.got.size(), 1u);
 }

@@ -17,6 +17,7 @@
 #include "image/image_io.h"
 #include "platform/platform.h"
 #include "support/small_fs.h"
+#include "support/written_bytes.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {
@@ -120,7 +121,7 @@ void expect_nothing_changes(const fs::path& dir, const std::vector<FailedWrite>&
 TEST_F(FileSafetyTest, FailedWritesLeaveExistingFilesUntouched) {
     const fs::path out = scratch_ / "out";
     test::write_png(out / "keep.png", test::pattern(6, 4, PixelLayout::Rgb8));
-    test::write_bytes(out / "keep.jpg", *image::encode_jpeg(test::pattern(6, 4, PixelLayout::Rgb8), 90));
+    test::write_bytes(out / "keep.jpg", *test::jpeg_file_bytes(test::pattern(6, 4, PixelLayout::Rgb8), 90));
     const fs::path wide = input("wide.png", test::pattern(32768, 1, PixelLayout::Rgb8));
     const fs::path small = input("small.png", test::pattern(3, 3, PixelLayout::Rgb8));
     const fs::path broken = scratch_ / "in" / "broken.png";
@@ -150,7 +151,7 @@ TEST_F(FileSafetyTest, OnAFullOrReadOnlyDiskTheOldFilesStay) {
     // About 14 KiB each on the disk; every new file would need 60 KiB or more.
     test::write_png(disk / "result.png", noise(60, 60));
     test::write_png(disk / "photo.png", noise(60, 60));
-    test::write_bytes(disk / "keep.jpg", *image::encode_jpeg(noise(60, 60, PixelLayout::Rgb8), 50));
+    test::write_bytes(disk / "keep.jpg", *test::jpeg_file_bytes(noise(60, 60, PixelLayout::Rgb8), 50));
     const fs::path big = input("big.png", noise(200, 200));
     json over_result = request(input("in.png", noise(60, 60)), disk / "result.png");
     json onto_itself = request(disk / "photo.png", disk / "photo.png");
@@ -239,8 +240,37 @@ TEST_F(FileSafetyTest, PathsHoldingNulAreRefusedBeforeAnythingIsOpened) {
                  return test::call(test::make_host(context_), "save_file_dialog", {{"filename", "a" + nul + ".png"}});
              },
              "Pfad enthält ein NUL-Zeichen: a\\0.png"},
+            {"expand_batch_inputs list",
+             [&] {
+                 return test::call(test::make_host(context_), "expand_batch_inputs",
+                                   {{"paths", {real.string(), real_nul}}});
+             },
+             shown_real},
+            // A folder's files take no subfolder from the list: its entry is refused all the same.
+            {"upscale_batch subfolder of a folder",
+             [&] {
+                 json folder = batch_base;
+                 folder["input_paths"] = {(scratch_ / "in").string()};
+                 return test::call(test::make_host(context_), "upscale_batch",
+                                   {{"request", folder}, {"output_subdirs", {"sub" + nul + "/../.."}}});
+             },
+             "Pfad enthält ein NUL-Zeichen: sub\\0/../.."},
+            // The call's decoding failures come first, a later argument's too.
+            {"copy_file source and a bad destination",
+             [&] {
+                 return test::call(test::make_host(context_), "copy_file", {{"src", real_nul}, {"dst", 5}});
+             },
+             "invalid args `dst` for command `copy_file`: invalid type: integer 5, expected a string"},
+            {"upscale_image input and a bad job id",
+             [&] {
+                 return test::call(test::make_host(context_), "upscale_image", {{"request", bad_input}, {"job_id", 7}});
+             },
+             "invalid args `job_id` for command `upscale_image`: invalid type: integer 7, expected a string"},
         });
     EXPECT_TRUE(test::files_in(scratch_ / "out") == std::vector<fs::path>{victim});
+    // Checking a call refuses what the call would.
+    const Status checked = check_call("copy_file", json{{"src", real_nul}, {"dst", "b.png"}}.dump());
+    EXPECT_EQ(checked ? std::string() : checked.error(), shown_real);
 }
 
 TEST_F(FileSafetyTest, BatchNeverOverwritesItsOwnInputs) {

@@ -184,7 +184,7 @@ TEST_F(JobEventsTest, WithoutAJobIdNothingIsReportedAndTheReplyIsTheSame) {
     EXPECT_EQ(log_.events().size(), reported);
     (*with_id)["output_path"] = (*without)["output_path"];
     EXPECT_EQ(*with_id, *without);
-    EXPECT_EQ(running_jobs(host_), 0u);
+    EXPECT_TRUE(wait_until_idle(host_, 0ms));
 }
 
 TEST_F(JobEventsTest, ArgumentErrorsOfTheNewArguments) {
@@ -347,12 +347,17 @@ TEST_F(JobEventsTest, CancelAllReachesJobsWithAndWithoutIdsAndWaitsForThem) {
     install_engine("copy=" + engine_png_.string() + "\nwait_ms=30000");
     auto with_id = start("upscale_image", {{"request", request(input("a.png"), "a.png")}, {"job_id", "w"}});
     auto without = start("upscale_image", {{"request", request(input("b.png"), "b.png")}});
-    for (int i = 0; i < 500 && running_jobs(host_) < 2; ++i) std::this_thread::sleep_for(10ms);
+    // Each job has its own folder once it runs.
+    const auto job_folders = [&] {
+        std::error_code ec;
+        const auto entries = fs::directory_iterator(scratch_ / "tmp", ec);
+        return ec ? 0 : std::distance(fs::begin(entries), fs::end(entries));
+    };
+    for (int i = 0; i < 500 && job_folders() < 2; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);  // both engines under way
     EXPECT_FALSE(wait_until_idle(host_, 10ms));
     EXPECT_EQ(cancel_all_jobs(host_), 2u);
     EXPECT_TRUE(wait_until_idle(host_, 5s));
-    EXPECT_EQ(running_jobs(host_), 0u);
     for (auto* reply : {&with_id, &without}) {
         ASSERT_EQ(reply->wait_for(5s), std::future_status::ready);
         const auto result = reply->get();

@@ -55,12 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto whole = image::read_band_png(**reader);
     if (whole && (whole->width() != (*reader)->width() || whole->height() != (*reader)->height())) std::abort();
     check(whole);
-    // The streamed fit, into a square of a size the file's last byte picks.
+    // The streamed fit, into a square of a size the file's last byte picks, written as a PNG
+    // or a JPEG by the byte before.
     if (auto again = image::PngBandReader::open(file)) {
         const std::uint32_t target = 1 + data[size - 1] % 64;
         const auto mode = static_cast<wire::FitMode>(data[size - 1] / 64 % 3);
-        auto fitted = upscale::fit_png_file(**again, target, mode);
-        check(fitted);
+        const auto format = size > 1 && data[size - 2] % 2 ? image::OutputFormat::jpg : image::OutputFormat::png;
+        const fs::path fitted_path = folder() / "fitted";
+        auto fitted = upscale::fit_png_file_to(**again, target, mode, fitted_path, format, 90);
+        if (!fitted && fitted.error().text.empty()) std::abort();
+        if (fitted) check((*fitted)->close());
+        fs::remove(fitted_path, ignored);
     }
     return 0;
 }

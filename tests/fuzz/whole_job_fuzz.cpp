@@ -1,6 +1,6 @@
 // libFuzzer target: a whole job on the processor path, from any bytes as the input picture to
 // the final file: decoding (a JPEG while it is upscaled), the upscale into our temporary PNG,
-// reading that back, the fit and the encoding, on the shared pool with progress reports. The
+// reading that back, the fit and the encoding, on the shared scheduler with progress reports. The
 // last byte picks the output format, the scale and the fit. Must never crash, hang, leak or
 // fail without a text. Inputs whose header claims more than a small picture are skipped:
 // upscaling large pictures proves nothing new and would slow the search a hundredfold.

@@ -14,6 +14,7 @@
 #include "image/image_write.h"
 #include "support/metadata_fixtures.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
     t::MetaBytes chunks = t::png_chunk("eXIf", exif);
     const t::MetaBytes srgb = t::png_chunk("sRGB", {0});
     chunks.insert(chunks.end(), srgb.begin(), srgb.end());
-    t::write_bytes(dir / "read_metadata" / "photo.jpg", t::splice_jpeg(velmora::image::encode_jpeg(tiny, 90).value(), segments));
-    t::write_bytes(dir / "read_metadata" / "photo.png", t::splice_png(velmora::image::encode_png(tiny).value(), chunks));
+    t::write_bytes(dir / "read_metadata" / "photo.jpg", t::splice_jpeg(velmora::test::jpeg_file_bytes(tiny, 90).value(), segments));
+    t::write_bytes(dir / "read_metadata" / "photo.png", t::splice_png(velmora::test::png_file_bytes(tiny).value(), chunks));
     t::write_bytes(dir / "read_metadata" / "exif.tif", exif);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "image/encoders.h"
 #include "image/image_write.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 
 namespace velmora::image {
 namespace {
@@ -191,7 +192,7 @@ TEST(EncodeJpeg, FixedSettingsAtEachQuality) {
     const RasterImage img = photo_like(67, 45, PixelLayout::Rgb8);
     for (const auto& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality));
-        const auto jpg = encode_jpeg(img, static_cast<std::uint8_t>(c.quality));
+        const auto jpg = test::jpeg_file_bytes(img, static_cast<std::uint8_t>(c.quality));
         ASSERT_TRUE(jpg) << jpg.error();
         expect_fixed_settings(walk_jpeg(*jpg), 67, 45, c.used);
         const DecodedJpeg d = decode_jpeg_rgb(*jpg);
@@ -295,12 +296,15 @@ TEST(EncodeJpeg, Refusals) {
         {65501, 1, PixelLayout::Rgb8, "Maximum supported image dimension is 65500 pixels"},
         {4, 4, PixelLayout::Rgba8, "The encoder or decoder for Jpeg does not support the color type `Rgba8`"},
     };
+    // Written as they are (save_output_image would first make Rgb8 of any layout).
+    test::ScratchDir dir;
     for (const auto& c : cases) {
-        const auto jpg = encode_jpeg(RasterImage(c.w, c.h, c.layout), 90);
-        ASSERT_FALSE(jpg) << c.w << "x" << c.h;
-        EXPECT_EQ(jpg.error(), c.error);
+        const auto written = write_image_file(RasterImage(c.w, c.h, c.layout), dir / "r.jpg", FileFormat::Jpeg);
+        ASSERT_FALSE(written) << c.w << "x" << c.h;
+        EXPECT_EQ(written.error(), c.error);
     }
-    EXPECT_TRUE(encode_jpeg(RasterImage(65500, 1, PixelLayout::Rgb8), 90));
+    EXPECT_TRUE(test::files_in(dir.path()).empty());
+    EXPECT_TRUE(write_image_file(RasterImage(65500, 1, PixelLayout::Rgb8), dir / "r.jpg", FileFormat::Jpeg));
 }
 
 bool is_png(const std::vector<std::uint8_t>& b) { return b.size() > 8 && b[0] == 0x89 && b[1] == 'P'; }
@@ -430,7 +434,7 @@ TEST(ConvertToJpeg, WritesQuality95FromAPng) {
 
 TEST(ConvertToJpeg, DecodesBySourceExtension) {
     test::ScratchDir dir;
-    const auto jpg = encode_jpeg(photo_like(16, 16, PixelLayout::Rgb8), 90);
+    const auto jpg = test::jpeg_file_bytes(photo_like(16, 16, PixelLayout::Rgb8), 90);
     ASSERT_TRUE(jpg);
     test::write_bytes(dir / "photo.png", *jpg);  // a JPEG under a PNG name
     EXPECT_FALSE(convert_to_jpeg(dir / "photo.png", dir / "out.jpg"));

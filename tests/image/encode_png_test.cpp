@@ -13,6 +13,7 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 
 namespace velmora::image {
 namespace {
@@ -37,14 +38,14 @@ TEST(EncodePng, WritesEachLayoutExactly) {
         SCOPED_TRACE(std::string(layout_name(c.layout)) + " " + std::to_string(c.width) + "x" +
                      std::to_string(c.height));
         const RasterImage img = photo_like(c.width, c.height, c.layout);
-        const auto png = encode_png(img);
+        const auto png = test::png_file_bytes(img);
         ASSERT_TRUE(png) << png.error();
 
         const PngFile f = read_png_by_hand(*png);
         // Only critical chunks (every CRC is checked by the walk).
         EXPECT_EQ(f.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
         // Asked for, our band index follows the image data, and nothing else differs.
-        const auto indexed = encode_png(img, PngIndex::bands);
+        const auto indexed = test::png_file_bytes(img, FileRole::temporary);
         ASSERT_TRUE(indexed);
         EXPECT_EQ(read_png_by_hand(*indexed).chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "vmIX", "IEND"}));
         const std::size_t index_at = png->size() - 12;  // before IEND
@@ -104,7 +105,7 @@ TEST(EncodePng, OurDecoderReadsItBack) {
                                PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
         SCOPED_TRACE(std::string(layout_name(layout)));
         const RasterImage img = photo_like(300, 200, layout);
-        const auto png = encode_png(img);
+        const auto png = test::png_file_bytes(img);
         ASSERT_TRUE(png);
         const auto back = decode_image_bytes(*png);
         ASSERT_TRUE(back) << back.error();
@@ -130,7 +131,7 @@ TEST(EncodePng, ChoosesTheFilterPerRow) {
             img.row(y)[i] = v;
         }
     }
-    const auto png = encode_png(img);
+    const auto png = test::png_file_bytes(img);
     ASSERT_TRUE(png) << png.error();
     const PngFile f = read_png_by_hand(*png);
     ASSERT_EQ(f.filter_types.size(), 60u);
@@ -145,7 +146,7 @@ TEST(EncodePng, ChoosesTheFilterPerRow) {
 // The bytes must not depend on how many threads did the work.
 TEST(EncodePng, SameBytesOnOneCore) {
     const RasterImage img = photo_like(900, 1200, PixelLayout::Rgba8);
-    const auto many = encode_png(img);
+    const auto many = test::png_file_bytes(img);
     ASSERT_TRUE(many);
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
@@ -158,7 +159,7 @@ TEST(EncodePng, SameBytesOnOneCore) {
         }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    const auto single = encode_png(img);
+    const auto single = test::png_file_bytes(img);
     sched_setaffinity(0, sizeof(saved), &saved);
     ASSERT_TRUE(single);
     EXPECT_TRUE(*many == *single);
@@ -178,7 +179,7 @@ TEST(EncodePng, Refusals) {
     cases.push_back({RasterImage(2, 2, PixelLayout::Rgba32F),
                      "The encoder or decoder for Png does not support the color type `Rgba32F`"});
     for (const auto& c : cases) {
-        const auto png = encode_png(c.image);
+        const auto png = test::png_file_bytes(c.image);
         ASSERT_FALSE(png);
         EXPECT_EQ(png.error(), c.error);
     }
@@ -191,7 +192,7 @@ TEST(WriteImageFile, WritesPngOverAnExistingFile) {
     const RasterImage img = photo_like(31, 17, PixelLayout::La16);
     ASSERT_TRUE(write_image_file(img, path, FileFormat::Png));
     const auto bytes = test::read_bytes(path);
-    EXPECT_TRUE(bytes == *encode_png(img));
+    EXPECT_TRUE(bytes == *test::png_file_bytes(img));
 }
 
 TEST(WriteImageFile, FailuresLeaveTheDestinationAsItWas) {

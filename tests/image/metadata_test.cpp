@@ -22,6 +22,7 @@
 #include "image/orientation.h"
 #include "support/metadata_fixtures.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 
 namespace velmora::image {
 namespace {
@@ -184,7 +185,7 @@ TEST(MetadataTest, ProfileAndExifRoundTripFromEveryInputFormatIntoJpegAndPng) {
     test::ScratchDir scratch;
     const MetaBytes profile = test::icc_profile(70'000);  // two APP2 segments in a JPEG
     const MetaBytes exif = test::camera_exif(6, 16, 8);
-    const MetaBytes jpeg = encode_jpeg(picture(), 90).value();
+    const MetaBytes jpeg = test::jpeg_file_bytes(picture(), 90).value();
     MetaBytes segments = test::app1_exif(exif);
     for (const MetaBytes& s : {test::app1_xmp(kXmp), test::app2_icc(profile, 65519)})
         segments.insert(segments.end(), s.begin(), s.end());
@@ -229,7 +230,7 @@ TEST(MetadataTest, ProfileAndExifRoundTripFromEveryInputFormatIntoJpegAndPng) {
 
 // A PNG's colour chunks carry over where it has no profile, and only then.
 TEST(MetadataTest, PngColourChunksGoWhereThereIsNoProfile) {
-    const MetaBytes png = encode_png(picture()).value();
+    const MetaBytes png = test::png_file_bytes(picture()).value();
     MetaBytes chunks = test::png_chunk("sRGB", {0});
     MetaBytes gamma(4), chrm(32);
     test::put_be32(gamma, 0, 45455);
@@ -295,8 +296,8 @@ TEST(MetadataTest, XmpOrientationBecomesOne) {
 
 // Hostile metadata: each read ends, leaves the broken part out and keeps what holds up.
 TEST(MetadataTest, BrokenMetadataIsDropped) {
-    const MetaBytes jpeg = encode_jpeg(picture(), 90).value();
-    const MetaBytes png = encode_png(picture()).value();
+    const MetaBytes jpeg = test::jpeg_file_bytes(picture(), 90).value();
+    const MetaBytes png = test::png_file_bytes(picture()).value();
     const MetaBytes good_exif = test::camera_exif(6, 16, 8);
     MetaBytes self_linked = test::camera_exif(3, 16, 8, false);
     test::put_be32(self_linked, test::ExifLayout::kIfd0Next, 8);

@@ -12,6 +12,7 @@
 #include "image/encode_test_util.h"
 #include "image/image_io.h"
 #include "image/image_write.h"
+#include "support/written_bytes.h"
 
 namespace velmora::image {
 namespace {
@@ -86,7 +87,7 @@ bool same_pixels(const RasterImage& a, const RasterImage& b) {
 }
 
 std::vector<std::uint8_t> encode(const RasterImage& img) {
-    auto png = encode_png(img, PngIndex::bands);
+    auto png = test::png_file_bytes(img, FileRole::temporary);
     EXPECT_TRUE(png) << png.error();
     return png ? std::move(*png) : std::vector<std::uint8_t>{};
 }

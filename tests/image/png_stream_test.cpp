@@ -128,13 +128,13 @@ TEST(PngBandReader, RefusesChunksLongerThanTheFileWithoutTakingTheirMemory) {
     }
 }
 
-// Whatever the decoding of the bands took is given back with the reader: threads of the pool
+// Whatever the decoding of the bands took is given back with the reader: threads of the scheduler
 // keep none of it for the rest of the process.
-TEST(PngBandReader, KeepsNothingOnThePoolsThreadsAfterwards) {
+TEST(PngBandReader, KeepsNothingOnTheSchedulersThreadsAfterwards) {
     test::ScratchDir dir;
     const RasterImage picture = testing_util::photo_like(1000, 4000, PixelLayout::Rgba8);
     const fs::path path = write_band_file(dir / "band.png", picture);
-    // The pool's threads are there, each with its allocator's arena, before anything is counted.
+    // The scheduler's threads are there, each with its allocator's arena, before anything is counted.
     static std::atomic<char*> seen{nullptr};
     ASSERT_TRUE(platform::parallel_for(64, [](std::size_t, unsigned) {
                     auto bytes = std::make_unique<char[]>(1000);

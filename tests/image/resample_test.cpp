@@ -154,53 +154,16 @@ TEST(AxisTaps, WholeFactorEnlargementRepeatsItsTapsInTheMiddle) {
     EXPECT_GT(taps.periodic_end, 2048u - 32u);
 }
 
-TEST(Overlay, MatchesThePlainFormulas) {
-    struct Case {
-        std::uint32_t cw, ch, tw, th, x, y;
-    };
-    const Case cases[] = {{8, 8, 8, 8, 0, 0}, {16, 9, 5, 4, 3, 2}, {10, 10, 6, 6, 7, 8}, {4, 4, 3, 3, 4, 0}};
-    std::uint32_t seed = 100;
-    for (const Case& c : cases) {
-        RasterImage canvas = ref::random_image(c.cw, c.ch, PixelLayout::Rgba8, seed++);
-        const RasterImage tile = ref::random_image(c.tw, c.th, PixelLayout::Rgba8, seed++);
-        RasterImage expected = canvas.clone();
-        ref::overlay(expected, tile, c.x, c.y);
-        overlay(canvas, tile, c.x, c.y);
-        EXPECT_TRUE(ref::same_pixels(expected, canvas)) << c.cw << 'x' << c.ch << " at " << c.x << ',' << c.y;
-    }
-}
-
-TEST(Overlay, EveryAlphaPairOnEveryColour) {
-    // All 256 x 256 tile/canvas alpha pairs, colours varied along the row.
-    RasterImage canvas(256, 256, PixelLayout::Rgba8);
-    RasterImage tile(256, 256, PixelLayout::Rgba8);
-    for (std::uint32_t y = 0; y < 256; ++y) {
-        for (std::uint32_t x = 0; x < 256; ++x) {
-            std::uint8_t* c = canvas.row(y) + x * 4;
-            std::uint8_t* t = tile.row(y) + x * 4;
-            c[0] = static_cast<std::uint8_t>(x * 7), c[1] = static_cast<std::uint8_t>(255 - x), c[2] = 0,
-            c[3] = static_cast<std::uint8_t>(y);
-            t[0] = static_cast<std::uint8_t>(x), t[1] = static_cast<std::uint8_t>(y * 3), t[2] = 255,
-            t[3] = static_cast<std::uint8_t>(x);
-        }
-    }
-    RasterImage expected = canvas.clone();
-    ref::overlay(expected, tile, 0, 0);
-    overlay(canvas, tile, 0, 0);
-    EXPECT_TRUE(ref::same_pixels(expected, canvas));
-}
-
 TEST(Overlay, OnAnEmptyCanvasTransparentPixelsBecomeZero) {
-    RasterImage canvas(2, 1, PixelLayout::Rgba8);
     RasterImage tile(2, 1, PixelLayout::Rgba8);
     const std::uint8_t px[] = {200, 100, 50, 0, 10, 20, 30, 255};
     std::memcpy(tile.data(), px, 8);
-    overlay(canvas, tile, 0, 0);
+    overlay_onto_transparent(tile);
     const std::uint8_t want[] = {0, 0, 0, 0, 10, 20, 30, 255};
-    EXPECT_EQ(std::memcmp(canvas.data(), want, 8), 0);
+    EXPECT_EQ(std::memcmp(tile.data(), want, 8), 0);
 }
 
-TEST(Overlay, OntoTransparentIsOverlayOntoAClearedCanvasForEveryColourAndAlpha) {
+TEST(Overlay, OntoTransparentIsTheFormulaOntoAClearedCanvasForEveryColourAndAlpha) {
     // Every alpha in rows, every colour along them, in each channel at once.
     RasterImage tile(256, 256, PixelLayout::Rgba8);
     for (std::uint32_t a = 0; a < 256; ++a) {
@@ -213,7 +176,7 @@ TEST(Overlay, OntoTransparentIsOverlayOntoAClearedCanvasForEveryColourAndAlpha) 
         }
     }
     RasterImage canvas(256, 256, PixelLayout::Rgba8);
-    overlay(canvas, tile, 0, 0);
+    ref::overlay(canvas, tile, 0, 0);
     overlay_onto_transparent(tile);
     EXPECT_EQ(std::memcmp(canvas.data(), tile.data(), tile.size_bytes()), 0);
 }

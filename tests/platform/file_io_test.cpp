@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -317,13 +319,115 @@ TEST(StaleEntries, OnlyWhatDeadProcessesOfOursLeftLongAgoIsRemoved) {
     remove_stale_entries(folders / "missing", EntryKind::folder, job_owner, kStaleAfter);
 }
 
-// Where others may rename in the folder swept, a stale folder can be swapped for a link to
-// another folder just as the sweep takes it: the sweep must never remove anything there.
+// An engine batch's folder: its own subfolders (named after it) of plain files go with it, one
+// level deep; anything else in them keeps the whole folder as it is.
+TEST(StaleEntries, AJobFoldersOwnSubfoldersOfFilesGoWithIt) {
+    enum Kind { file, folder, fresh_folder, file_link, folder_link, fifo };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, Kind>> entries;  // "@" stands for the folder's name
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {"a batch's in and out",
+         {{"@.png", file},
+          {"@.in", folder},
+          {"@.in/000000.png", file},
+          {"@.in/000001.jpg", file},
+          {"@.out", folder},
+          {"@.out/000000.png", file}},
+         true},
+        {"empty subfolders", {{"@.in", folder}, {"@.out", folder}}, true},
+        {"a subfolder holding a folder", {{"@.in", folder}, {"@.in/deeper", folder}}, false},
+        {"a subfolder changed lately", {{"@.in", folder}, {"@.out", fresh_folder}, {"@.out/000000.png", file}}, false},
+        {"two levels named after it", {{"@.in", folder}, {"@.in/@.in", folder}, {"@.in/@.in/a.png", file}}, false},
+        {"a subfolder not named after it", {{"in", folder}, {"in/000000.png", file}}, false},
+        {"a folder of a temporary file's name", {{".vm_save_1_0.tmp", folder}}, false},
+        {"a subfolder holding a link", {{"@.out", folder}, {"@.out/000000.png", file_link}}, false},
+        {"a subfolder that is a link", {{"@.in", folder_link}}, false},
+        {"a subfolder holding a FIFO", {{"@.in", folder}, {"@.in/000000.png", fifo}}, false},
+    };
+    if (!test::can_make_symlinks()) {
+        std::erase_if(cases, [](const Case& c) {
+            return std::ranges::any_of(c.entries,
+                                       [](const auto& e) { return e.second == file_link || e.second == folder_link; });
+        });
+    }
+#ifdef _WIN32
+    std::erase_if(cases, [](const Case& c) {
+        return std::ranges::any_of(c.entries, [](const auto& e) { return e.second == fifo; });
+    });
+#endif
+    ScratchDir dir;
+    const fs::path victim = dir / "victim";
+    fs::create_directory(victim);
+    test::write_text(victim / "000000.png", "keep");
+    const std::string d = std::to_string(test::ended_process_id());
+    ScratchDir swept;
+    std::vector<fs::path> kept;
+    std::vector<std::vector<fs::path>> trees;  // each folder's entries, relative, in order
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "job_" + d + "n" + std::to_string(i);
+        const fs::path job = swept / name;
+        fs::create_directory(job);
+        std::vector<fs::path>& tree = trees.emplace_back();
+        const auto named = [&](std::string relative) {
+            for (std::size_t at; (at = relative.find('@')) != std::string::npos;) relative.replace(at, 1, name);
+            return relative;
+        };
+        for (const auto& [pattern, kind] : cases[i].entries) {
+            const std::string relative = named(pattern);
+            const fs::path path = job / relative;
+            tree.push_back(fs::path(relative).make_preferred());
+            if (kind == file) test::write_text(path, "pixels");
+            if (kind == folder || kind == fresh_folder) fs::create_directory(path);
+            if (kind == file_link) fs::create_symlink(victim / "000000.png", path);
+            if (kind == folder_link) fs::create_directory_symlink(victim, path);
+#ifndef _WIN32
+            if (kind == fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            }
+#endif
+        }
+        std::sort(tree.begin(), tree.end());
+        test::age_by(job, kStaleAfter + std::chrono::minutes(1));
+        for (const auto& [pattern, kind] : cases[i].entries) {
+            if (kind == fresh_folder) test::age_by(job / named(pattern), std::chrono::seconds(0));
+        }
+        if (!cases[i].removed) kept.push_back(job);
+    }
+    remove_stale_entries(swept.path(), EntryKind::folder, job_owner, kStaleAfter);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path job = swept / ("job_" + d + "n" + std::to_string(i));
+        EXPECT_EQ(fs::exists(job), !cases[i].removed) << cases[i].what;
+        if (cases[i].removed || !fs::exists(job)) continue;
+        // What stays, stays whole.
+        std::vector<fs::path> tree;
+        for (const auto& entry : fs::recursive_directory_iterator(job)) {
+            tree.push_back(entry.path().lexically_relative(job));
+        }
+        std::sort(tree.begin(), tree.end());
+        EXPECT_EQ(tree, trees[i]) << cases[i].what;
+    }
+    EXPECT_EQ(test::files_in(swept.path()), kept);
+    EXPECT_EQ(test::files_in(victim), std::vector<fs::path>{victim / "000000.png"});
+    EXPECT_EQ(read_text(victim / "000000.png"), "keep");
+}
+
+// Where others may rename in the folder swept, a stale folder or its subfolder can be swapped
+// for a link to another folder just as the sweep takes it: the sweep must never remove anything
+// there.
 TEST(StaleEntries, AFolderSwappedForALinkMeanwhileLeavesTheLinksTargetAlone) {
     if (!test::can_make_symlinks()) GTEST_SKIP() << "no symbolic links";
     using detail::RacePoint;
-    for (const RacePoint point : {RacePoint::checked, RacePoint::opened}) {
-        SCOPED_TRACE(point == RacePoint::checked ? "before it is opened" : "once it is open");
+    struct Case {
+        bool subfolder;  // the job folder's own subfolder is swapped, not the job folder
+        RacePoint point;
+    };
+    for (const Case c : {Case{false, RacePoint::checked}, Case{false, RacePoint::opened},
+                         Case{true, RacePoint::checked}, Case{true, RacePoint::opened}}) {
+        SCOPED_TRACE(std::string(c.subfolder ? "subfolder " : "folder ") +
+                     (c.point == RacePoint::checked ? "before it is opened" : "once it is open"));
         ScratchDir dir;
         const fs::path victim = dir / "victim";
         fs::create_directory(victim);
@@ -333,16 +437,24 @@ TEST(StaleEntries, AFolderSwappedForALinkMeanwhileLeavesTheLinksTargetAlone) {
         const fs::path job = dir / name;
         fs::create_directory(job);
         test::write_text(job / (name + ".png"), "half a png");
+        if (c.subfolder) {
+            fs::create_directory(job / (name + ".in"));
+            test::write_text(job / (name + ".in") / (name + ".png"), "an input");
+        }
         test::age_by(job, kStaleAfter + std::chrono::minutes(1));
+        const fs::path swapped = c.subfolder ? job / (name + ".in") : job;
+        bool raced = false;
         {
-            const test::ScopedRaceHook swap(point, job, [&] {
-                fs::rename(job, dir / "moved");
-                fs::create_directory_symlink(victim, job);
+            const test::ScopedRaceHook swap(c.point, swapped, [&] {
+                raced = true;
+                fs::rename(swapped, swapped.parent_path() / "moved");
+                fs::create_directory_symlink(victim, swapped);
             });
             remove_stale_entries(dir.path(), EntryKind::folder, job_owner, kStaleAfter);
         }
+        EXPECT_TRUE(raced);
         EXPECT_EQ(test::files_in(victim), (std::vector<fs::path>{victim / (name + ".png"), victim / "other.jpg"}));
-        EXPECT_TRUE(fs::is_symlink(job));
+        EXPECT_TRUE(fs::is_symlink(swapped));
     }
 }
 

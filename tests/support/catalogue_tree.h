@@ -14,6 +14,7 @@
 #endif
 
 #include "image/image_write.h"
+#include "support/written_bytes.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::test {
@@ -35,12 +36,12 @@ inline CatalogueTree make_catalogue_tree(const std::filesystem::path& dir, bool 
     write_png(r / "a" / "x.png", pattern(3, 2, PixelLayout::Rgb8));
     write_png(r / "a" / "deep" / "z.png", pattern(2, 2, PixelLayout::Rgb8));
     write_png(r / "b" / "x.png", pattern(4, 3, PixelLayout::Rgb8));
-    if (auto jpeg = image::encode_jpeg(pattern(5, 2, PixelLayout::Rgb8), 90)) write_bytes(r / "top.jpg", *jpeg);
+    if (auto jpeg = test::jpeg_file_bytes(pattern(5, 2, PixelLayout::Rgb8), 90)) write_bytes(r / "top.jpg", *jpeg);
     write_png(r / ".hidden.png", pattern(2, 2, PixelLayout::Rgb8));
     write_png(r / ".cache" / "w.png", pattern(2, 2, PixelLayout::Rgb8));
     write_text(r / "notes.png", "not a picture, whatever its name says");
     write_text(r / "readme.txt", "hello");
-    tree.images = {"a/deep/z.png", "a/x.png", "b/x.png"};
+    tree.images = {fs::path("a") / "deep" / "z.png", fs::path("a") / "x.png", fs::path("b") / "x.png"};
     tree.skipped = 4;  // .cache, .hidden.png, notes.png, readme.txt
     if (can_make_symlinks()) {
         write_png(dir / "outside.png", pattern(2, 2, PixelLayout::Rgb8));

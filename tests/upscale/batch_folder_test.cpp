@@ -7,6 +7,7 @@
 
 #include "image/image_io.h"
 #include "support/catalogue_tree.h"
+#include "support/written_bytes.h"
 #include "upscale/batch.h"
 #include "upscale/job_helpers.h"
 
@@ -52,15 +53,20 @@ TEST_F(BatchFolderTest, AFolderStandsForTheImagesBelowItInNameOrder) {
         inputs = expand_batch_inputs({single, tree.root});
     }
     ASSERT_TRUE(inputs.has_value()) << inputs.error();
+    std::vector<fs::path> subdirs;
+    for (const fs::path& image : tree.images) subdirs.push_back(image.parent_path());
+    if (inputs->unreadable.empty()) {
+        // Read after all (no permission bits, or root with its capabilities): it comes before top.jpg.
+        expected.insert(expected.end() - 1, tree.root / "locked" / "q.png");
+        subdirs.insert(subdirs.end() - 1, "locked");
+    }
     std::vector<fs::path> files(inputs->files.begin() + 1, inputs->files.end());
     EXPECT_EQ(inputs->files.front(), single);
     EXPECT_EQ(files, expected);
-    std::vector<fs::path> subdirs;
-    for (const fs::path& image : tree.images) subdirs.push_back(image.parent_path());
     EXPECT_EQ(inputs->subdirs.front(), fs::path());
     EXPECT_EQ(std::vector<fs::path>(inputs->subdirs.begin() + 1, inputs->subdirs.end()), subdirs);
     if (inputs->unreadable.empty()) {
-        GTEST_LOG_(INFO) << "this process reads every folder (root with its capabilities)";
+        GTEST_LOG_(INFO) << "this process reads every folder (no permission bits, or root with its capabilities)";
         EXPECT_EQ(inputs->skipped, tree.skipped - 1);
     } else {
         EXPECT_EQ(inputs->unreadable, std::vector<fs::path>{tree.root / "locked"});
@@ -119,9 +125,9 @@ TEST_F(BatchFolderTest, SkipExistingKeepsOnlyWholeResults) {
     fs::create_directories(in);
     fs::create_directories(out);
     test::write_png(in / "pic.png", test::pattern(3, 2, image::PixelLayout::Rgb8));
-    auto whole = image::encode_png(test::pattern(6, 4, image::PixelLayout::Rgb8));
-    auto other = image::encode_png(test::pattern(9, 9, image::PixelLayout::Rgb8));
-    auto jpeg = image::encode_jpeg(test::pattern(9, 9, image::PixelLayout::Rgb8), 90);
+    auto whole = test::png_file_bytes(test::pattern(6, 4, image::PixelLayout::Rgb8));
+    auto other = test::png_file_bytes(test::pattern(9, 9, image::PixelLayout::Rgb8));
+    auto jpeg = test::jpeg_file_bytes(test::pattern(9, 9, image::PixelLayout::Rgb8), 90);
     ASSERT_TRUE(whole && other && jpeg);
     const std::vector<std::uint8_t> cut(other->begin(), other->end() - 20);
     const std::vector<std::uint8_t> cut_jpeg(jpeg->begin(), jpeg->end() - 2);
@@ -148,7 +154,9 @@ TEST_F(BatchFolderTest, SkipExistingKeepsOnlyWholeResults) {
         EXPECT_EQ(record["success"], true);
         EXPECT_EQ(record["mode"], c.kept ? "existing" : "cpu");
         EXPECT_EQ(record["width"], 6);
-        if (c.kept) EXPECT_EQ(test::read_bytes(result), c.there);
+        if (c.kept) {
+            EXPECT_EQ(test::read_bytes(result), c.there);
+        }
         auto size = image::read_image_dimensions(result);
         ASSERT_TRUE(size.has_value()) << size.error();
         EXPECT_EQ(size->width, 6u);

@@ -16,6 +16,7 @@
 #include "image/png/png_format.h"
 #include "image/resample_reference.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 
 namespace velmora::upscale {
 namespace {
@@ -162,7 +163,7 @@ class CpuUpscaleFile : public ::testing::Test {
 protected:
     void SetUp() override {
         source_ = ref::random_image(30, 20, PixelLayout::Rgba8, 77);
-        auto png = image::encode_png(source_);
+        auto png = test::png_file_bytes(source_);
         ASSERT_TRUE(png.has_value()) << png.error();
         test::write_bytes(dir_ / "in.jpg", *png);  // content decides, not the name
     }
@@ -184,7 +185,7 @@ TEST_F(CpuUpscaleFile, WritesTheCanvasInTheFormatOfTheOutputExtension) {
 TEST_F(CpuUpscaleFile, APngWrittenBandByBandIsTheCanvasInEveryRoleAndStopsOnACancel) {
     // Many bands of a few hundred rows: 700 x 500 at x4, with and without alpha.
     const RasterImage source = ref::random_image(700, 500, PixelLayout::Rgba8, 5);
-    test::write_bytes(dir_ / "big.png", *image::encode_png(source));
+    test::write_bytes(dir_ / "big.png", *test::png_file_bytes(source));
     for (const CanvasAlpha alpha : {CanvasAlpha::keep, CanvasAlpha::drop}) {
         auto expected = upscale_on_cpu(source, 4, 0, alpha);
         ASSERT_TRUE(expected.has_value());
@@ -335,7 +336,7 @@ namespace {
 TEST(CpuUpscaleDecoding, TallJpegAsThoughDecodedFirst) {
     test::ScratchDir dir;
     const RasterImage picture = ref::random_image(kCpuTileSize + 90, 2 * kCpuTileSize + 90, PixelLayout::Rgb8, 5);
-    auto jpeg = image::encode_jpeg(picture, 90);
+    auto jpeg = test::jpeg_file_bytes(picture, 90);
     ASSERT_TRUE(jpeg.has_value());
     test::write_bytes(dir / "tall.jpg", *jpeg);
     test::write_bytes(dir / "cut.jpg", std::vector<std::uint8_t>(jpeg->begin(), jpeg->begin() + jpeg->size() * 2 / 3));

@@ -9,6 +9,7 @@
 #include "engine/job_control.h"
 #include "image/image_write.h"
 #include "support/metadata_fixtures.h"
+#include "support/written_bytes.h"
 #include "upscale/batch.h"
 #include "upscale/job_helpers.h"
 #include "upscale/pipeline.h"
@@ -133,7 +134,7 @@ TEST_F(EngineBatchTest, OneEngineProcessWritesTheBytesOfPerImageRuns) {
 
 // The batch's engine sees a turned photo as stored; the photo comes out as it is shown all the same.
 TEST_F(EngineBatchTest, ATurnedPhotoInTheBatchComesOutAsAloneAndUpright) {
-    auto jpeg = image::encode_jpeg(test::pattern(24, 16, image::PixelLayout::Rgb8), 90);
+    auto jpeg = test::jpeg_file_bytes(test::pattern(24, 16, image::PixelLayout::Rgb8), 90);
     ASSERT_TRUE(jpeg.has_value());
     const fs::path turned = scratch_ / "in" / "turned.jpg";
     test::write_bytes(turned, test::splice_jpeg(*jpeg, test::app1_exif(test::camera_exif(6, 24, 16))));

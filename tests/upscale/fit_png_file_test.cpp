@@ -15,6 +15,7 @@
 #include "image/png/png_stream.h"
 #include "platform/scheduler.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 #include "upscale/fit_to_target.h"
 
 namespace velmora::upscale {
@@ -29,11 +30,6 @@ fs::path write_band_file(const fs::path& path, const RasterImage& image,
     const auto written = image::write_image_file(image, path, image::FileFormat::Png, role);
     EXPECT_TRUE(written.has_value()) << written.error();
     return path;
-}
-
-bool same_pixels(const RasterImage& a, const RasterImage& b) {
-    return a.width() == b.width() && a.height() == b.height() && a.layout() == b.layout() &&
-           std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
 }
 
 TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
@@ -64,9 +60,9 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
         const RasterImage picture = image::testing_util::photo_like(c.w, c.h, c.layout, c.w + c.h);
         auto expected = fit_to_target(image::convert_to_rgb8(picture.clone()), c.target, c.mode);
         ASSERT_TRUE(expected.has_value());
-        const auto expected_jpeg = image::encode_jpeg(*expected, 90);
+        const auto expected_jpeg = test::jpeg_file_bytes(*expected, 90);
         ASSERT_TRUE(expected_jpeg.has_value());
-        const auto expected_png = image::encode_png(*expected);
+        const auto expected_png = test::png_file_bytes(*expected);  // lossless: the fit's very pixels
         ASSERT_TRUE(expected_png.has_value());
         // Compressed bands, and the stored ones of an intermediate file.
         for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
@@ -75,18 +71,13 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
             for (const unsigned threads : {0u, 1u, 2u}) {
                 if (threads != 0 && !c.few_threads) continue;
                 SCOPED_TRACE("threads " + std::to_string(threads));
-                auto reader = image::PngBandReader::open(file);
-                ASSERT_TRUE(reader.has_value()) << reader.error();
-                EXPECT_GT((*reader)->band_count(), 1u);
-                auto streamed = fit_png_file(**reader, c.target, c.mode, threads);
-                ASSERT_TRUE(streamed.has_value()) << streamed.error();
-                EXPECT_TRUE(same_pixels(*streamed, *expected));
                 // Straight into the user's file, band by band.
                 for (const auto format : {image::OutputFormat::jpg, image::OutputFormat::png}) {
                     const bool jpg = format == image::OutputFormat::jpg;
                     SCOPED_TRACE(jpg ? "jpg" : "png");
                     auto again = image::PngBandReader::open(file);
                     ASSERT_TRUE(again.has_value()) << again.error();
+                    EXPECT_GT((*again)->band_count(), 1u);
                     std::mutex seen_mutex;
                     std::vector<std::uint64_t> seen;  // bands reported done, each once, of one total
                     std::uint64_t total = 0;
@@ -114,46 +105,23 @@ TEST(FitPngFile, GivesTheFitOfTheWholePictureForEveryModeAndLayout) {
     }
 }
 
-TEST(FitPngFile, RefusesWhatItDoesNotTake) {
+// What the streamed fit does not take fails as a failure of the reading, the file left as it was
+// for the usual path to take over.
+TEST(FitPngFileTo, RefusesWhatItDoesNotTakeAndLeavesTheFile) {
     test::ScratchDir dir;
     const RasterImage picture = image::testing_util::photo_like(400, 3000, PixelLayout::Rgb8);
-    // A user's PNG (no band index) opens, and fails once its end is reached.
     ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
-    auto user = image::PngBandReader::open(dir / "user.png");
-    ASSERT_TRUE(user.has_value());
-    EXPECT_FALSE(fit_png_file(**user, 300, wire::FitMode::fill_black).has_value());
-    // A 16-bit picture, and a fit that keeps the size or does nothing.
+    // A 16-bit picture is no band file of ours.
     write_band_file(dir / "wide.png", image::testing_util::photo_like(40, 30, PixelLayout::Rgb16));
     EXPECT_FALSE(image::PngBandReader::open(dir / "wide.png").has_value());
-    const fs::path file = write_band_file(dir / "band.png", picture);
-    for (const auto& [target, mode] :
-         {std::pair{3000u, wire::FitMode::fill_black}, std::pair{300u, wire::FitMode::none}}) {
-        auto reader = image::PngBandReader::open(file);
-        ASSERT_TRUE(reader.has_value());
-        EXPECT_FALSE(fit_png_file(**reader, target, mode).has_value());
-    }
-    // One flipped byte in the image data, compressed or stored.
-    for (const auto role : {image::FileRole::temporary, image::FileRole::intermediate}) {
-        std::vector<std::uint8_t> bytes = test::read_bytes(write_band_file(dir / "band.png", picture, role));
-        bytes[bytes.size() / 2] ^= 0x40;
-        test::write_bytes(dir / "bad.png", bytes);
-        auto bad = image::PngBandReader::open(dir / "bad.png");
-        ASSERT_TRUE(bad.has_value());
-        EXPECT_FALSE(fit_png_file(**bad, 300, wire::FitMode::fill_black).has_value());
-    }
-}
-
-// Straight into the user's file, the same refusals: each a failure of the reading, the file left
-// as it was for the usual path to take over.
-TEST(FitPngFileTo, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
-    test::ScratchDir dir;
-    const RasterImage picture = image::testing_util::photo_like(400, 3000, PixelLayout::Rgb8);
-    ASSERT_TRUE(image::write_image_file(picture, dir / "user.png", image::FileFormat::Png).has_value());
     write_band_file(dir / "band.png", picture);
-    std::vector<std::uint8_t> bytes = test::read_bytes(write_band_file(dir / "stored.png", picture,
-                                                                       image::FileRole::intermediate));
-    bytes[bytes.size() / 2] ^= 0x40;
-    test::write_bytes(dir / "bad.png", bytes);
+    // One flipped byte in the image data, compressed or stored.
+    for (const auto& [role, name] : {std::pair{image::FileRole::temporary, "bad.png"},
+                                     std::pair{image::FileRole::intermediate, "bad_stored.png"}}) {
+        std::vector<std::uint8_t> bytes = test::read_bytes(write_band_file(dir / "flipped.png", picture, role));
+        bytes[bytes.size() / 2] ^= 0x40;
+        test::write_bytes(dir / name, bytes);
+    }
     struct Case {
         const char* file;
         std::uint32_t target;
@@ -163,7 +131,8 @@ TEST(FitPngFileTo, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
         {"user.png", 300, wire::FitMode::fill_black},   // no band index
         {"band.png", 3000, wire::FitMode::fill_black},  // keeps the size
         {"band.png", 300, wire::FitMode::none},
-        {"bad.png", 300, wire::FitMode::fill_black},  // a flipped byte
+        {"bad.png", 300, wire::FitMode::fill_black},
+        {"bad_stored.png", 300, wire::FitMode::fill_black},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " -> " + std::to_string(c.target));
@@ -175,7 +144,7 @@ TEST(FitPngFileTo, RefusesWhatFitPngFileRefusesAndLeavesTheFile) {
         EXPECT_FALSE(out.error().writing);
         EXPECT_EQ(test::read_bytes(dir / "out.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     }
-    EXPECT_EQ(test::files_in(dir.path()).size(), 5u);  // nothing left beside the files made here
+    EXPECT_EQ(test::files_in(dir.path()).size(), 7u);  // nothing left beside the files made here
 }
 
 // Fits that wait for each other's bands, run as the program runs them: inside bodies of another
@@ -232,7 +201,7 @@ TEST(CopyPngWithoutIndex, WritesTheUsersPngOfThePicture) {
         const RasterImage picture = image::testing_util::photo_like(700, 1300, layout);
         const fs::path file = write_band_file(dir / "band.png", picture);
         ASSERT_TRUE(image::copy_png_without_index(file, dir / "out.png").has_value());
-        const auto expected = image::encode_png(picture);
+        const auto expected = test::png_file_bytes(picture);
         ASSERT_TRUE(expected.has_value());
         EXPECT_EQ(test::read_bytes(dir / "out.png"), *expected);
     }

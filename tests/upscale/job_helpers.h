@@ -28,7 +28,7 @@ namespace velmora::test {
 
 using nlohmann::json;
 
-// Background commands run on a thread of their own, as on the window's pool. The threads are
+// Background commands run on a thread of their own, as in the window. The threads are
 // joined when the test program ends, never detached: with MinGW's threads under Wine, a thread
 // started while a detached one ends now and then never runs.
 inline commands::Host make_host(engine::AppContext context) {
@@ -73,9 +73,8 @@ inline image::RasterImage pattern(std::uint32_t w, std::uint32_t h, image::Pixel
 }
 
 inline void write_png(const std::filesystem::path& path, const image::RasterImage& img) {
-    auto bytes = image::encode_png(img);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    write_bytes(path, *bytes);
+    const auto written = image::write_image_file(img, path, image::FileFormat::Png);
+    ASSERT_TRUE(written.has_value()) << written.error();
 }
 
 }  // namespace velmora::test

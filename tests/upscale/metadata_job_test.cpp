@@ -12,6 +12,7 @@
 #include "image/image_write.h"
 #include "image/metadata.h"
 #include "support/metadata_fixtures.h"
+#include "support/written_bytes.h"
 #include "upscale/job_helpers.h"
 #include "upscale/pipeline.h"
 
@@ -116,7 +117,7 @@ protected:
     Path path_ = Path::processor;
 };
 
-MetaBytes jpeg_of(const RasterImage& rgb8) { return image::encode_jpeg(rgb8, 90).value(); }
+MetaBytes jpeg_of(const RasterImage& rgb8) { return test::jpeg_file_bytes(rgb8, 90).value(); }
 
 // The stored picture that as_shown turns into `shown`.
 RasterImage stored_for(const RasterImage& shown, const OrientationCase& o) {
@@ -204,7 +205,7 @@ TEST_P(OrientationJobTest, ResultLooksAsTheInputIsShown) {
             const RasterImage shown = test::pattern(8, 16, PixelLayout::Rgb8);
             const fs::path upright = scratch_ / "in" / "upright.png";
             if (!fs::exists(upright)) test::write_png(upright, shown);
-            const MetaBytes png = image::encode_png(stored_for(shown, o)).value();
+            const MetaBytes png = test::png_file_bytes(stored_for(shown, o)).value();
             const fs::path photo = write("photo" + n + ".png", test::splice_png(png, test::png_chunk("eXIf", test::camera_exif(o.value, 16, 8))));
             expect_as_shown(photo, upright, shown, n);
         }

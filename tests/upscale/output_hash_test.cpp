@@ -11,6 +11,7 @@
 #include "image/image_io.h"
 #include "image/image_write.h"
 #include "support/test_support.h"
+#include "support/written_bytes.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/fit_to_target.h"
 #include "upscale/job_helpers.h"
@@ -85,7 +86,7 @@ TEST(OutputHashes, ProcessorUpscaleCanvasAndFiles) {
 
     // The file as cpu_upscale writes it, from an input file.
     test::ScratchDir dir;
-    auto input = image::encode_png(noisy_picture(777, 300, PixelLayout::Rgba8, 99));
+    auto input = test::png_file_bytes(noisy_picture(777, 300, PixelLayout::Rgba8, 99));
     ASSERT_TRUE(input.has_value());
     test::write_bytes(dir / "in.png", *input);
     ASSERT_TRUE(cpu_upscale(dir / "in.png", dir / "out.png", 4).has_value());
@@ -125,10 +126,10 @@ TEST(OutputHashes, WholeJobsAndABatch) {
     test::ScratchDir dir;
     test::ScopedEnv tmp(test::kTempDirVariable, test::utf8_text(dir.path()));
     const commands::Host host = test::make_host({});
-    auto jpeg = image::encode_jpeg(noisy_picture(333, 250, PixelLayout::Rgb8, 5), 92);
+    auto jpeg = test::jpeg_file_bytes(noisy_picture(333, 250, PixelLayout::Rgb8, 5), 92);
     ASSERT_TRUE(jpeg.has_value());
     test::write_bytes(dir / "rgb.jpg", *jpeg);
-    auto png = image::encode_png(noisy_picture(260, 301, PixelLayout::Rgba8, 6));
+    auto png = test::png_file_bytes(noisy_picture(260, 301, PixelLayout::Rgba8, 6));
     ASSERT_TRUE(png.has_value());
     test::write_bytes(dir / "rgba.png", *png);
 

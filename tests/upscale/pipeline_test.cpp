@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/job_control.h"
 #include "engine/model_factor.h"
 #include "image/image_io.h"
 #include "image/resample.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
+#include "upscale/batch.h"
 #include "upscale/job_helpers.h"
 #include "upscale/temp_name.h"
 
@@ -386,6 +388,50 @@ protected:
         return lines;
     }
 };
+
+// A batch on the engine killed while the engine works leaves its folder with the inputs placed
+// for the engine; once stale, the next job's sweep takes all of it.
+TEST_F(PipelineEngineTest, AKilledEngineBatchsFolderIsSweptOnceStale) {
+    const fs::path started = scratch_ / "engine.pid";
+    test::install_standin(scratch_ / "app", "realesrgan-ncnn-vulkan",
+                          "pid_log=" + test::utf8_text(started) +
+                              "\nsleep_ms=60000\nhelp.pid_log=\nhelp.sleep_ms=\nhelp.exit=0\n"
+                              "help.stderr=  -i input-path  input image path (jpg/png/webp) or directory\\n"
+                              "  -v  verbose output\\n\n");
+    wire::BatchRequest batch;
+    batch.input_paths = {input("a.png", 4, 3), input("b.png", 3, 4)};
+    batch.output_dir = scratch_ / "out";
+    batch.options = {.model = "realesrgan-x4plus", .scale = 4, .output_format = image::OutputFormat::png};
+    engine::JobControl control;
+    std::thread job([&] { (void)upscale_batch(context_, batch, nullptr, &control); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The folder as the kill leaves it: taken out of the job's reach before it ends and cleans up.
+    std::vector<fs::path> folders = temp_files();
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path killed = scratch_ / "killed";
+    fs::rename(folders[0], killed);
+    control.cancel();
+    job.join();
+    EXPECT_TRUE(temp_files().empty());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(killed)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, batch.input_paths.size()) << "the inputs placed for the engine";
+
+    fs::rename(killed, folders[0]);
+    test::age_by(folders[0], platform::kStaleAfter + std::chrono::minutes(1));
+    // Its process is gone (and with it the hold on the folder).
+    const std::uint32_t self = platform::process_id(), dead = test::ended_process_id();
+    const auto owner = [&](std::string_view name) {
+        const auto pid = job_temp_owner(name);
+        return pid == self ? dead : pid;
+    };
+    platform::remove_stale_entries(scratch_ / "tmp", platform::EntryKind::folder, owner, platform::kStaleAfter);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(test::files_in(scratch_ / "in"), batch.input_paths);
+}
 
 TEST_F(PipelineEngineTest, ForcedProcessorNeitherProbesNorStartsTheEngine) {
     const fs::path log = scratch_ / "every_call.log";

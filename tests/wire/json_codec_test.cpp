@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace velmora::wire {
 namespace {
 
@@ -291,6 +294,46 @@ TEST(RecordJson, RequestsSurviveEncodeAndDecode) {
     const auto back = decode_text<BatchRequest>(to_json_text(to_json(batch)));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, batch);
+}
+
+// A NUL in a path decodes (the call's other arguments still answer first) and is then refused,
+// the request's paths in a fixed order, each NUL shown as \0.
+TEST(RequestPaths, HoldingANulAreRefusedInOrder) {
+    const auto upscale = [](std::string in, std::string out) {
+        return [=] {
+            const auto r = decode_text<UpscaleRequest>(R"({"input_path":")" + in + R"(","output_path":")" + out +
+                                                       R"(","model":"m","scale":2})");
+            return r ? check_paths(*r) : Status(fail("not decoded: " + r.error()));
+        };
+    };
+    const auto batch = [](std::string inputs, std::string dir) {
+        return [=] {
+            const auto r = decode_text<BatchRequest>(R"({"input_paths":[)" + inputs + R"(],"output_dir":")" + dir +
+                                                     R"(","model":"m","scale":2})");
+            return r ? check_paths(*r) : Status(fail("not decoded: " + r.error()));
+        };
+    };
+    const std::string refused = "Pfad enthält ein NUL-Zeichen: ";
+    const struct {
+        const char* name;
+        std::function<Status()> check;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"plain request", upscale("in.png", "out.png"), ""},
+        {"empty paths", upscale("", ""), ""},
+        {"input", upscale(R"(a.png\u0000/../b.png)", "out.png"), refused + "a.png\\0/../b.png"},
+        {"output", upscale("in.png", R"(out\u0000.png)"), refused + "out\\0.png"},
+        {"input before output", upscale(R"(i\u0000)", R"(o\u0000)"), refused + "i\\0"},
+        {"plain batch", batch(R"("a.png","b.png")", "out"), ""},
+        {"later input", batch(R"("a.png","b\u0000\u0000")", "out"), refused + "b\\0\\0"},
+        {"output folder", batch(R"("a.png")", R"(o\u0000ut)"), refused + "o\\0ut"},
+        {"output folder before inputs", batch(R"("a\u0000")", R"(o\u0000)"), refused + "o\\0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status checked = c.check();
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+    }
 }
 
 }  // namespace
