@@ -172,7 +172,7 @@ describe('jobs through the real engine', { skip: engineSkip }, () => {
     for (const e of events) assert.equal(e.text, stageText[e.ev.stage], `after a report of ${e.ev.stage}`);
     // The ticker alone stays far below this before the job returns.
     const lastTile = tiles.at(-1);
-    assert.ok(lastTile.at < bars[done].at);
+    assert.ok(lastTile.at <= bars[done].at);  // the page's clock is coarse: one instant may stamp both
     assert.ok(lastTile.bar >= 50, `the bar stood at ${lastTile.bar} after the engine's last tile`);
 
     // The result: before/after and 1:1 from the job's file, which is the one temporary result.
@@ -477,9 +477,9 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     const failed = events.find((e) => e.ev.result && e.ev.index === bad);
     assert.equal(failed.ev.result.error, reason);
     assert.equal(failed.row, '✗', 'the row is marked when its file fails');
-    // Every file's report reached the page before the batch's reply.
+    // Every file's report reached the page before the batch's reply (or in the same tick of its coarse clock).
     const done = (await recorded(page)).bars.find((b) => b.text === 'Done!');
-    assert.ok(events.filter((e) => e.ev.result).every((e) => e.at < done.at));
+    assert.ok(events.filter((e) => e.ev.result).every((e) => e.at <= done.at), JSON.stringify({ done, events }));
     const statuses = await page.$$eval('.batch-item .status', (s) => s.map((e) => e.textContent));
     assert.deepEqual([statuses[good], statuses[bad]], ['✓ 240×160', '✗']);
     assert.deepEqual(await page.$eval(`#bi-${bad}`, (r) => [r.className, r.title]), ['batch-item error', reason]);
