@@ -115,22 +115,36 @@ std::optional<double> engine_progress_percent(std::string_view line) {
     return value;
 }
 
-Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
-                  const std::string& model, std::uint8_t scale, JobControl* control, std::string* last_words) {
+namespace {
+
+// The engine and its arguments for one input and output (a file each, or a folder each), once
+// its models folder and model files are found.
+Result<std::pair<fs::path, std::vector<std::string>>> engine_command(const AppContext& context, const fs::path& in,
+                                                                     const fs::path& out, const std::string& model,
+                                                                     std::uint8_t scale) {
     auto models_dir = find_models_dir(context);
     if (!models_dir) return fail(models_dir.error());
-    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
+    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return fail(std::move(checked.error()));
     if (!context.executable_dir) {
         return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
     }
-    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
+    fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
+    std::vector<std::string> args = {"-i", platform::path_to_argument(in),
+                                     "-o", platform::path_to_argument(out),
+                                     "-n", model,
+                                     "-s", std::to_string(scale),
+                                     "-m", platform::path_to_argument(*models_dir),
+                                     "-f", "png"};
+    return std::pair{std::move(engine), std::move(args)};
+}
 
-    const std::vector<std::string> args = {"-i", platform::path_to_argument(input_path),
-                                           "-o", platform::path_to_argument(temp_path),
-                                           "-n", model,
-                                           "-s", std::to_string(scale),
-                                           "-m", platform::path_to_argument(*models_dir),
-                                           "-f", "png"};
+}  // namespace
+
+Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
+                  const std::string& model, std::uint8_t scale, JobControl* control, std::string* last_words) {
+    auto command = engine_command(context, input_path, temp_path, model, scale);
+    if (!command) return fail(std::move(command.error()));
+    const auto& [engine, args] = *command;
     platform::ProcessOptions options;
     // One byte more than the error text shows tells whether the kept text starts a line.
     options.stderr_limit = kErrorTextBytes + 1;
@@ -187,20 +201,10 @@ bool engine_takes_folders(const AppContext& context, platform::CancelToken cance
 Status run_engine_folder(const AppContext& context, const fs::path& in_dir, const fs::path& out_dir,
                          const std::string& model, std::uint8_t scale, JobControl* control,
                          const std::function<void(std::string_view line)>& line) {
-    auto models_dir = find_models_dir(context);
-    if (!models_dir) return fail(models_dir.error());
-    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return checked;
-    if (!context.executable_dir) {
-        return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
-    }
-    const fs::path engine = *context.executable_dir / (std::string(kEngineName) + platform::executable_suffix());
-    const std::vector<std::string> args = {"-i", platform::path_to_argument(in_dir),
-                                           "-o", platform::path_to_argument(out_dir),
-                                           "-n", model,
-                                           "-s", std::to_string(scale),
-                                           "-m", platform::path_to_argument(*models_dir),
-                                           "-f", "png",
-                                           "-v"};
+    auto command = engine_command(context, in_dir, out_dir, model, scale);
+    if (!command) return fail(std::move(command.error()));
+    auto& [engine, args] = *command;
+    args.push_back("-v");
     platform::ProcessOptions options;
     // A line per file and per tile: only the end is kept for an error text.
     options.stderr_limit = kErrorTextBytes + 1;
