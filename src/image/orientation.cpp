@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/scheduler.h"
+
 namespace velmora::image {
 namespace {
 
@@ -13,7 +15,10 @@ constexpr std::uint32_t kTile = 64;
 template <std::size_t Bpp>
 void copy_turned(const RasterImage& stored, RasterImage& shown, const std::uint8_t* origin, std::ptrdiff_t step_x,
                  std::ptrdiff_t step_y, std::size_t bpp) {
-    for (std::uint32_t ty = 0; ty < shown.height(); ty += kTile) {
+    // Rows of tiles on all threads: each writes rows of its own.
+    const std::size_t tile_rows = (std::size_t{shown.height()} + kTile - 1) / kTile;
+    (void)platform::parallel_for(tile_rows, [&](std::size_t band, unsigned) {
+        const auto ty = static_cast<std::uint32_t>(band * kTile);
         const std::uint32_t y_end = std::min(shown.height(), ty + kTile);
         for (std::uint32_t tx = 0; tx < shown.width(); tx += kTile) {
             const std::uint32_t x_end = std::min(shown.width(), tx + kTile);
@@ -26,7 +31,7 @@ void copy_turned(const RasterImage& stored, RasterImage& shown, const std::uint8
                 }
             }
         }
-    }
+    });
     (void)stored;
 }
 
