@@ -259,8 +259,10 @@ export async function answerDialog(desktop, program, ...entries) {
   };
   const dialog = await waitFor('a dialog', () => visible()[0] || null);
   desktop.x('xdotool', ['windowactivate', '--sync', dialog]);
-  // The name field takes the focus once the dialog has settled.
-  await sleep(500);
+  desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
+  // The name field takes the focus once the dialog has settled, later on a loaded machine: keys
+  // typed before would be lost.
+  await sleep(1200);
   for (const text of entries) {
     desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
     desktop.x('xdotool', ['type', '--delay', '10', text]);
