@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -91,6 +93,23 @@ void detail::at_race_point(RacePoint point, const fs::path& path) {
         hook = race_hook;
     }
     if (hook) (*hook)(point, path);
+}
+
+void detail::sweep_replacing_leftovers(const fs::path& dir) {
+    // What is stale has been untouched for ten minutes: sweeping a folder again within a minute
+    // finds nothing new, and a batch writing thousands of files into one folder would list it for
+    // each of them.
+    constexpr auto kAgain = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static std::map<fs::path, std::chrono::steady_clock::time_point> swept;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = swept.find(dir); it != swept.end() && now - it->second < kAgain) return;
+        if (swept.size() >= 256) std::erase_if(swept, [&](const auto& entry) { return now - entry.second >= kAgain; });
+        swept[dir] = now;
+    }
+    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
 }
 
 bool detail::subfolder_named_after(std::string_view folder, std::string_view name) {

@@ -154,6 +154,10 @@ using RaceHook = std::function<void(RacePoint, const std::filesystem::path&)>;
 void set_race_hook(RaceHook hook);
 void at_race_point(RacePoint point, const std::filesystem::path& path);
 
+// What killed writers left in `dir` (remove_stale_entries of ReplacingFile's names), at most once
+// a minute per folder.
+void sweep_replacing_leftovers(const std::filesystem::path& dir);
+
 // Whether a stale folder's entry `file` is one its job wrote (see remove_stale_entries).
 bool named_after_folder(std::string_view folder, std::string_view file);
 // Whether a stale folder's entry `name` may be a subfolder its job made: "{folder}.{anything}".

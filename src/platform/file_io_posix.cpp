@@ -160,7 +160,7 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
 
     // What a killed process left here goes first: a named file, or an unnamed one killed between
     // getting its name and its rename.
-    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
+    detail::sweep_replacing_leftovers(dir);
 #ifdef O_TMPFILE
     if (unnamed_allowed && ::access("/proc/self/fd", X_OK) == 0) {
         const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);

@@ -112,7 +112,7 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& destination, bool fl
     file.destination_ = destination;
     file.flush_ = flush_to_device;
     // The named files are what a killed process leaves behind here: those of dead ones go first.
-    remove_stale_entries(dir, EntryKind::file, replacing_file_owner, kStaleAfter);
+    detail::sweep_replacing_leftovers(dir);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path name = temporary_name(dir);
         // CREATE_NEW fails on any existing name, a reparse point included.
