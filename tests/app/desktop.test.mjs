@@ -68,9 +68,7 @@ describe('the window on a desktop', { skip: skip || false }, () => {
   const errorLine = () => page.$eval('#error-msg', (e) => (e.hidden ? null : e.textContent));
   const infoText = () => page.$eval('#img-info', (e) => e.textContent);
   const dialogs = () => {
-    try {
-      return x('search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.').trim().split('\n').filter((id) => id && id !== windowId);
-    } catch { return []; }
+    try { return desktop.windows(program.child.pid).filter((id) => id !== windowId); } catch { return []; }
   };
   // Answers the open dialog by typing each entry and Return (a bare Return takes what it proposes).
   const answer = async (...entries) => {

@@ -489,8 +489,7 @@ describe('jobs on the processor', { skip: skip || false }, () => {
     assert.equal(await page.$eval(`#bi-${good}`, (r) => r.title), path.join(input, 'small.png'));
     // The click showed the reason only: no dialog opened.
     await sleep(500);
-    const windows = session.desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(session.program.child.pid), '--name', '.']);
-    assert.equal(windows.trim().split('\n').length, 1);
+    assert.equal(session.desktop.windows(session.program.child.pid).length, 1);
   });
 
   test('no temporary result is left in the home folder after a new run, a reset and a close', async () => {

@@ -275,8 +275,7 @@ describe('the window', { skip: skip || false }, () => {
     const targets = program.browser.targets().filter((t) => t.type() === 'page');
     assert.equal(targets.length, 1);
     assert.equal(page.url(), 'velmora://app/index.html');
-    const windows = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.']);
-    assert.equal(windows.trim().split('\n').length, 1);
+    assert.equal(desktop.windows(program.child.pid).length, 1);
   });
 });
 
@@ -294,8 +293,7 @@ describe('dialogs', { skip: skip || false }, () => {
         }
       });
       const dialogs = await waitFor('three dialogs', () => {
-        const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.'])
-          .trim().split('\n').filter((id) => id && id !== main);
+        const ids = desktop.windows(program.child.pid).filter((id) => id !== main);
         return ids.length === 3 ? ids : null;
       });
       // The window still answers while the dialogs are open.

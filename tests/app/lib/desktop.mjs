@@ -117,6 +117,19 @@ async function startDesktopOnce(width, height) {
   return {
     display, env, width, height,
     x(tool, args) { return execFileSync(tool, args, { env }).toString(); },
+    // The visible windows of a process whose name matches. A window that closes while xdotool
+    // walks the tree makes it fail with BadWindow; the walk is then made again.
+    windows(pid, name = '.') {
+      for (let attempt = 1; ; ++attempt) {
+        try {
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', name], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+            .toString().trim().split('\n').filter(Boolean);
+        } catch (error) {
+          if (error.status === 1 && !String(error.stderr).trim()) return [];
+          if (attempt === 5 || !String(error.stderr).includes('BadWindow')) throw error;
+        }
+      }
+    },
     stop: stopAll,
   };
 }
@@ -198,10 +211,7 @@ export async function startProgram(desktop, folders, { appDir = process.env.VELM
     },
     windowId() {
       return waitFor('the window', () => {
-        try {
-          const ids = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--name', 'Velmora Upscaler$']);
-          return ids.trim().split('\n').filter(Boolean)[0] || null;
-        } catch { return null; }
+        try { return desktop.windows(child.pid, 'Velmora Upscaler$')[0] || null; } catch { return null; }
       });
     },
     // Closes the window as a user does (through the window manager) and waits for the exit.
@@ -252,10 +262,7 @@ export function installStandin(dir, name, behaviour = '') {
 export async function answerDialog(desktop, program, ...entries) {
   const main = await program.windowId();
   const visible = () => {
-    try {
-      return desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(program.child.pid), '--name', '.'])
-        .trim().split('\n').filter((id) => id && id !== main);
-    } catch { return []; }
+    try { return desktop.windows(program.child.pid).filter((id) => id !== main); } catch { return []; }
   };
   const dialog = await waitFor('a dialog', () => visible()[0] || null);
   desktop.x('xdotool', ['windowactivate', '--sync', dialog]);
