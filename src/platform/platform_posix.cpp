@@ -290,6 +290,9 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+    // Nothing else: a descriptor some library (or a sanitizer's runtime) opened without
+    // O_CLOEXEC in another thread would otherwise reach the child.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     SpawnAttributes attributes;
 
     pid_t child = -1;

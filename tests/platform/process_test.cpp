@@ -254,6 +254,22 @@ std::vector<std::size_t> pipe_counts(const std::string& log) {
 }
 #endif
 
+#ifndef _WIN32
+// A child holds its three standard streams and nothing else, even where the caller holds a
+// descriptor without O_CLOEXEC.
+TEST(RunProcess, AChildHoldsOnlyItsStandardStreams) {
+    ScratchDir dir;
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
+    const auto log = dir / "fds.txt";
+    const auto ran = run_process(install_standin(dir / "child", kChild, "fds_log=" + utf8_text(log)), {});
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(read_text(log), "1\n2\n\n");
+}
+#endif
+
 // Children started at the same moment from several threads hold what a child started alone holds
 // (on Windows: only their own two pipe ends); a pipe end leaked into a sibling would keep the
 // other runner waiting for that sibling's end.
