@@ -16,6 +16,7 @@
 #include "image/decode_fixtures.h"
 #include "image/decoder.h"
 #include "image/image_io.h"
+#include "image/orientation.h"
 #include "platform/scheduler.h"
 #include "support/test_support.h"
 
@@ -511,6 +512,33 @@ Buffer sampled_jpeg(std::uint32_t w, std::uint32_t h, int hs, int vs, int restar
     Buffer bytes(out, out + size);
     std::free(out);
     return bytes;
+}
+
+// The eight EXIF orientations on a stored picture of 3 x 2 pixels numbered 1 to 6.
+TEST(Orientation, ShowsWhatEachValueDefines) {
+    struct Case {
+        std::uint16_t orientation;
+        std::uint32_t w, h;
+        std::vector<std::uint8_t> shown;
+    };
+    RasterImage stored(3, 2, PixelLayout::L8);
+    for (std::uint8_t i = 0; i < 6; ++i) stored.row(i / 3)[i % 3] = static_cast<std::uint8_t>(i + 1);
+    for (const Case& c : std::vector<Case>{{1, 3, 2, {1, 2, 3, 4, 5, 6}},
+                                           {2, 3, 2, {3, 2, 1, 6, 5, 4}},
+                                           {3, 3, 2, {6, 5, 4, 3, 2, 1}},
+                                           {4, 3, 2, {4, 5, 6, 1, 2, 3}},
+                                           {5, 2, 3, {1, 4, 2, 5, 3, 6}},
+                                           {6, 2, 3, {4, 1, 5, 2, 6, 3}},
+                                           {7, 2, 3, {6, 3, 5, 2, 4, 1}},
+                                           {8, 2, 3, {3, 6, 2, 5, 1, 4}}}) {
+        SCOPED_TRACE(c.orientation);
+        const RasterImage shown = apply_orientation(stored, c.orientation);
+        ASSERT_EQ(shown.width(), c.w);
+        ASSERT_EQ(shown.height(), c.h);
+        std::vector<std::uint8_t> pixels;
+        for (std::uint32_t y = 0; y < c.h; ++y) pixels.insert(pixels.end(), shown.row(y), shown.row(y) + c.w);
+        EXPECT_EQ(pixels, c.shown);
+    }
 }
 
 // Decoding a JPEG in bands gives every byte a decode from the top gives, whatever the sampling
