@@ -375,17 +375,6 @@ std::unexpected<std::string> not_found(std::string_view name) {
     return fail("command " + std::string(name) + " not found");
 }
 
-// The command boundary: reading, decoding and body never throw past it; an exception (lack of
-// memory above all) answers the call with its text.
-template <class Step>
-auto guarded(Step&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
-}
-
 // Without a call, only the arguments are decoded.
 Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
     return guarded([&] { return command.run(command.name, args, call); });

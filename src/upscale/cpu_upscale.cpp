@@ -276,12 +276,10 @@ namespace {
 // The canvas of a source whose size check_canvas_size has passed.
 Result<RasterImage> upscale_checked(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                     CanvasAlpha alpha, engine::JobControl* control) {
-    try {
+    return guarded([&] {
         return upscale_tiles(source, scale, max_threads, source.width() * scale, source.height() * scale, alpha,
                              control);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 }  // namespace
@@ -416,22 +414,18 @@ Result<image::FileFormat> format_of_output(const std::filesystem::path& output_p
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
                    std::uint16_t orientation) {
-    try {
+    return guarded([&] {
         return upscale_file(input_path, output_path, format_of_output(output_path), scale, role, alpha, control,
                             orientation);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    image::FileFormat format, std::uint8_t scale, image::FileRole role, CanvasAlpha alpha,
                    engine::JobControl* control, std::uint16_t orientation) {
-    try {
+    return guarded([&] {
         return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 }  // namespace velmora::upscale

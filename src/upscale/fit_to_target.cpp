@@ -464,11 +464,7 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
 }
 
 Result<RasterImage> fit_to_target(RasterImage rgb8, std::uint32_t target, wire::FitMode mode) {
-    try {
-        return fit_into(std::move(rgb8), target, mode);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return fit_into(std::move(rgb8), target, mode); });
 }
 
 }  // namespace velmora::upscale

@@ -72,16 +72,6 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     return std::optional<image::RasterImage>(std::move(*resized));
 }
 
-// Runs one stage; an exception inside it (lack of memory above all) is that stage's failure.
-template <class F>
-auto guarded(F&& stage) -> decltype(stage()) {
-    try {
-        return stage();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
-}
-
 bool engine_available(const engine::AppContext& context, platform::CancelToken cancel) {
     try {
         return engine::detect_engine(context, cancel).available;
@@ -400,20 +390,12 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
 // The job's one boundary: whatever a stage throws (lack of memory above all) is the job's failure.
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control) {
-    try {
-        return run_job(context, request, control, nullptr);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return run_job(context, request, control, nullptr); });
 }
 
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control, const EngineOutcome& engine_outcome) {
-    try {
-        return run_job(context, request, control, &engine_outcome);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return run_job(context, request, control, &engine_outcome); });
 }
 
 }  // namespace velmora::upscale

@@ -152,7 +152,7 @@ PngBandReader::PngBandReader(std::unique_ptr<Parts> parts) : parts_(std::move(pa
 PngBandReader::~PngBandReader() = default;
 
 Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem::path& path) {
-    try {
+    return guarded([&]() -> Result<std::unique_ptr<PngBandReader>> {
         auto file = platform::InputFile::open(path);
         if (!file) return fail(std::move(file.error()));
         auto parts = std::make_unique<Parts>(std::move(*file));
@@ -179,9 +179,7 @@ Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem
         parts->bodies.resize(parts->band_count);
         parts->adlers.resize(parts->band_count);
         return std::unique_ptr<PngBandReader>(new PngBandReader(std::move(parts)));
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 std::uint32_t PngBandReader::width() const { return parts_->ihdr.width; }
@@ -334,7 +332,7 @@ Status PngBandReader::decode_band(std::size_t i, std::uint8_t* dst, std::size_t 
 }
 
 Status PngBandReader::finish() {
-    try {
+    return guarded([&]() -> Status {
         Parts& p = *parts_;
         if (p.next_band.load() != p.band_count) return fail("PNG bands left unread");
         const std::size_t filtered_stride = std::size_t{width()} * bytes_per_pixel(p.layout) + 1;
@@ -361,9 +359,7 @@ Status PngBandReader::finish() {
         if (end->type != png::kIend || end->length != 0) return not_ours();
         std::vector<std::uint8_t> none;
         return read_body(in, *end, none);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 Result<RasterImage> read_band_png(PngBandReader& reader) {
@@ -373,7 +369,7 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
     } catch (const std::bad_alloc&) {
         return fail(std::string(kMemoryLimitText));
     }
-    try {
+    return guarded([&]() -> Result<RasterImage> {
         // A few bands for every thread at a time, so that only those are held compressed.
         const std::size_t batch = 4 * platform::parallel_width(reader.band_count());
         for (std::size_t first = 0; first < reader.band_count(); first += batch) {
@@ -388,15 +384,13 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
             if (bad) return fail("PNG band does not decode");
         }
         if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
-        return image;
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+        return std::move(image);
+    });
 }
 
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
                               const std::atomic<bool>* stop, const ImageMetadata* metadata) {
-    try {
+    return guarded([&]() -> Status {
         auto in = platform::InputFile::open(from);
         if (!in) return fail(std::move(in.error()));
         std::uint8_t signature[png::kSignature.size()];
@@ -442,9 +436,7 @@ Status copy_png_without_index(const std::filesystem::path& from, const std::file
             if (at == end) break;
         }
         return out->close();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 }  // namespace velmora::image
