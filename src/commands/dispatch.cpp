@@ -381,14 +381,11 @@ Result<std::string> run_guarded(const Command& command, const wire::json::Value&
 }
 
 Result<wire::json::Value> parse_args(std::string_view name, std::string_view args_json) {
-    const auto wrap = [&](const std::string& inner) {
-        return fail("invalid args for command `" + std::string(name) + "`: " + inner);
-    };
+    const std::string prefix = "invalid args for command `" + std::string(name) + "`: ";
     if (args_json.empty()) return wire::json::Value::object();
-    auto args = wire::json::parse(args_json);
-    if (!args) return wrap(args.error());
-    if (args->kind != wire::json::Value::Kind::object)
-        return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
+    VELMORA_ASSIGN_OR_RETURN_PREFIXED(auto args, wire::json::parse(args_json), prefix);
+    if (args.kind != wire::json::Value::Kind::object)
+        return fail(prefix + "invalid type: " + wire::json::describe(args) + ", expected an object");
     return args;
 }
 

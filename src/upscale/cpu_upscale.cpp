@@ -185,7 +185,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         },
         max_threads);
     VELMORA_TRY(unless_cancelled(control));
-    if (!done) return fail(std::move(done.error()));
+    VELMORA_TRY(done);
     return canvas;
 }
 
@@ -249,7 +249,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
     VELMORA_TRY(unless_cancelled(control));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
     if (!failure.empty()) return fail(std::move(failure));
-    if (!done) return fail(std::move(done.error()));
+    VELMORA_TRY(done);
     if (auto closed = writer.close(); !closed) {
         return save_failed(control, closed.error());
     }
@@ -286,8 +286,7 @@ Result<RasterImage> upscale_checked(const RasterImage& source, std::uint8_t scal
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                    CanvasAlpha alpha, engine::JobControl* control) {
-    if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits)
-        return fail(std::move(fits.error()));
+    VELMORA_TRY(check_canvas_size(source.width(), source.height(), scale));
     return upscale_checked(source, scale, max_threads, alpha, control);
 }
 
@@ -423,9 +422,8 @@ Status cpu_upscale(const std::filesystem::path& input_path, const std::filesyste
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    image::FileFormat format, std::uint8_t scale, image::FileRole role, CanvasAlpha alpha,
                    engine::JobControl* control, std::uint16_t orientation) {
-    return guarded([&] {
-        return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation);
-    });
+    return guarded(
+        [&] { return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation); });
 }
 
 }  // namespace velmora::upscale

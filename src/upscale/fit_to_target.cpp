@@ -117,11 +117,8 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     if (!p.borders) {
         RasterImage out(p.out_w, p.out_h, rgb8.layout(),
                         rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
-        if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(), out.data(),
-                                        out.row_bytes());
-            !done) {
-            return fail(std::move(done.error()));
-        }
+        VELMORA_TRY(resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(), out.data(),
+                                    out.row_bytes()));
         return out;
     }
     if (rgb8.empty()) return RasterImage(p.out_w, p.out_h, rgb8.layout());
@@ -131,14 +128,9 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
     const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
     std::uint8_t* at = canvas.data() + std::size_t{p.y} * canvas.row_bytes() + std::size_t{p.x} * pixel;
-    if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, p.window.width, p.window.height, at,
-                                    canvas.row_bytes());
-        !done) {
-        return fail(std::move(done.error()));
-    }
-    if (auto done = clear_outside(canvas, p.x, p.y, p.window.width, p.window.height); !done) {
-        return fail(std::move(done.error()));
-    }
+    VELMORA_TRY(resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, p.window.width, p.window.height, at,
+                                canvas.row_bytes()));
+    VELMORA_TRY(clear_outside(canvas, p.x, p.y, p.window.width, p.window.height));
     return canvas;
 }
 
@@ -436,9 +428,7 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
     // A file that cannot be begun is left to the usual path, which meets the same failure after the fit.
     const auto written = [&](auto created) -> std::expected<std::unique_ptr<FittedFile>, FitToFileError> {
         if (!created) return std::unexpected(FitToFileError{false, "file not begun: " + created.error()});
-        if (auto fitted = fit_streamed_to(reader, *plan, **created, progress, max_threads); !fitted) {
-            return std::unexpected(std::move(fitted.error()));
-        }
+        VELMORA_TRY(fit_streamed_to(reader, *plan, **created, progress, max_threads));
         using Writer = typename std::remove_reference_t<decltype(**created)>;
         return std::make_unique<WrittenFit<Writer>>(std::move(*created), at.out_w, at.out_h);
     };
