@@ -331,7 +331,9 @@ template <class Writer>
 std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader, const StreamedPlan& plan,
                                                     Writer& writer, const BandProgress& progress,
                                                     unsigned max_threads) {
-    const auto reading = [](std::string text) { return std::unexpected(FitToFileError{false, std::move(text)}); };
+    const auto reading = [](std::string text) {
+        return std::unexpected(FitToFileError{FitFailure::reading, std::move(text)});
+    };
     const Placement& at = plan.at;
     const image::PixelWindow& win = at.window;
     // The picture's rows [at.y, at.y + win.height) of the output, by the writer's bands.
@@ -397,9 +399,9 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
                     return false;
                 });
         });
-    if (!write_error.empty()) return std::unexpected(FitToFileError{true, std::move(write_error)});
+    if (!write_error.empty()) return std::unexpected(FitToFileError{FitFailure::writing, std::move(write_error)});
     if (!done) return reading(std::move(done.error()));
-    if (fit.failed()) return reading("band not read");
+    if (fit.failed()) return std::unexpected(FitToFileError{FitFailure::band_not_read, {}});
     if (auto checked = reader.finish(); !checked) return reading(std::move(checked.error()));
     return {};
 }
@@ -423,11 +425,11 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
     image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, const BandProgress& progress,
     unsigned max_threads, const image::ImageMetadata* metadata) {
     const auto plan = plan_streamed(reader, target, mode);
-    if (!plan) return std::unexpected(FitToFileError{false, "kept size"});
+    if (!plan) return std::unexpected(FitToFileError{FitFailure::kept_size, {}});
     const Placement& at = plan->at;
     // A file that cannot be begun is left to the usual path, which meets the same failure after the fit.
     const auto written = [&](auto created) -> std::expected<std::unique_ptr<FittedFile>, FitToFileError> {
-        if (!created) return std::unexpected(FitToFileError{false, "file not begun: " + created.error()});
+        if (!created) return std::unexpected(FitToFileError{FitFailure::reading, "file not begun: " + created.error()});
         VELMORA_TRY(fit_streamed_to(reader, *plan, **created, progress, max_threads));
         using Writer = typename std::remove_reference_t<decltype(**created)>;
         return std::make_unique<WrittenFit<Writer>>(std::move(*created), at.out_w, at.out_h);
@@ -449,7 +451,7 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
         return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, progress, max_threads,
                                     metadata);
     } catch (...) {
-        return std::unexpected(FitToFileError{false, current_exception_text()});
+        return std::unexpected(FitToFileError{FitFailure::reading, current_exception_text()});
     }
 }
 

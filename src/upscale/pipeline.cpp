@@ -232,7 +232,7 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const JobPlan& plan, c
         return std::nullopt;
     }
     if (!streamed) {
-        if (!streamed.error().writing) return std::nullopt;
+        if (streamed.error().kind != FitFailure::writing) return std::nullopt;
         return fail(std::move(streamed.error().text));
     }
     job.report(engine::Stage::encode, 0, 1);
