@@ -2,8 +2,8 @@
 
 #include "base/failure.h"
 #include "image/convert.h"
-#include "image/encoders.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
+#include "image/image_write_detail.h"
 
 namespace velmora::image {
 namespace detail {

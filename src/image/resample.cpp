@@ -248,14 +248,6 @@ void RowResampler::run(std::uint32_t row_begin, std::uint32_t row_end, std::uint
     }
 }
 
-Status for_each_item(std::size_t items, unsigned max_threads,
-                     const std::function<void(std::size_t, std::vector<float>&)>& body) {
-    // One scratch buffer per thread taking part; which thread takes which item changes nothing.
-    std::vector<std::vector<float>> scratch(platform::parallel_width(items, max_threads));
-    return platform::parallel_for(
-        items, [&](std::size_t i, unsigned slot) { body(i, scratch[slot]); }, max_threads);
-}
-
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                               std::size_t dst_stride, unsigned max_threads) {
     if (max_threads == 1) {
@@ -265,7 +257,7 @@ Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows,
     }
     const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
     const std::vector<std::size_t> order = platform::spread_order(bands, platform::parallel_width(bands, max_threads));
-    return for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+    return platform::for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
         const std::size_t band = order[i];
         const auto begin = static_cast<std::uint32_t>(band * kBandRows);
         const std::uint32_t end = std::min(rows, begin + kBandRows);

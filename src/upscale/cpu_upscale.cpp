@@ -14,7 +14,7 @@
 #include "image/convert.h"
 #include "image/decoding_image.h"
 #include "image/file_format.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/orientation.h"
 #include "image/resample.h"

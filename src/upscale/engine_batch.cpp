@@ -18,9 +18,9 @@
 #include "engine/engine.h"
 #include "engine/gpu_detection.h"
 #include "platform/path_text.h"
+#include "upscale/job_folders.h"
 #include "upscale/job_plan.h"
 #include "upscale/pipeline.h"
-#include "upscale/temp_name.h"
 
 namespace velmora::upscale {
 namespace {

@@ -377,7 +377,7 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
     std::string write_error;
     std::atomic<std::uint64_t> handed{0};
     const Status done =
-        image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+        platform::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
             fit.run(
                 i,
                 [&](std::size_t g, std::uint32_t r0, std::uint32_t r1) {

@@ -16,7 +16,7 @@
 #include "engine/model_factor.h"
 #include "image/convert.h"
 #include "image/file_format.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/metadata.h"
 #include "image/orientation.h"
@@ -27,8 +27,8 @@
 #include "platform/path_text.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/fit_to_target.h"
+#include "upscale/job_folders.h"
 #include "upscale/job_plan.h"
-#include "upscale/temp_name.h"
 
 namespace velmora::upscale {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "image/convert.h"
 #include "image/encode_test_util.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "platform/scheduler.h"

@@ -15,7 +15,7 @@
 
 #include "base/failure.h"
 #include "image/decoder.h"
-#include "image/encoders.h"
+#include "image/image_write_detail.h"
 #include "image/png/png_format.h"
 #include "image/png/png_unfilter.h"
 #include "platform/file_io.h"

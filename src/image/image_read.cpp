@@ -1,4 +1,4 @@
-#include "image/image_io.h"
+#include "image/image_read.h"
 
 #include <new>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "upscale/temp_name.h"
+#include "upscale/job_folders.h"
 
 #include <charconv>
 #include <chrono>
