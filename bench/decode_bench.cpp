@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
-#include "image/encoders.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
+#include "image/image_write_detail.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <sched.h>
 #endif
 
-#include "image/encoders.h"
 #include "image/image_write.h"
+#include "image/image_write_detail.h"
 #include "platform/scheduler.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "image/raster_image.h"

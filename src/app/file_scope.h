@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "platform/file_io.h"
 
 namespace velmora::app {

@@ -1,11 +1,13 @@
 #pragma once
-// The error text of a caught exception, for operations that meet one inside code that throws
-// (the standard library, a codec, an allocation).
+// The error text of a caught exception, and the boundary that turns one into a failure, for
+// operations that meet one inside code that throws (the standard library, a codec, an allocation).
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "base/result.h"
 
 namespace velmora {
 
@@ -28,5 +30,16 @@ inline std::string exception_text(std::exception_ptr error) {
 
 // For use inside a catch block.
 inline std::string current_exception_text() { return exception_text(std::current_exception()); }
+
+// Runs `body` (returning a Result or a Status); an exception it throws becomes the failure, with
+// its text as above.
+template <class Body>
+auto guarded(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        return fail(current_exception_text());
+    }
+}
 
 }  // namespace velmora

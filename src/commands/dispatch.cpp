@@ -375,31 +375,17 @@ std::unexpected<std::string> not_found(std::string_view name) {
     return fail("command " + std::string(name) + " not found");
 }
 
-// The command boundary: reading, decoding and body never throw past it; an exception (lack of
-// memory above all) answers the call with its text.
-template <class Step>
-auto guarded(Step&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
-}
-
 // Without a call, only the arguments are decoded.
 Result<std::string> run_guarded(const Command& command, const wire::json::Value& args, const CallContext* call) {
     return guarded([&] { return command.run(command.name, args, call); });
 }
 
 Result<wire::json::Value> parse_args(std::string_view name, std::string_view args_json) {
-    const auto wrap = [&](const std::string& inner) {
-        return fail("invalid args for command `" + std::string(name) + "`: " + inner);
-    };
+    const std::string prefix = "invalid args for command `" + std::string(name) + "`: ";
     if (args_json.empty()) return wire::json::Value::object();
-    auto args = wire::json::parse(args_json);
-    if (!args) return wrap(args.error());
-    if (args->kind != wire::json::Value::Kind::object)
-        return wrap("invalid type: " + wire::json::describe(*args) + ", expected an object");
+    VELMORA_ASSIGN_OR_RETURN_PREFIXED(auto args, wire::json::parse(args_json), prefix);
+    if (args.kind != wire::json::Value::Kind::object)
+        return fail(prefix + "invalid type: " + wire::json::describe(args) + ", expected an object");
     return args;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -122,9 +123,8 @@ namespace {
 Result<std::pair<fs::path, std::vector<std::string>>> engine_command(const AppContext& context, const fs::path& in,
                                                                      const fs::path& out, const std::string& model,
                                                                      std::uint8_t scale) {
-    auto models_dir = find_models_dir(context);
-    if (!models_dir) return fail(models_dir.error());
-    if (auto checked = check_model_files(*models_dir, model, scale); !checked) return fail(std::move(checked.error()));
+    VELMORA_ASSIGN_OR_RETURN(const fs::path models_dir, find_models_dir(context));
+    VELMORA_TRY(check_model_files(models_dir, model, scale));
     if (!context.executable_dir) {
         return fail("Sidecar nicht gefunden: the folder of the running program is unknown");
     }
@@ -133,18 +133,27 @@ Result<std::pair<fs::path, std::vector<std::string>>> engine_command(const AppCo
                                      "-o", platform::path_to_argument(out),
                                      "-n", model,
                                      "-s", std::to_string(scale),
-                                     "-m", platform::path_to_argument(*models_dir),
+                                     "-m", platform::path_to_argument(models_dir),
                                      "-f", "png"};
     return std::pair{std::move(engine), std::move(args)};
+}
+
+// One run of the engine's process: that it could not run, was cancelled or failed, each in its text.
+Status run_engine_process(const fs::path& engine, std::span<const std::string> args,
+                          const platform::ProcessOptions& options) {
+    VELMORA_ASSIGN_OR_RETURN_PREFIXED(const auto output, platform::run_process(engine, args, options),
+                                      "Engine-Fehler: ");
+    if (output.cancelled) return fail(std::string(kCancelledText));
+    if (output.exit_code != 0) return fail("Real-ESRGAN Fehler: " + error_lines(output));
+    return {};
 }
 
 }  // namespace
 
 Status run_engine(const AppContext& context, const fs::path& input_path, const fs::path& temp_path,
                   const std::string& model, std::uint8_t scale, JobControl* control, std::string* last_words) {
-    auto command = engine_command(context, input_path, temp_path, model, scale);
-    if (!command) return fail(std::move(command.error()));
-    const auto& [engine, args] = *command;
+    VELMORA_ASSIGN_OR_RETURN(const auto command, engine_command(context, input_path, temp_path, model, scale));
+    const auto& [engine, args] = command;
     platform::ProcessOptions options;
     // One byte more than the error text shows tells whether the kept text starts a line.
     options.stderr_limit = kErrorTextBytes + 1;
@@ -165,13 +174,7 @@ Status run_engine(const AppContext& context, const fs::path& input_path, const f
             if (!platform::trim_white_space(text).empty()) *last_words = std::move(text);
         };
     }
-    auto output = platform::run_process(engine, args, options);
-    if (!output) return fail("Engine-Fehler: " + output.error());
-    if (output->cancelled) return fail(std::string(kCancelledText));
-    if (output->exit_code != 0) {
-        return fail("Real-ESRGAN Fehler: " + error_lines(*output));
-    }
-    return {};
+    return run_engine_process(engine, args, options);
 }
 
 bool engine_takes_folders(const AppContext& context, platform::CancelToken cancel) {
@@ -201,9 +204,8 @@ bool engine_takes_folders(const AppContext& context, platform::CancelToken cance
 Status run_engine_folder(const AppContext& context, const fs::path& in_dir, const fs::path& out_dir,
                          const std::string& model, std::uint8_t scale, JobControl* control,
                          const std::function<void(std::string_view line)>& line) {
-    auto command = engine_command(context, in_dir, out_dir, model, scale);
-    if (!command) return fail(std::move(command.error()));
-    auto& [engine, args] = *command;
+    VELMORA_ASSIGN_OR_RETURN(auto command, engine_command(context, in_dir, out_dir, model, scale));
+    auto& [engine, args] = command;
     args.push_back("-v");
     platform::ProcessOptions options;
     // A line per file and per tile: only the end is kept for an error text.
@@ -225,11 +227,7 @@ Status run_engine_folder(const AppContext& context, const fs::path& in_dir, cons
         }
         if (line) line(text);
     };
-    auto output = platform::run_process(engine, args, options);
-    if (!output) return fail("Engine-Fehler: " + output.error());
-    if (output->cancelled) return fail(std::string(kCancelledText));
-    if (output->exit_code != 0) return fail("Real-ESRGAN Fehler: " + error_lines(*output));
-    return {};
+    return run_engine_process(engine, args, options);
 }
 
 std::optional<EngineDone> engine_done_line(std::string_view line) {

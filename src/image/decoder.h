@@ -12,7 +12,7 @@
 #include "base/failure.h"
 #include "base/result.h"
 #include "image/file_format.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/raster_image.h"
 
 namespace velmora::image::detail {

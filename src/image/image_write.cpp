@@ -2,8 +2,8 @@
 
 #include "base/failure.h"
 #include "image/convert.h"
-#include "image/encoders.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
+#include "image/image_write_detail.h"
 
 namespace velmora::image {
 namespace detail {
@@ -90,20 +90,10 @@ namespace {
 
 using detail::OutputFile;
 
-// Runs an encoder; lack of memory inside it is its failure like any other.
-template <class Encode>
-Status run_encoder(Encode&& encode) {
-    try {
-        return encode();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
-}
-
 // Encodes into a new file and puts it in place; after a failure the file is dropped unused.
 template <class Encode>
 Status finish(OutputFile& file, Encode&& encode) {
-    VELMORA_TRY(run_encoder([&] { return encode(file.sink()); }));
+    VELMORA_TRY(guarded([&] { return encode(file.sink()); }));
     return file.close();
 }
 
@@ -167,7 +157,7 @@ Result<std::unique_ptr<PngFileWriter>> PngFileWriter::create(const std::filesyst
                                                              std::uint32_t height, PixelLayout layout, FileRole role,
                                                              const std::atomic<bool>* stop,
                                                              const ImageMetadata* metadata) {
-    try {
+    return guarded([&]() -> Result<std::unique_ptr<PngFileWriter>> {
         VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, role == FileRole::user, stop));
         detail::insert_metadata(file, FileFormat::Png, metadata, width, height);
         const PngIndex index = role == FileRole::user ? PngIndex::none : PngIndex::bands;
@@ -175,9 +165,7 @@ Result<std::unique_ptr<PngFileWriter>> PngFileWriter::create(const std::filesyst
             std::make_unique<Parts>(std::move(file), width, height, layout, index, role == FileRole::intermediate);
         VELMORA_TRY(parts->encoder.start());
         return std::unique_ptr<PngFileWriter>(new PngFileWriter(std::move(parts)));
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 std::size_t PngFileWriter::band_count() const { return parts_->encoder.band_count(); }
@@ -185,18 +173,18 @@ std::uint32_t PngFileWriter::band_first_row(std::size_t i) const { return parts_
 std::uint32_t PngFileWriter::band_rows(std::size_t i) const { return parts_->encoder.band_rows(i); }
 
 Status PngFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
-    return run_encoder([&] { return parts_->encoder.put_band(i, rows, stride); });
+    return guarded([&] { return parts_->encoder.put_band(i, rows, stride); });
 }
 
 Status PngFileWriter::put_band(std::size_t i, const RowMaker& make) {
-    return run_encoder([&] { return parts_->encoder.put_band(i, make); });
+    return guarded([&] { return parts_->encoder.put_band(i, make); });
 }
 
 bool PngFileWriter::wait_for_room(std::size_t i, std::size_t ahead) { return parts_->encoder.wait_for_room(i, ahead); }
 void PngFileWriter::abandon() { parts_->encoder.abandon(); }
 
 Status PngFileWriter::close() {
-    VELMORA_TRY(run_encoder([&] { return parts_->encoder.finish(); }));
+    VELMORA_TRY(guarded([&] { return parts_->encoder.finish(); }));
     return parts_->file.close();
 }
 
@@ -216,15 +204,13 @@ Result<std::unique_ptr<JpegFileWriter>> JpegFileWriter::create(const std::filesy
                                                                std::uint32_t width, std::uint32_t height,
                                                                std::uint8_t quality, const std::atomic<bool>* stop,
                                                                unsigned max_threads, const ImageMetadata* metadata) {
-    try {
+    return guarded([&]() -> Result<std::unique_ptr<JpegFileWriter>> {
         VELMORA_ASSIGN_OR_RETURN(auto file, OutputFile::create(path, true, stop));
         detail::insert_metadata(file, FileFormat::Jpeg, metadata, width, height);
         auto parts = std::make_unique<Parts>(std::move(file), width, height, quality, max_threads);
         VELMORA_TRY(parts->encoder.start());
         return std::unique_ptr<JpegFileWriter>(new JpegFileWriter(std::move(parts), width, height));
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 std::size_t JpegFileWriter::band_count() const { return parts_->encoder.band_count(); }
@@ -232,11 +218,11 @@ std::uint32_t JpegFileWriter::band_first_row(std::size_t i) const { return parts
 std::uint32_t JpegFileWriter::band_rows(std::size_t i) const { return parts_->encoder.band_rows(i); }
 
 Status JpegFileWriter::put_band(std::size_t i, const std::uint8_t* rows, std::size_t stride) {
-    return run_encoder([&] { return parts_->encoder.put_band(i, rows, stride); });
+    return guarded([&] { return parts_->encoder.put_band(i, rows, stride); });
 }
 
 Status JpegFileWriter::close() {
-    VELMORA_TRY(run_encoder([&] { return parts_->encoder.finish(); }));
+    VELMORA_TRY(guarded([&] { return parts_->encoder.finish(); }));
     return parts_->file.close();
 }
 

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 
 #include "image/decoder.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "platform/scheduler.h"
 
 namespace velmora::image::detail {

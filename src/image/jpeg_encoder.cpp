@@ -29,7 +29,7 @@
 #endif
 
 #include "base/failure.h"
-#include "image/encoders.h"
+#include "image/image_write_detail.h"
 #include "platform/ordered_bands.h"
 #include "platform/scheduler.h"
 

@@ -248,14 +248,6 @@ void RowResampler::run(std::uint32_t row_begin, std::uint32_t row_end, std::uint
     }
 }
 
-Status for_each_item(std::size_t items, unsigned max_threads,
-                     const std::function<void(std::size_t, std::vector<float>&)>& body) {
-    // One scratch buffer per thread taking part; which thread takes which item changes nothing.
-    std::vector<std::vector<float>> scratch(platform::parallel_width(items, max_threads));
-    return platform::parallel_for(
-        items, [&](std::size_t i, unsigned slot) { body(i, scratch[slot]); }, max_threads);
-}
-
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                               std::size_t dst_stride, unsigned max_threads) {
     if (max_threads == 1) {
@@ -265,7 +257,7 @@ Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows,
     }
     const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;
     const std::vector<std::size_t> order = platform::spread_order(bands, platform::parallel_width(bands, max_threads));
-    return for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+    return platform::for_each_item(bands, max_threads, [&](std::size_t i, std::vector<float>& scratch) {
         const std::size_t band = order[i];
         const auto begin = static_cast<std::uint32_t>(band * kBandRows);
         const std::uint32_t end = std::min(rows, begin + kBandRows);
@@ -277,7 +269,7 @@ Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t 
                      PixelWindow window, std::uint8_t* dst, std::size_t stride, ResampleKernel kernel,
                      unsigned max_threads) {
     if (window.width == 0 || window.height == 0 || from.width == 0 || from.height == 0) return {};
-    try {
+    return guarded([&]() -> Status {
         if (out_w == from.width && out_h == from.height) {
             const std::size_t pixel = bytes_per_pixel(source.layout());
             for (std::uint32_t r = 0; r < window.height; ++r) {
@@ -291,9 +283,7 @@ Status resample_into(const RasterImage& source, PixelWindow from, std::uint32_t 
         const auto cols = shared_taps(from.width, out_w, kernel, window.x, window.x + window.width);
         const RowResampler resampler({&source, from.x, from.y, from.width, from.height}, *rows, *cols);
         return resample_rows_parallel(resampler, window.height, dst, stride, max_threads);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32_t out_h, PixelWindow window,
@@ -304,15 +294,13 @@ Status resample_into(const RasterImage& source, std::uint32_t out_w, std::uint32
 
 Result<RasterImage> resample_parallel(const RasterImage& source, std::uint32_t width, std::uint32_t height,
                                       ResampleKernel kernel, unsigned max_threads) {
-    try {
+    return guarded([&]() -> Result<RasterImage> {
         if (source.empty() || width == 0 || height == 0) return RasterImage(width, height, source.layout());
         RasterImage out(width, height, source.layout(), RasterImage::Init::uninitialized);
         VELMORA_TRY(resample_into(source, width, height, {0, 0, width, height}, out.data(), out.row_bytes(), kernel,
                                   max_threads));
         return out;
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 Result<RasterImage> resample(const RasterImage& source, std::uint32_t width, std::uint32_t height,

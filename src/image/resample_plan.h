@@ -4,7 +4,6 @@
 // Callers split the rows among threads; every output row is computed the same way.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "base/result.h"
@@ -74,12 +73,6 @@ private:
     const AxisTaps& rows_;
     const AxisTaps& columns_;
 };
-
-// Calls body(i, scratch) for every i in [0, items) on the shared scheduler with up to
-// platform::parallel_width(items, max_threads) threads; each thread passes its own scratch
-// buffer to the calls it makes. A call that throws ends the work with its text.
-Status for_each_item(std::size_t items, unsigned max_threads,
-                     const std::function<void(std::size_t, std::vector<float>&)>& body);
 
 // All rows of the resampler's window, in bands spread over the threads.
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,

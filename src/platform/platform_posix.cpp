@@ -312,7 +312,7 @@ Result<ProcessOutput> run_process(const fs::path& program, std::span<const std::
     while (::waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR) return fail(os_text(errno));
     }
-    if (!supervised) return fail(supervised.error());
+    VELMORA_TRY(supervised);
     output.cancelled = terminator.cancelled();
     output.timed_out = terminator.timed_out();
     if (WIFEXITED(wait_status)) output.exit_code = WEXITSTATUS(wait_status);

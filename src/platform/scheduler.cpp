@@ -196,6 +196,14 @@ unsigned parallel_width(std::size_t count, unsigned max_threads) {
     return Scheduler::shared().width(count, max_threads);
 }
 
+Status for_each_item(std::size_t items, unsigned max_threads,
+                     const std::function<void(std::size_t, std::vector<float>&)>& body) {
+    // One scratch buffer per thread taking part; which thread takes which item changes nothing.
+    std::vector<std::vector<float>> scratch(parallel_width(items, max_threads));
+    return parallel_for(
+        items, [&](std::size_t i, unsigned slot) { body(i, scratch[slot]); }, max_threads);
+}
+
 std::vector<std::size_t> spread_order(std::size_t items, unsigned workers) {
     std::vector<std::size_t> order;
     order.reserve(items);

@@ -76,6 +76,13 @@ private:
 Status parallel_for(std::size_t count, const ParallelBody& body, unsigned max_threads = 0);
 unsigned parallel_width(std::size_t count, unsigned max_threads = 0);
 
+// Calls body(i, scratch) for every i in [0, items) on the shared scheduler with up to
+// parallel_width(items, max_threads) threads; each thread passes its own scratch buffer (of
+// floats: rows of pixels in work) to the calls it makes. A call that throws ends the work with
+// its text.
+Status for_each_item(std::size_t items, unsigned max_threads,
+                     const std::function<void(std::size_t, std::vector<float>&)>& body);
+
 // A visiting order for `items` pieces that lie in memory in index order: the first pieces taken
 // by `workers` threads at once lie in different regions, so fresh pages are not fought over.
 std::vector<std::size_t> spread_order(std::size_t items, unsigned workers);

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "engine/app_context.h"
 #include "engine/job_control.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "wire/records.h"
 
 namespace velmora::upscale {

@@ -14,7 +14,7 @@
 #include "image/convert.h"
 #include "image/decoding_image.h"
 #include "image/file_format.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/orientation.h"
 #include "image/resample.h"
@@ -185,7 +185,7 @@ Result<RasterImage> upscale_tiles(const RasterImage& source, std::uint8_t scale,
         },
         max_threads);
     VELMORA_TRY(unless_cancelled(control));
-    if (!done) return fail(std::move(done.error()));
+    VELMORA_TRY(done);
     return canvas;
 }
 
@@ -249,7 +249,7 @@ Status upscale_to_png(const RasterImage& source, std::uint8_t scale, CanvasAlpha
     VELMORA_TRY(unless_cancelled(control));
     if (!write_error.empty()) return fail("Speichern fehlgeschlagen: " + write_error);
     if (!failure.empty()) return fail(std::move(failure));
-    if (!done) return fail(std::move(done.error()));
+    VELMORA_TRY(done);
     if (auto closed = writer.close(); !closed) {
         return save_failed(control, closed.error());
     }
@@ -276,20 +276,17 @@ namespace {
 // The canvas of a source whose size check_canvas_size has passed.
 Result<RasterImage> upscale_checked(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                     CanvasAlpha alpha, engine::JobControl* control) {
-    try {
+    return guarded([&] {
         return upscale_tiles(source, scale, max_threads, source.width() * scale, source.height() * scale, alpha,
                              control);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 }  // namespace
 
 Result<RasterImage> upscale_on_cpu(const RasterImage& source, std::uint8_t scale, unsigned max_threads,
                                    CanvasAlpha alpha, engine::JobControl* control) {
-    if (auto fits = check_canvas_size(source.width(), source.height(), scale); !fits)
-        return fail(std::move(fits.error()));
+    VELMORA_TRY(check_canvas_size(source.width(), source.height(), scale));
     return upscale_checked(source, scale, max_threads, alpha, control);
 }
 
@@ -416,22 +413,17 @@ Result<image::FileFormat> format_of_output(const std::filesystem::path& output_p
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    std::uint8_t scale, image::FileRole role, CanvasAlpha alpha, engine::JobControl* control,
                    std::uint16_t orientation) {
-    try {
+    return guarded([&] {
         return upscale_file(input_path, output_path, format_of_output(output_path), scale, role, alpha, control,
                             orientation);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 Status cpu_upscale(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                    image::FileFormat format, std::uint8_t scale, image::FileRole role, CanvasAlpha alpha,
                    engine::JobControl* control, std::uint16_t orientation) {
-    try {
-        return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded(
+        [&] { return upscale_file(input_path, output_path, format, scale, role, alpha, control, orientation); });
 }
 
 }  // namespace velmora::upscale

@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "engine/job_control.h"
 #include "image/file_format.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
 

@@ -18,9 +18,9 @@
 #include "engine/engine.h"
 #include "engine/gpu_detection.h"
 #include "platform/path_text.h"
+#include "upscale/job_folders.h"
 #include "upscale/job_plan.h"
 #include "upscale/pipeline.h"
-#include "upscale/temp_name.h"
 
 namespace velmora::upscale {
 namespace {
@@ -179,6 +179,135 @@ bool names_engine_input(const fs::path& input) {
     return fs::is_regular_file(fs::status(input, ec));
 }
 
+namespace {
+
+// The inputs linked into the engine's folder: the link's stem -> the input's index, and the
+// inputs in the order they are told.
+struct Links {
+    std::map<std::string, std::size_t, std::less<>> by_stem;
+    std::vector<std::size_t> placed;
+};
+
+Links link_inputs(const wire::BatchRequest& request, const std::vector<std::size_t>& indices, const fs::path& in_dir) {
+    Links links;
+    for (std::size_t i : indices) {
+        const std::string name = link_name(links.placed.size(), request.input_paths[i]);
+        if (!place_input(request.input_paths[i], in_dir / name)) continue;
+        links.by_stem.emplace(name.substr(0, name.find('.')), i);
+        links.placed.push_back(i);
+    }
+    return links;
+}
+
+std::string_view stem_of(std::string_view name) { return name.substr(0, name.find('.')); }
+
+// The engine's lines of one run over the links: a done line hands its file to the finisher and
+// tells of the next one; a line naming a file of the run is kept as that file's reason.
+class EngineLines {
+public:
+    EngineLines(const wire::BatchRequest& request, const Links& links, const fs::path& in_dir, fs::path out_dir,
+                Finisher& finisher, const BatchNotice& notice, engine::JobControl* control)
+        : request_(request),
+          links_(links),
+          in_text_(platform::path_to_utf8(in_dir)),
+          out_dir_(std::move(out_dir)),
+          finisher_(finisher),
+          notice_(notice),
+          control_(control),
+          done_(request.input_paths.size(), false) {}
+
+    void line(std::string_view line) {
+        if (auto finished = engine::engine_done_line(line)) {
+            file_done(*finished);
+        } else if (!engine::engine_progress_percent(line)) {
+            keep_reason(line);
+        }
+    }
+    bool done(std::size_t i) const { return done_[i]; }
+    std::size_t done_lines() const { return done_lines_; }
+    // The engine's own lines about file i, or none.
+    const std::string* reason(std::size_t i) const {
+        const auto found = reasons_.find(i);
+        return found == reasons_.end() ? nullptr : &found->second;
+    }
+
+private:
+    void file_done(const engine::EngineDone& finished) {
+        const std::string name = platform::path_to_utf8(platform::path_from_utf8(finished.input).filename());
+        const auto found = links_.by_stem.find(stem_of(name));
+        if (found == links_.by_stem.end() || done_[found->second]) return;
+        const std::size_t i = found->second;
+        done_[i] = true;
+        ++done_lines_;
+        finisher_.push({i, {out_dir_ / platform::path_from_utf8(std::string(stem_of(name)) + ".png"), {}}});
+        const std::vector<std::size_t>& placed = links_.placed;
+        while (next_ < placed.size() && done_[placed[next_]]) ++next_;
+        if (next_ < placed.size()) {
+            if (control_) control_->restart();
+            notice_.started(placed[next_], request_.input_paths.size(), request_.input_paths[placed[next_]]);
+        }
+    }
+
+    // "decode image DIR/000002.png failed": the file's reason, with the user's name in it.
+    void keep_reason(std::string_view line) {
+        const auto at = line.find(in_text_);
+        if (at == std::string_view::npos) return;
+        std::size_t start = at + in_text_.size();
+        while (start < line.size() && (line[start] == '/' || line[start] == '\\')) ++start;
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        const auto found = links_.by_stem.find(stem_of(line.substr(start, end - start)));
+        if (found == links_.by_stem.end()) return;
+        std::string text(line.substr(0, at));
+        text += platform::path_to_utf8(request_.input_paths[found->second]);
+        text += line.substr(end);
+        std::string& reason = reasons_[found->second];
+        if (!reason.empty()) reason += "; ";
+        reason += text;
+    }
+
+    const wire::BatchRequest& request_;
+    const Links& links_;
+    const std::string in_text_;
+    const fs::path out_dir_;
+    Finisher& finisher_;
+    const BatchNotice& notice_;
+    engine::JobControl* control_;
+    std::vector<bool> done_;
+    std::size_t next_ = 0;  // the first of the placed inputs without its done line
+    std::size_t done_lines_ = 0;
+    std::map<std::size_t, std::string> reasons_;
+};
+
+// Every linked file the engine told no done line for goes to the finisher with its reason.
+void push_not_done(const EngineLines& lines, const Links& links, const Status& run, Finisher& finisher) {
+    for (std::size_t i : links.placed) {
+        if (lines.done(i)) continue;
+        std::string reason;
+        if (const std::string* told = lines.reason(i)) {
+            reason = "Real-ESRGAN Fehler: " + *told;
+        } else if (!run) {
+            reason = run.error();
+        } else {
+            reason = "Kein Output";
+        }
+        finisher.push({i, {std::nullopt, std::move(reason)}});
+    }
+}
+
+// The engine's input and output folders, named after the job's folder so that the sweep of a
+// killed job's folder takes them too; none when they cannot be made.
+std::optional<std::pair<fs::path, fs::path>> make_engine_folders(const JobTemp& temp) {
+    const auto own = [&](const char* extension) { return fs::path(temp.dir / temp.dir.filename()) += extension; };
+    std::pair<fs::path, fs::path> folders{own(".in"), own(".out")};
+    std::error_code ec;
+    fs::create_directory(folders.first, ec);
+    if (!ec) fs::create_directory(folders.second, ec);
+    if (ec) return std::nullopt;
+    return folders;
+}
+
+}  // namespace
+
 Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& context,
                                                   const wire::BatchRequest& request,
                                                   const std::vector<fs::path>& outputs,
@@ -199,97 +328,34 @@ Result<std::vector<std::size_t>> run_engine_batch(const engine::AppContext& cont
             fs::remove_all(dir, ignored);
         }
     } cleanup{temp->dir};
-    // Named after the job's folder, so that the sweep of a killed job's folder takes them too.
-    const auto own = [&](const char* extension) { return fs::path(temp->dir / temp->dir.filename()) += extension; };
-    const fs::path in_dir = own(".in"), out_dir = own(".out");
-    std::error_code ec;
-    fs::create_directory(in_dir, ec);
-    if (!ec) fs::create_directory(out_dir, ec);
-    if (ec) return settled;
-
-    // The link's stem -> the input's index; the inputs in the order they are told.
-    std::map<std::string, std::size_t, std::less<>> by_stem;
-    std::vector<std::size_t> placed;
-    for (std::size_t i : indices) {
-        const std::string name = link_name(placed.size(), request.input_paths[i]);
-        if (!place_input(request.input_paths[i], in_dir / name)) continue;
-        by_stem.emplace(name.substr(0, name.find('.')), i);
-        placed.push_back(i);
-    }
-    if (placed.size() < 2) return settled;
-
-    const std::size_t count = request.input_paths.size();
-    const std::string in_text = platform::path_to_utf8(in_dir);
-    std::map<std::size_t, std::string> reasons;  // the engine's own lines about a file
-    std::vector<bool> done(count, false);
-    std::size_t next = 0;  // the first of `placed` without its done line
-    std::size_t done_lines = 0;
-    const auto stem_of = [](std::string_view name) { return name.substr(0, name.find('.')); };
-    const std::uint8_t engine_scale = plan_options(request.options).engine_scale;
+    const auto folders = make_engine_folders(*temp);
+    if (!folders) return settled;
+    const auto& [in_dir, out_dir] = *folders;
+    const Links links = link_inputs(request, indices, in_dir);
+    if (links.placed.size() < 2) return settled;
 
     Finisher finisher(context, request, outputs, records, notice);
-    notice.started(placed.front(), count, request.input_paths[placed.front()]);
-    const auto on_line = [&](std::string_view line) {
-        if (auto finished = engine::engine_done_line(line)) {
-            const std::string name = platform::path_to_utf8(platform::path_from_utf8(finished->input).filename());
-            const auto found = by_stem.find(stem_of(name));
-            if (found == by_stem.end() || done[found->second]) return;
-            const std::size_t i = found->second;
-            done[i] = true;
-            ++done_lines;
-            finisher.push({i, {out_dir / platform::path_from_utf8(std::string(stem_of(name)) + ".png"), {}}});
-            while (next < placed.size() && done[placed[next]]) ++next;
-            if (next < placed.size()) {
-                if (control) control->restart();
-                notice.started(placed[next], count, request.input_paths[placed[next]]);
-            }
-            return;
-        }
-        if (engine::engine_progress_percent(line)) return;
-        // "decode image DIR/000002.png failed": the file's reason, with the user's name in it.
-        const auto at = line.find(in_text);
-        if (at == std::string_view::npos) return;
-        std::size_t start = at + in_text.size();
-        while (start < line.size() && (line[start] == '/' || line[start] == '\\')) ++start;
-        const std::size_t end = std::min(line.find(' ', start), line.size());
-        const auto found = by_stem.find(stem_of(line.substr(start, end - start)));
-        if (found == by_stem.end()) return;
-        std::string text(line.substr(0, at));
-        text += platform::path_to_utf8(request.input_paths[found->second]);
-        text += line.substr(end);
-        std::string& reason = reasons[found->second];
-        if (!reason.empty()) reason += "; ";
-        reason += text;
-    };
-    const Status run = engine::run_engine_folder(context, in_dir, out_dir, request.options.model, engine_scale,
-                                                 control, on_line);
+    EngineLines lines(request, links, in_dir, out_dir, finisher, notice, control);
+    notice.started(links.placed.front(), request.input_paths.size(), request.input_paths[links.placed.front()]);
+    const Status run = engine::run_engine_folder(context, in_dir, out_dir, request.options.model,
+                                                 plan_options(request.options).engine_scale, control,
+                                                 [&](std::string_view line) { lines.line(line); });
     const auto cancelled = [control] { return control && control->cancelled(); };
     if (cancelled()) {
         finisher.stop();
         finisher.close();
         return fail(std::string(engine::kCancelledText));
     }
-    if (done_lines == 0) {
+    if (lines.done_lines() == 0) {
         // An engine that finished nothing tells nothing about any one file: each runs on its own.
         finisher.close();
         return settled;
     }
-    for (std::size_t i : placed) {
-        if (done[i]) continue;
-        std::string reason;
-        if (const auto found = reasons.find(i); found != reasons.end()) {
-            reason = "Real-ESRGAN Fehler: " + found->second;
-        } else if (!run) {
-            reason = run.error();
-        } else {
-            reason = "Kein Output";
-        }
-        finisher.push({i, {std::nullopt, std::move(reason)}});
-    }
+    push_not_done(lines, links, run, finisher);
     finisher.finish(cancelled);
     finisher.close();
     if (cancelled()) return fail(std::string(engine::kCancelledText));
-    return placed;
+    return links.placed;
 }
 
 }  // namespace velmora::upscale

@@ -117,11 +117,8 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     if (!p.borders) {
         RasterImage out(p.out_w, p.out_h, rgb8.layout(),
                         rgb8.empty() ? RasterImage::Init::zero : RasterImage::Init::uninitialized);
-        if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(), out.data(),
-                                        out.row_bytes());
-            !done) {
-            return fail(std::move(done.error()));
-        }
+        VELMORA_TRY(resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, out.width(), out.height(), out.data(),
+                                    out.row_bytes()));
         return out;
     }
     if (rgb8.empty()) return RasterImage(p.out_w, p.out_h, rgb8.layout());
@@ -131,14 +128,9 @@ Result<RasterImage> fit_into(RasterImage rgb8, std::uint32_t target, wire::FitMo
     platform::advise_large_pages(canvas.data(), canvas.size_bytes());
     const std::size_t pixel = image::bytes_per_pixel(rgb8.layout());
     std::uint8_t* at = canvas.data() + std::size_t{p.y} * canvas.row_bytes() + std::size_t{p.x} * pixel;
-    if (auto done = resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, p.window.width, p.window.height, at,
-                                    canvas.row_bytes());
-        !done) {
-        return fail(std::move(done.error()));
-    }
-    if (auto done = clear_outside(canvas, p.x, p.y, p.window.width, p.window.height); !done) {
-        return fail(std::move(done.error()));
-    }
+    VELMORA_TRY(resample_window(rgb8, p.sw, p.sh, p.window.x, p.window.y, p.window.width, p.window.height, at,
+                                canvas.row_bytes()));
+    VELMORA_TRY(clear_outside(canvas, p.x, p.y, p.window.width, p.window.height));
     return canvas;
 }
 
@@ -167,60 +159,10 @@ public:
           users_(reader.band_count()),
           pending_(groups.size()),
           order_(reader.band_count() + groups.size()) {
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            for (std::uint32_t r = groups[g].begin; r < groups[g].end; r += kRows) {
-                pieces_.push_back({r, std::min(groups[g].end, r + kRows), g});
-                pending_[g].fetch_add(1, std::memory_order_relaxed);
-            }
-        }
-        const std::size_t bands = reader.band_count();
-        first_.resize(pieces_.size());
-        last_.resize(pieces_.size());
-        std::size_t next = 0, span = 1;
-        std::uint32_t reach = 1;  // the most rows one output row reads
-        std::size_t k = 0;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            for (; k < pieces_.size() && pieces_[k].group == g; ++k) {
-                const std::uint32_t o0 = pieces_[k].begin, o1 = pieces_[k].end;
-                std::uint32_t lo = rows.first[o0], hi = 0;
-                for (std::uint32_t o = o0; o < o1; ++o) {
-                    lo = std::min(lo, rows.first[o]);
-                    hi = std::max(hi, rows.first[o] + rows.count[o]);
-                    reach = std::max(reach, rows.count[o]);
-                }
-                first_[k] = std::min<std::size_t>(lo / band_, next);
-                last_[k] = k + 1 == pieces_.size() ? bands - 1 : std::max<std::size_t>((hi - 1) / band_, first_[k]);
-                for (std::size_t b = next; b <= last_[k]; ++b) work_.push_back({Item::band, b});
-                work_.push_back({Item::piece, k});
-                next = std::max(next, last_[k] + 1);
-                span = std::max(span, last_[k] - first_[k] + 1);
-            }
-            work_.push_back({Item::group, g});
-        }
-        for (std::size_t p = 0; p < pieces_.size(); ++p) {
-            for (std::size_t b = first_[p]; b <= last_[p]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
-        }
-        for (std::size_t b = 0; b < bands; ++b) {
-            if (users_[b].load(std::memory_order_relaxed) == 0) order_.taken(b);
-        }
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            if (pending_[g].load(std::memory_order_relaxed) == 0) order_.made(bands + g);
-        }
-        // More slots than one piece reads bands, so that a band's decoding never waits for a
-        // piece that needs the band itself; beyond that, room for the threads to work ahead.
-        const unsigned threads = platform::parallel_width(work_.size(), max_threads);
-        const std::size_t ahead =
-            (std::size_t{threads} * kRows * reader.height() / std::max<std::uint32_t>(1, out_rows)) / band_ + 2;
-        slots_ = std::min(bands, span + ahead + 1);
-        if (slots_ == bands) {
-            ring_rows_ = reader.height();  // every band in a slot of its own: never wraps
-        } else {
-            ring_rows_ = static_cast<std::uint32_t>(slots_ * band_);
-            // Rows a read reaches past the ring's end repeat its first rows.
-            tail_ = std::min(ring_rows_, reach);
-        }
-        ring_ =
-            RasterImage(reader.width(), ring_rows_ + tail_, image::PixelLayout::Rgb8, RasterImage::Init::uninitialized);
+        cut_pieces(groups);
+        const Reads reads = order_work(rows, groups.size());
+        count_users(groups.size());
+        make_ring(reads, out_rows, max_threads);
     }
 
     std::size_t work_items() const { return work_.size(); }
@@ -271,8 +213,87 @@ private:
         std::size_t group;
     };
 
+    // The most bands one piece reads, and the most rows one output row reads.
+    struct Reads {
+        std::size_t span = 1;
+        std::uint32_t reach = 1;
+    };
+
     // Group g's place in the sequence, after the bands: made once its pieces are done.
     std::size_t group_band(std::size_t g) const { return users_.size() + g; }
+
+    void cut_pieces(const std::vector<Group>& groups) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            for (std::uint32_t r = groups[g].begin; r < groups[g].end; r += kRows) {
+                pieces_.push_back({r, std::min(groups[g].end, r + kRows), g});
+                pending_[g].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // The bands each piece reads, and the work items: each band before the first piece that
+    // reads it, each group after its last piece.
+    Reads order_work(const image::AxisTaps& rows, std::size_t group_count) {
+        const std::size_t bands = reader_.band_count();
+        first_.resize(pieces_.size());
+        last_.resize(pieces_.size());
+        Reads reads;
+        std::size_t next = 0;
+        std::size_t k = 0;
+        for (std::size_t g = 0; g < group_count; ++g) {
+            for (; k < pieces_.size() && pieces_[k].group == g; ++k) {
+                const std::uint32_t o0 = pieces_[k].begin, o1 = pieces_[k].end;
+                std::uint32_t lo = rows.first[o0], hi = 0;
+                for (std::uint32_t o = o0; o < o1; ++o) {
+                    lo = std::min(lo, rows.first[o]);
+                    hi = std::max(hi, rows.first[o] + rows.count[o]);
+                    reads.reach = std::max(reads.reach, rows.count[o]);
+                }
+                first_[k] = std::min<std::size_t>(lo / band_, next);
+                last_[k] = k + 1 == pieces_.size() ? bands - 1 : std::max<std::size_t>((hi - 1) / band_, first_[k]);
+                for (std::size_t b = next; b <= last_[k]; ++b) work_.push_back({Item::band, b});
+                work_.push_back({Item::piece, k});
+                next = std::max(next, last_[k] + 1);
+                reads.span = std::max(reads.span, last_[k] - first_[k] + 1);
+            }
+            work_.push_back({Item::group, g});
+        }
+        return reads;
+    }
+
+    // The pieces that read each band; bands no piece reads are taken and groups without pieces
+    // made at once.
+    void count_users(std::size_t group_count) {
+        const std::size_t bands = reader_.band_count();
+        for (std::size_t p = 0; p < pieces_.size(); ++p) {
+            for (std::size_t b = first_[p]; b <= last_[p]; ++b) users_[b].fetch_add(1, std::memory_order_relaxed);
+        }
+        for (std::size_t b = 0; b < bands; ++b) {
+            if (users_[b].load(std::memory_order_relaxed) == 0) order_.taken(b);
+        }
+        for (std::size_t g = 0; g < group_count; ++g) {
+            if (pending_[g].load(std::memory_order_relaxed) == 0) order_.made(bands + g);
+        }
+    }
+
+    // More slots than one piece reads bands, so that a band's decoding never waits for a piece
+    // that needs the band itself; beyond that, room for the threads to work ahead.
+    void make_ring(const Reads& reads, std::uint32_t out_rows, unsigned max_threads) {
+        const std::size_t bands = reader_.band_count();
+        const unsigned threads = platform::parallel_width(work_.size(), max_threads);
+        const std::size_t ahead =
+            (std::size_t{threads} * kRows * reader_.height() / std::max<std::uint32_t>(1, out_rows)) / band_ + 2;
+        slots_ = std::min(bands, reads.span + ahead + 1);
+        if (slots_ == bands) {
+            ring_rows_ = reader_.height();  // every band in a slot of its own: never wraps
+        } else {
+            ring_rows_ = static_cast<std::uint32_t>(slots_ * band_);
+            // Rows a read reaches past the ring's end repeat its first rows.
+            tail_ = std::min(ring_rows_, reads.reach);
+        }
+        ring_ = RasterImage(reader_.width(), ring_rows_ + tail_, image::PixelLayout::Rgb8,
+                            RasterImage::Init::uninitialized);
+    }
 
     bool decode(std::size_t b) {
         if (b >= slots_ && !order_.wait_taken(b - slots_)) return false;
@@ -332,70 +353,100 @@ std::optional<StreamedPlan> plan_streamed(const image::PngBandReader& reader, st
                         image::axis_taps(w, at->sw, image::ResampleKernel::triangle, win.x, win.x + win.width)};
 }
 
-// The fit straight into a band writer (JPEG or PNG): each of its bands gets a buffer when its first
-// piece comes (borders black), goes to the writer once its pieces are done, and the buffer then
-// serves a later band.
+// The picture's rows [at.y, at.y + window height) of the output, grouped by the writer's bands.
+template <class Writer>
+std::vector<StreamedFit::Group> writer_groups(const Writer& writer, const Placement& at) {
+    const std::uint32_t top = at.y, bottom = at.y + at.window.height;
+    std::vector<StreamedFit::Group> groups(writer.band_count());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::uint32_t b0 = writer.band_first_row(g), b1 = b0 + writer.band_rows(g);
+        groups[g] = {std::clamp(b0, top, bottom) - top, std::clamp(b1, top, bottom) - top};
+    }
+    return groups;
+}
+
+// The writer's bands in memory: each gets a buffer when its first piece comes (borders black),
+// and once handed to the writer the buffer serves a later band, for fresh memory is costly to touch.
+template <class Writer>
+class BandBuffers {
+public:
+    BandBuffers(const Writer& writer, const Placement& at)
+        : writer_(writer),
+          at_(at),
+          stride_(std::size_t{at.out_w} * 3),
+          buffers_(writer.band_count()),
+          made_(new std::once_flag[writer.band_count()]) {}
+
+    std::size_t stride() const { return stride_; }
+
+    // Band g's rows; any thread, the first call makes them.
+    std::uint8_t* rows(std::size_t g) {
+        std::call_once(made_[g], [&] {
+            const std::uint32_t b0 = writer_.band_first_row(g), n = writer_.band_rows(g);
+            std::unique_ptr<std::uint8_t[]> rows;
+            {
+                const std::lock_guard lock(spare_mutex_);
+                if (!spare_.empty()) {
+                    rows = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            if (!rows) rows = std::make_unique_for_overwrite<std::uint8_t[]>(stride_ * writer_.band_rows(0));
+            const image::PixelWindow& win = at_.window;
+            for (std::uint32_t r = 0; r < n; ++r) {
+                clear_row_outside(rows.get() + stride_ * r, b0 + r, at_.out_w, 3, at_.x, at_.y, win.width, win.height);
+            }
+            buffers_[g] = std::move(rows);
+        });
+        return buffers_[g].get();
+    }
+
+    // Band g is with the writer: its buffer goes to the bands to come.
+    void hand_back(std::size_t g) {
+        const std::lock_guard lock(spare_mutex_);
+        spare_.push_back(std::move(buffers_[g]));
+    }
+
+private:
+    const Writer& writer_;
+    const Placement& at_;
+    const std::size_t stride_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+    const std::unique_ptr<std::once_flag[]> made_;
+    std::mutex spare_mutex_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
+// The fit straight into a band writer (JPEG or PNG): each band goes to the writer once its pieces
+// are done.
 template <class Writer>
 std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader, const StreamedPlan& plan,
                                                     Writer& writer, const BandProgress& progress,
                                                     unsigned max_threads) {
-    const auto reading = [](std::string text) { return std::unexpected(FitToFileError{false, std::move(text)}); };
-    const Placement& at = plan.at;
-    const image::PixelWindow& win = at.window;
-    // The picture's rows [at.y, at.y + win.height) of the output, by the writer's bands.
-    const std::size_t band_count = writer.band_count();
-    std::vector<StreamedFit::Group> groups(band_count);
-    for (std::size_t g = 0; g < band_count; ++g) {
-        const std::uint32_t b0 = writer.band_first_row(g), b1 = b0 + writer.band_rows(g);
-        const std::uint32_t lo = std::clamp(b0, at.y, at.y + win.height) - at.y;
-        const std::uint32_t hi = std::clamp(b1, at.y, at.y + win.height) - at.y;
-        groups[g] = {lo, hi};
-    }
-    StreamedFit fit(reader, plan.rows, win.height, groups, max_threads);
-    const std::size_t stride = std::size_t{at.out_w} * 3;
-    std::vector<std::unique_ptr<std::uint8_t[]>> buffers(band_count);
-    const std::unique_ptr<std::once_flag[]> made(new std::once_flag[band_count]);
-    // Buffers of bands handed on, for the bands to come: fresh memory is costly to touch.
-    std::mutex spare_mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare;
-    const auto buffer = [&](std::size_t g) {
-        std::call_once(made[g], [&] {
-            const std::uint32_t b0 = writer.band_first_row(g), n = writer.band_rows(g);
-            std::unique_ptr<std::uint8_t[]> rows;
-            {
-                const std::lock_guard lock(spare_mutex);
-                if (!spare.empty()) {
-                    rows = std::move(spare.back());
-                    spare.pop_back();
-                }
-            }
-            if (!rows) rows = std::make_unique_for_overwrite<std::uint8_t[]>(stride * writer.band_rows(0));
-            for (std::uint32_t r = 0; r < n; ++r) {
-                clear_row_outside(rows.get() + stride * r, b0 + r, at.out_w, 3, at.x, at.y, win.width, win.height);
-            }
-            buffers[g] = std::move(rows);
-        });
-        return buffers[g].get();
+    const auto reading = [](std::string text) {
+        return std::unexpected(FitToFileError{FitFailure::reading, std::move(text)});
     };
+    const Placement& at = plan.at;
+    const std::size_t band_count = writer.band_count();
+    StreamedFit fit(reader, plan.rows, at.window.height, writer_groups(writer, at), max_threads);
+    BandBuffers<Writer> buffers(writer, at);
+    const std::size_t stride = buffers.stride();
     const image::RowResampler resampler({&fit.ring(), 0, 0, reader.width(), reader.height(), 0, fit.ring_rows()},
                                         plan.rows, plan.cols);
     std::mutex failing;
     std::string write_error;
     std::atomic<std::uint64_t> handed{0};
     const Status done =
-        image::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
+        platform::for_each_item(fit.work_items(), max_threads, [&](std::size_t i, std::vector<float>& scratch) {
             fit.run(
                 i,
                 [&](std::size_t g, std::uint32_t r0, std::uint32_t r1) {
-                    std::uint8_t* rows = buffer(g) + (std::size_t{r0} + at.y - writer.band_first_row(g)) * stride;
+                    std::uint8_t* rows = buffers.rows(g) + (std::size_t{r0} + at.y - writer.band_first_row(g)) * stride;
                     resampler.run(r0, r1, rows + std::size_t{at.x} * 3, stride, scratch);
                 },
                 [&](std::size_t g) {
-                    const Status put = writer.put_band(g, buffer(g), stride);
-                    {
-                        const std::lock_guard lock(spare_mutex);
-                        spare.push_back(std::move(buffers[g]));
-                    }
+                    const Status put = writer.put_band(g, buffers.rows(g), stride);
+                    buffers.hand_back(g);
                     if (put) {
                         if (progress) progress(handed.fetch_add(1) + 1, band_count);
                         return true;
@@ -405,9 +456,9 @@ std::expected<void, FitToFileError> fit_streamed_to(image::PngBandReader& reader
                     return false;
                 });
         });
-    if (!write_error.empty()) return std::unexpected(FitToFileError{true, std::move(write_error)});
+    if (!write_error.empty()) return std::unexpected(FitToFileError{FitFailure::writing, std::move(write_error)});
     if (!done) return reading(std::move(done.error()));
-    if (fit.failed()) return reading("band not read");
+    if (fit.failed()) return std::unexpected(FitToFileError{FitFailure::band_not_read, {}});
     if (auto checked = reader.finish(); !checked) return reading(std::move(checked.error()));
     return {};
 }
@@ -431,14 +482,12 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_streamed_to_file(
     image::OutputFormat format, std::uint8_t quality, const std::atomic<bool>* stop, const BandProgress& progress,
     unsigned max_threads, const image::ImageMetadata* metadata) {
     const auto plan = plan_streamed(reader, target, mode);
-    if (!plan) return std::unexpected(FitToFileError{false, "kept size"});
+    if (!plan) return std::unexpected(FitToFileError{FitFailure::kept_size, {}});
     const Placement& at = plan->at;
     // A file that cannot be begun is left to the usual path, which meets the same failure after the fit.
     const auto written = [&](auto created) -> std::expected<std::unique_ptr<FittedFile>, FitToFileError> {
-        if (!created) return std::unexpected(FitToFileError{false, "file not begun: " + created.error()});
-        if (auto fitted = fit_streamed_to(reader, *plan, **created, progress, max_threads); !fitted) {
-            return std::unexpected(std::move(fitted.error()));
-        }
+        if (!created) return std::unexpected(FitToFileError{FitFailure::reading, "file not begun: " + created.error()});
+        VELMORA_TRY(fit_streamed_to(reader, *plan, **created, progress, max_threads));
         using Writer = typename std::remove_reference_t<decltype(**created)>;
         return std::make_unique<WrittenFit<Writer>>(std::move(*created), at.out_w, at.out_h);
     };
@@ -459,16 +508,12 @@ std::expected<std::unique_ptr<FittedFile>, FitToFileError> fit_png_file_to(
         return fit_streamed_to_file(reader, target, mode, path, format, quality, stop, progress, max_threads,
                                     metadata);
     } catch (...) {
-        return std::unexpected(FitToFileError{false, current_exception_text()});
+        return std::unexpected(FitToFileError{FitFailure::reading, current_exception_text()});
     }
 }
 
 Result<RasterImage> fit_to_target(RasterImage rgb8, std::uint32_t target, wire::FitMode mode) {
-    try {
-        return fit_into(std::move(rgb8), target, mode);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return fit_into(std::move(rgb8), target, mode); });
 }
 
 }  // namespace velmora::upscale

@@ -20,10 +20,17 @@ namespace velmora::upscale {
 // Fails only for lack of memory.
 Result<image::RasterImage> fit_to_target(image::RasterImage rgb8, std::uint32_t target, wire::FitMode mode);
 
-// Why fit_png_file_to failed: the writing (the writer's error text), or anything else, after
-// which `path` is left as it was and the caller may read the file whole.
+// Why fit_png_file_to failed. After any but `writing`, `path` is left as it was and the caller may
+// read the file whole.
+enum class FitFailure {
+    writing,        // the writer's error, in `text`
+    kept_size,      // FitMode::none, or a fit that keeps the size: nothing to stream
+    band_not_read,  // a band of the file could not be read in the fit's order
+    reading,        // anything else, in `text`: a file not ours or damaged, a file not begun, an exception
+};
+
 struct FitToFileError {
-    bool writing = false;
+    FitFailure kind = FitFailure::reading;
     std::string text;
 };
 

@@ -5,7 +5,7 @@
 
 #include "base/failure.h"
 #include "engine/model_factor.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "platform/path_text.h"
 
 namespace velmora::upscale {

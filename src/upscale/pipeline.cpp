@@ -16,7 +16,7 @@
 #include "engine/model_factor.h"
 #include "image/convert.h"
 #include "image/file_format.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/metadata.h"
 #include "image/orientation.h"
@@ -27,8 +27,8 @@
 #include "platform/path_text.h"
 #include "upscale/cpu_upscale.h"
 #include "upscale/fit_to_target.h"
+#include "upscale/job_folders.h"
 #include "upscale/job_plan.h"
-#include "upscale/temp_name.h"
 
 namespace velmora::upscale {
 namespace {
@@ -62,24 +62,10 @@ Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& 
     }
     const auto width = static_cast<std::uint32_t>(src_w * scale);
     const auto height = static_cast<std::uint32_t>(src_h * scale);
-    auto resized = image::resample(*produced, width, height, image::ResampleKernel::lanczos3);
+    VELMORA_ASSIGN_OR_RETURN(auto resized, image::resample(*produced, width, height, image::ResampleKernel::lanczos3));
     produced = {};
-    if (!resized) return fail(std::move(resized.error()));
-    if (auto written = image::write_image_file(*resized, temp, image::FileFormat::Png, image::FileRole::temporary);
-        !written) {
-        return fail(written.error());
-    }
-    return std::optional<image::RasterImage>(std::move(*resized));
-}
-
-// Runs one stage; an exception inside it (lack of memory above all) is that stage's failure.
-template <class F>
-auto guarded(F&& stage) -> decltype(stage()) {
-    try {
-        return stage();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    VELMORA_TRY(image::write_image_file(resized, temp, image::FileFormat::Png, image::FileRole::temporary));
+    return std::optional<image::RasterImage>(std::move(resized));
 }
 
 bool engine_available(const engine::AppContext& context, platform::CancelToken cancel) {
@@ -246,7 +232,7 @@ std::optional<Result<image::Dimensions>> fit_temp_to_file(const JobPlan& plan, c
         return std::nullopt;
     }
     if (!streamed) {
-        if (!streamed.error().writing) return std::nullopt;
+        if (streamed.error().kind != FitFailure::writing) return std::nullopt;
         return fail(std::move(streamed.error().text));
     }
     job.report(engine::Stage::encode, 0, 1);
@@ -296,6 +282,14 @@ Written encode_final(const image::RasterImage& picture, const JobPlan& plan, con
     return image::Dimensions{picture.width(), picture.height()};
 }
 
+// The picture in memory, else the temporary file's read whole, fitted to the plan's size.
+Result<image::RasterImage> fit_whole(const FitPlan& fit, const fs::path& temp,
+                                     std::optional<image::RasterImage>& upscaled) {
+    VELMORA_ASSIGN_OR_RETURN(
+        auto rgb8, upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp));
+    return fit_to_target(std::move(rgb8), fit.size, fit.mode);
+}
+
 Written finish_by_fit(const JobPlan& plan, const fs::path& temp, std::optional<image::RasterImage>& upscaled,
                       const Steering& job) {
     const FitPlan& fit = *plan.fit;
@@ -309,23 +303,19 @@ Written finish_by_fit(const JobPlan& plan, const fs::path& temp, std::optional<i
         }
     }
     // Not our own temporary file, or one the streamed fit could not take: read whole.
-    Result<image::RasterImage> fitted = guarded([&]() -> Result<image::RasterImage> {
-        auto rgb8 = upscaled ? image::convert_to_rgb8(std::move(*upscaled)) : image::load_image_file_rgb8(temp);
-        if (!rgb8) return rgb8;
-        return fit_to_target(std::move(*rgb8), fit.size, fit.mode);
-    });
-    if (!fitted) return fail("Post-Processing: " + fitted.error());
+    VELMORA_ASSIGN_OR_RETURN_PREFIXED(const image::RasterImage fitted,
+                                      guarded([&] { return fit_whole(fit, temp, upscaled); }), "Post-Processing: ");
     if (job.cancelled()) return job.stop();
-    return encode_final(*fitted, plan, job, "Post-Processing: ");
+    return encode_final(fitted, plan, job, "Post-Processing: ");
 }
 
 Written finish_by_convert(const JobPlan& plan, const fs::path& temp, std::optional<image::RasterImage>& upscaled,
                           const Steering& job) {
     if (job.cancelled()) return job.stop();
-    auto loaded = load_temp(temp, upscaled);
-    if (!loaded) return fail("Format-Konvertierung: " + loaded.error());
+    VELMORA_ASSIGN_OR_RETURN_PREFIXED(const image::RasterImage loaded, load_temp(temp, upscaled),
+                                      "Format-Konvertierung: ");
     if (job.cancelled()) return job.stop();
-    return encode_final(*loaded, plan, job, "Format-Konvertierung: ");
+    return encode_final(loaded, plan, job, "Format-Konvertierung: ");
 }
 
 Written finish_by_copy(const JobPlan& plan, const fs::path& temp, std::optional<image::RasterImage>& upscaled,
@@ -353,7 +343,7 @@ Result<wire::UpscaleResult> finish_stage(const JobPlan& plan, const fs::path& te
         case FinishRoute::copy_png: written = finish_by_copy(plan, temp, upscaled.image, job); break;
         case FinishRoute::convert: written = finish_by_convert(plan, temp, upscaled.image, job); break;
     }
-    if (!written) return fail(std::move(written.error()));
+    VELMORA_ASSIGN_OR_RETURN(const image::Dimensions size, std::move(written));
 
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -361,8 +351,8 @@ Result<wire::UpscaleResult> finish_stage(const JobPlan& plan, const fs::path& te
     wire::UpscaleResult result;
     result.success = true;
     result.output_path = plan.output;
-    result.width = written->width;
-    result.height = written->height;
+    result.width = size.width;
+    result.height = size.height;
     result.mode = std::move(upscaled.mode);
     return result;
 }
@@ -372,8 +362,7 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
     const Steering job{control};
     VELMORA_ASSIGN_OR_RETURN(JobPlan plan, plan_job(request));
 
-    auto job_temp = create_job_temp();
-    if (!job_temp) return fail("Temporärer Ordner Fehler: " + job_temp.error());
+    VELMORA_ASSIGN_OR_RETURN_PREFIXED(const JobTemp job_temp, create_job_temp(), "Temporärer Ordner Fehler: ");
     // Removes the job's folder when nothing is left in it; a PNG kept after a failure keeps it.
     // A cancelled job takes the folder with it, whatever it holds.
     struct FolderCleanup {
@@ -387,12 +376,12 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
                 fs::remove(dir, ignored);
             }
         }
-    } cleanup{job_temp->dir, job.cancel};
+    } cleanup{job_temp.dir, job.cancel};
     if (job.cancelled()) return job.stop();
     read_input_metadata(plan);
     job.report(engine::Stage::start, 0, 0);
-    VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled, upscale_stage(context, plan, job_temp->png, job, engine_outcome));
-    return finish_stage(plan, job_temp->png, std::move(upscaled), job);
+    VELMORA_ASSIGN_OR_RETURN(Upscaled upscaled, upscale_stage(context, plan, job_temp.png, job, engine_outcome));
+    return finish_stage(plan, job_temp.png, std::move(upscaled), job);
 }
 
 }  // namespace
@@ -400,20 +389,12 @@ Result<wire::UpscaleResult> run_job(const engine::AppContext& context, const wir
 // The job's one boundary: whatever a stage throws (lack of memory above all) is the job's failure.
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control) {
-    try {
-        return run_job(context, request, control, nullptr);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return run_job(context, request, control, nullptr); });
 }
 
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control, const EngineOutcome& engine_outcome) {
-    try {
-        return run_job(context, request, control, &engine_outcome);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return run_job(context, request, control, &engine_outcome); });
 }
 
 }  // namespace velmora::upscale

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "platform/file_io.h"
 #include "support/written_bytes.h"

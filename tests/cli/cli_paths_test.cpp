@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "platform/platform.h"
 #include "upscale/job_helpers.h"
 

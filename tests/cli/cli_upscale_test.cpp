@@ -8,7 +8,7 @@
 #ifndef _WIN32
 #include "cli/shell_run.h"
 #endif
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/metadata.h"
 #include "platform/platform.h"
 #include "support/metadata_fixtures.h"

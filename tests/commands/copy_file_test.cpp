@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "upscale/job_helpers.h"
 
 namespace velmora::commands {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "platform/platform.h"
 #include "support/small_fs.h"
 #include "support/written_bytes.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "platform/platform.h"
 #include "support/race_hook.h"
 #include "upscale/job_helpers.h"

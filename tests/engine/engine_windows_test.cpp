@@ -10,7 +10,7 @@
 
 #include "engine/engine.h"
 #include "support/standin_setup.h"
-#include "upscale/temp_name.h"
+#include "upscale/job_folders.h"
 
 namespace velmora::engine {
 namespace {

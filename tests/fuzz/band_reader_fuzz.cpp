@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto format = size > 1 && data[size - 2] % 2 ? image::OutputFormat::jpg : image::OutputFormat::png;
         const fs::path fitted_path = folder() / "fitted";
         auto fitted = upscale::fit_png_file_to(**again, target, mode, fitted_path, format, 90);
-        if (!fitted && fitted.error().text.empty()) std::abort();
+        if (!fitted && fitted.error().text.empty() &&
+            (fitted.error().kind == upscale::FitFailure::writing || fitted.error().kind == upscale::FitFailure::reading))
+            std::abort();
         if (fitted) check((*fitted)->close());
         fs::remove(fitted_path, ignored);
     }

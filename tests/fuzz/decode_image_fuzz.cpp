@@ -9,7 +9,7 @@
 #include <span>
 
 #include "image/decoder.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 // last byte picks the output format, the scale and the fit. Must never crash, hang, leak or
 // fail without a text. Inputs whose header claims more than a small picture are skipped:
 // upscaling large pictures proves nothing new and would slow the search a hundredfold.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +11,10 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "engine/job_control.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "upscale/pipeline.h"
 
 namespace {

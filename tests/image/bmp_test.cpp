@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "support/test_support.h"
 
 namespace velmora::image {

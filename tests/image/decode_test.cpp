@@ -15,7 +15,7 @@
 
 #include "image/decode_fixtures.h"
 #include "image/decoder.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/orientation.h"
 #include "platform/scheduler.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image/decode_fixtures.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 
 namespace velmora::image {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "image/encode_test_util.h"
-#include "image/encoders.h"
 #include "image/image_write.h"
+#include "image/image_write_detail.h"
 #include "support/test_support.h"
 #include "support/written_bytes.h"
 

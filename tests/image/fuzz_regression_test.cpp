@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "support/test_support.h"
 
 namespace velmora::image {

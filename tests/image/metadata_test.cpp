@@ -16,7 +16,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/metadata.h"
 #include "image/orientation.h"

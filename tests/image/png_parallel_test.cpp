@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "image/encode_test_util.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "support/written_bytes.h"
 

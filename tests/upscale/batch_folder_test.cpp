@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "support/catalogue_tree.h"
 #include "support/written_bytes.h"
 #include "upscale/batch.h"

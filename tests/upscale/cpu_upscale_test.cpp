@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/convert.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/png/png_format.h"
 #include "image/resample_reference.h"

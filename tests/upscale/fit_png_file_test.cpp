@@ -10,7 +10,7 @@
 
 #include "image/convert.h"
 #include "image/encode_test_util.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/png/png_stream.h"
 #include "platform/scheduler.h"
@@ -126,13 +126,14 @@ TEST(FitPngFileTo, RefusesWhatItDoesNotTakeAndLeavesTheFile) {
         const char* file;
         std::uint32_t target;
         wire::FitMode mode;
+        FitFailure kind;
     };
     const Case cases[] = {
-        {"user.png", 300, wire::FitMode::fill_black},   // no band index
-        {"band.png", 3000, wire::FitMode::fill_black},  // keeps the size
-        {"band.png", 300, wire::FitMode::none},
-        {"bad.png", 300, wire::FitMode::fill_black},
-        {"bad_stored.png", 300, wire::FitMode::fill_black},
+        {"user.png", 300, wire::FitMode::fill_black, FitFailure::reading},     // no band index
+        {"band.png", 3000, wire::FitMode::fill_black, FitFailure::kept_size},  // keeps the size
+        {"band.png", 300, wire::FitMode::none, FitFailure::kept_size},
+        {"bad.png", 300, wire::FitMode::fill_black, FitFailure::band_not_read},
+        {"bad_stored.png", 300, wire::FitMode::fill_black, FitFailure::band_not_read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " -> " + std::to_string(c.target));
@@ -141,7 +142,7 @@ TEST(FitPngFileTo, RefusesWhatItDoesNotTakeAndLeavesTheFile) {
         ASSERT_TRUE(reader.has_value());
         auto out = fit_png_file_to(**reader, c.target, c.mode, dir / "out.jpg", image::OutputFormat::jpg, 90);
         ASSERT_FALSE(out.has_value());
-        EXPECT_FALSE(out.error().writing);
+        EXPECT_EQ(out.error().kind, c.kind);
         EXPECT_EQ(test::read_bytes(dir / "out.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     }
     EXPECT_EQ(test::files_in(dir.path()).size(), 7u);  // nothing left beside the files made here

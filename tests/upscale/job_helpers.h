@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "commands/dispatch.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/raster_image.h"
 #include "support/standin_setup.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "image/metadata.h"
 #include "support/metadata_fixtures.h"

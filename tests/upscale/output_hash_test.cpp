@@ -8,7 +8,7 @@
 #include <string>
 
 #include "image/convert.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/image_write.h"
 #include "support/test_support.h"
 #include "support/written_bytes.h"

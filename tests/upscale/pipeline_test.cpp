@@ -11,13 +11,13 @@
 
 #include "engine/job_control.h"
 #include "engine/model_factor.h"
-#include "image/image_io.h"
+#include "image/image_read.h"
 #include "image/resample.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
 #include "upscale/batch.h"
+#include "upscale/job_folders.h"
 #include "upscale/job_helpers.h"
-#include "upscale/temp_name.h"
 
 namespace velmora::upscale {
 namespace {

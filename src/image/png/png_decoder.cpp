@@ -290,27 +290,25 @@ private:
 png::FastDecode try_fast_path(Bytes bytes, const png::Ihdr& h, DecodeBudget& budget) {
     const auto layout = png::plain_layout(h);
     if (!layout) return not_ours;
-    auto idat = read_image_data(bytes);
-    if (!idat) return std::unexpected(idat.error());
-    const auto plan = plan_fast_path(h, *layout, budget);
-    if (!plan) return std::unexpected(plan.error());
+    VELMORA_ASSIGN_OR_RETURN(auto idat, read_image_data(bytes));
+    VELMORA_ASSIGN_OR_RETURN(const auto plan, plan_fast_path(h, *layout, budget));
 
-    IdatInflater inflater(std::move(*idat));
-    RasterImage image(h.width, h.height, plan->layout, RasterImage::Init::uninitialized);
-    BatchUnfilter unfilter(image, *plan);
+    IdatInflater inflater(std::move(idat));
+    RasterImage image(h.width, h.height, plan.layout, RasterImage::Init::uninitialized);
+    BatchUnfilter unfilter(image, plan);
     // Large images take the ring's other buffers too.
-    const bool pipelined = plan->image_size >= kPipelineMinBytes && plan->batch_count >= 2 * BatchRing::kSlots &&
-                           budget.charge_working(plan->batch_size * (BatchRing::kSlots - 1));
-    BatchRing ring(plan->batch_count, plan->batch_size, pipelined);
+    const bool pipelined = plan.image_size >= kPipelineMinBytes && plan.batch_count >= 2 * BatchRing::kSlots &&
+                           budget.charge_working(plan.batch_size * (BatchRing::kSlots - 1));
+    BatchRing ring(plan.batch_count, plan.batch_size, pipelined);
     auto fill = [&](std::uint32_t i, std::uint8_t* batch) {
-        return inflater.inflate_into(batch, plan->inflated_size(i));
+        return inflater.inflate_into(batch, plan.inflated_size(i));
     };
-    auto drain = [&](std::uint32_t i, const std::uint8_t* batch) { return unfilter.unfilter(batch, plan->rows_of(i)); };
-    if (const FastStatus ran = ring.run(fill, drain); !ran) return std::unexpected(ran.error());
+    auto drain = [&](std::uint32_t i, const std::uint8_t* batch) { return unfilter.unfilter(batch, plan.rows_of(i)); };
+    VELMORA_TRY(ring.run(fill, drain));
     unfilter.finish();
 
     if (!inflater.finish()) return corrupt;
-    budget.charge(plan->image_size);
+    budget.charge(plan.image_size);
     return image;
 }
 

@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "image/encoders.h"
+#include "image/image_write_detail.h"
 #include "image/png/png_filter.h"
 #include "image/png/png_format.h"
 #include "platform/ordered_bands.h"

@@ -101,10 +101,10 @@ std::expected<BandedStream, FastPathMiss> read_banded_stream(Bytes bytes, std::u
     if (chunks.truncated()) return corrupt();
     if (!index) return not_ours();
     if (!index->crc_ok()) return corrupt();
-    auto parsed = png::parse_band_index(index->data, height, stream.size);
-    if (!parsed) return std::unexpected(parsed.error());  // another version, or entries that do not fit
+    // A failure here: another version, or entries that do not fit.
+    VELMORA_ASSIGN_OR_RETURN(auto bands, png::parse_band_index(index->data, height, stream.size));
     if (!index_in_place) return corrupt();
-    stream.bands = std::move(*parsed);
+    stream.bands = std::move(bands);
 
     std::uint8_t header[png::kZlibHeaderSize];
     gather(stream.pieces, 0, sizeof header, header);  // the index holds only for a stream longer than its framing
@@ -311,20 +311,15 @@ png::FastDecode decode_indexed_png(Bytes bytes, DecodeBudget& budget, unsigned m
     if (!ihdr) return not_ours();
     const auto layout = png::plain_layout(*ihdr);
     if (!layout) return not_ours();
-    const auto stream = read_banded_stream(bytes, ihdr->height);
-    if (!stream) return std::unexpected(stream.error());
-    const auto plan = plan_bands(*ihdr, *layout, *stream, budget, max_threads, rgb8);
-    if (!plan) return std::unexpected(plan.error());
-    auto image = allocate_output(*plan, ihdr->height);
-    if (!image) return std::unexpected(image.error());
+    VELMORA_ASSIGN_OR_RETURN(const auto stream, read_banded_stream(bytes, ihdr->height));
+    VELMORA_ASSIGN_OR_RETURN(const auto plan, plan_bands(*ihdr, *layout, stream, budget, max_threads, rgb8));
+    VELMORA_ASSIGN_OR_RETURN(auto image, allocate_output(plan, ihdr->height));
 
-    BandDecoder decoder(*stream, *plan, *image);
-    if (const FastStatus ran = decoder.run(); !ran) return std::unexpected(ran.error());
-    if (const FastStatus checked = check_stream_checksum(*stream, *plan, decoder.adlers()); !checked) {
-        return std::unexpected(checked.error());
-    }
-    budget.charge(std::uint64_t{ihdr->height} * plan->row_bytes);
-    return std::move(*image);
+    BandDecoder decoder(stream, plan, image);
+    VELMORA_TRY(decoder.run());
+    VELMORA_TRY(check_stream_checksum(stream, plan, decoder.adlers()));
+    budget.charge(std::uint64_t{ihdr->height} * plan.row_bytes);
+    return image;
 }
 
 }  // namespace velmora::image::detail

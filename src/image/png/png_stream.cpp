@@ -15,7 +15,7 @@
 
 #include "base/failure.h"
 #include "image/decoder.h"
-#include "image/encoders.h"
+#include "image/image_write_detail.h"
 #include "image/png/png_format.h"
 #include "image/png/png_unfilter.h"
 #include "platform/file_io.h"
@@ -152,10 +152,9 @@ PngBandReader::PngBandReader(std::unique_ptr<Parts> parts) : parts_(std::move(pa
 PngBandReader::~PngBandReader() = default;
 
 Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem::path& path) {
-    try {
-        auto file = platform::InputFile::open(path);
-        if (!file) return fail(std::move(file.error()));
-        auto parts = std::make_unique<Parts>(std::move(*file));
+    return guarded([&]() -> Result<std::unique_ptr<PngBandReader>> {
+        VELMORA_ASSIGN_OR_RETURN(auto file, platform::InputFile::open(path));
+        auto parts = std::make_unique<Parts>(std::move(file));
         std::uint8_t start[png::kSignature.size() + 8 + png::kIhdrSize + 4];
         Cursor in{parts->file};
         VELMORA_TRY(read_exact(in, start, sizeof start));
@@ -179,9 +178,7 @@ Result<std::unique_ptr<PngBandReader>> PngBandReader::open(const std::filesystem
         parts->bodies.resize(parts->band_count);
         parts->adlers.resize(parts->band_count);
         return std::unique_ptr<PngBandReader>(new PngBandReader(std::move(parts)));
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    });
 }
 
 std::uint32_t PngBandReader::width() const { return parts_->ihdr.width; }
@@ -334,7 +331,7 @@ Status PngBandReader::decode_band(std::size_t i, std::uint8_t* dst, std::size_t 
 }
 
 Status PngBandReader::finish() {
-    try {
+    return guarded([&]() -> Status {
         Parts& p = *parts_;
         if (p.next_band.load() != p.band_count) return fail("PNG bands left unread");
         const std::size_t filtered_stride = std::size_t{width()} * bytes_per_pixel(p.layout) + 1;
@@ -344,11 +341,10 @@ Status PngBandReader::finish() {
         }
         if (adler != p.trailer) return fail("PNG checksum mismatch");
         Cursor in{p.file, p.at};
-        auto head = read_head(in);
-        if (!head) return fail(std::move(head.error()));
-        if (head->type != png::kBandIndex) return not_ours();
+        VELMORA_ASSIGN_OR_RETURN(const auto head, read_head(in));
+        if (head.type != png::kBandIndex) return not_ours();
         std::vector<std::uint8_t> index;
-        VELMORA_TRY(read_body(in, *head, index));
+        VELMORA_TRY(read_body(in, head, index));
         const auto bands = png::parse_band_index(index, height(), p.stream_offset + png::kZlibTrailerSize);
         if (!bands || bands->size() != p.band_count) return not_ours();
         for (std::size_t i = 0; i < p.band_count; ++i) {
@@ -356,14 +352,11 @@ Status PngBandReader::finish() {
             if (e.first_row != band_first_row(i) || e.offset != p.offsets[i] || e.adler != p.adlers[i])
                 return not_ours();
         }
-        auto end = read_head(in);
-        if (!end) return fail(std::move(end.error()));
-        if (end->type != png::kIend || end->length != 0) return not_ours();
+        VELMORA_ASSIGN_OR_RETURN(const auto end, read_head(in));
+        if (end.type != png::kIend || end.length != 0) return not_ours();
         std::vector<std::uint8_t> none;
-        return read_body(in, *end, none);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+        return read_body(in, end, none);
+    });
 }
 
 Result<RasterImage> read_band_png(PngBandReader& reader) {
@@ -373,78 +366,70 @@ Result<RasterImage> read_band_png(PngBandReader& reader) {
     } catch (const std::bad_alloc&) {
         return fail(std::string(kMemoryLimitText));
     }
-    try {
+    return guarded([&]() -> Result<RasterImage> {
         // A few bands for every thread at a time, so that only those are held compressed.
         const std::size_t batch = 4 * platform::parallel_width(reader.band_count());
         for (std::size_t first = 0; first < reader.band_count(); first += batch) {
             const std::size_t n = std::min(batch, reader.band_count() - first);
             for (std::size_t k = 0; k < n; ++k) VELMORA_TRY(reader.next_band());
             std::atomic<bool> bad{false};
-            const Status ran = platform::parallel_for(n, [&](std::size_t k, unsigned) {
+            VELMORA_TRY(platform::parallel_for(n, [&](std::size_t k, unsigned) {
                 const std::size_t i = first + k;
                 if (!reader.decode_band(i, image.row(reader.band_first_row(i)), image.row_bytes())) bad = true;
-            });
-            if (!ran) return fail(std::move(ran.error()));
+            }));
             if (bad) return fail("PNG band does not decode");
         }
-        if (auto checked = reader.finish(); !checked) return fail(std::move(checked.error()));
-        return image;
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+        VELMORA_TRY(reader.finish());
+        return std::move(image);
+    });
 }
 
 Status copy_png_without_index(const std::filesystem::path& from, const std::filesystem::path& to,
                               const std::atomic<bool>* stop, const ImageMetadata* metadata) {
-    try {
-        auto in = platform::InputFile::open(from);
-        if (!in) return fail(std::move(in.error()));
+    return guarded([&]() -> Status {
+        VELMORA_ASSIGN_OR_RETURN(auto in, platform::InputFile::open(from));
         std::uint8_t signature[png::kSignature.size()];
-        Cursor from_file{*in};
+        Cursor from_file{in};
         VELMORA_TRY(read_exact(from_file, signature, sizeof signature));
         if (!png::has_signature({signature, sizeof signature})) return not_ours();
-        auto out = detail::OutputFile::create(to, true, stop);
-        if (!out) return fail(std::move(out.error()));
-        if (auto s = out->write(signature); !s) return s;
+        VELMORA_ASSIGN_OR_RETURN(auto out, detail::OutputFile::create(to, true, stop));
+        VELMORA_TRY(out.write(signature));
         // Exactly IHDR (of a layout the writer takes), IDAT..., the band index, IEND.
         enum { header, data, index, end } at = header;
         std::vector<std::uint8_t> body;
         for (;;) {
-            auto head = read_head(from_file);
-            if (!head) return fail(std::move(head.error()));
-            VELMORA_TRY(read_body(from_file, *head, body));
+            VELMORA_ASSIGN_OR_RETURN(const auto head, read_head(from_file));
+            VELMORA_TRY(read_body(from_file, head, body));
             if (at == header) {
-                if (head->type != png::kIhdr || head->length != png::kIhdrSize) return not_ours();
+                if (head.type != png::kIhdr || head.length != png::kIhdrSize) return not_ours();
                 at = data;
-            } else if (head->type == png::kIdat && (at == data)) {
-            } else if (head->type == png::kBandIndex && at == data) {
+            } else if (head.type == png::kIdat && (at == data)) {
+            } else if (head.type == png::kBandIndex && at == data) {
                 at = index;
                 continue;
-            } else if (head->type == png::kIend && at == index) {
+            } else if (head.type == png::kIend && at == index) {
                 at = end;
             } else {
                 return not_ours();
             }
             std::uint8_t framing[8];
-            png::store_be32(framing, head->length);
-            png::store_be32(framing + 4, head->type);
-            if (auto s = out->write(framing); !s) return s;
-            if (auto s = out->write({body.data(), head->length}); !s) return s;
+            png::store_be32(framing, head.length);
+            png::store_be32(framing + 4, head.type);
+            VELMORA_TRY(out.write(framing));
+            VELMORA_TRY(out.write({body.data(), head.length}));
             std::uint32_t crc = png::crc32(0, {framing + 4, 4});
-            if (head->length != 0) crc = png::crc32(crc, {body.data(), head->length});
+            if (head.length != 0) crc = png::crc32(crc, {body.data(), head.length});
             png::store_be32(framing, crc);
-            if (auto s = out->write({framing, 4}); !s) return s;
-            if (head->type == png::kIhdr && metadata != nullptr && !metadata->empty()) {
+            VELMORA_TRY(out.write({framing, 4}));
+            if (head.type == png::kIhdr && metadata != nullptr && !metadata->empty()) {
                 const auto chunks = png_metadata_chunks(*metadata, detail::load_be32(body.data()),
                                                         detail::load_be32(body.data() + 4));
-                if (auto s = out->write(chunks); !s) return s;
+                VELMORA_TRY(out.write(chunks));
             }
             if (at == end) break;
         }
-        return out->close();
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+        return out.close();
+    });
 }
 
 }  // namespace velmora::image

@@ -1,5 +1,6 @@
 #pragma once
-// The pipeline's temporary PNG files.
+// The jobs' temporary folders: a new one for each job (its PNG inside), and the sweep of those
+// that jobs of dead processes left behind.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

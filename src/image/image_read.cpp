@@ -1,4 +1,4 @@
-#include "image/image_io.h"
+#include "image/image_read.h"
 
 #include <new>
 #include <system_error>
@@ -97,11 +97,7 @@ Result<Dimensions> image_bytes_dimensions(std::span<const std::uint8_t> bytes) {
     if (!format) return undetermined();
     const auto decoder = decoder_for(*format);
     if (!decoder) return not_supported(*format);
-    try {
-        return decoder->dimensions(bytes);
-    } catch (...) {
-        return fail(current_exception_text());
-    }
+    return guarded([&] { return decoder->dimensions(bytes); });
 }
 
 unsigned least_bytes_per_pixel(std::span<const std::uint8_t> bytes) {

@@ -1,4 +1,4 @@
-#include "upscale/temp_name.h"
+#include "upscale/job_folders.h"
 
 #include <charconv>
 #include <chrono>
@@ -40,12 +40,11 @@ Result<JobTemp> create_job_temp() {
     const std::uint64_t unix_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
     const std::uint32_t pid = platform::process_id();
     std::string png_name;
-    auto dir = platform::create_private_dir(temp, [&](std::uint64_t n) {
-        png_name = temp_file_name(unix_ms, pid, n);
-        return png_name.substr(0, png_name.size() - 4);
-    });
-    if (!dir) return fail(std::move(dir.error()));
-    return JobTemp{*dir, *dir / png_name, platform::FolderHold::take(*dir)};
+    VELMORA_ASSIGN_OR_RETURN(const std::filesystem::path dir, platform::create_private_dir(temp, [&](std::uint64_t n) {
+                                 png_name = temp_file_name(unix_ms, pid, n);
+                                 return png_name.substr(0, png_name.size() - 4);
+                             }));
+    return JobTemp{dir, dir / png_name, platform::FolderHold::take(dir)};
 }
 
 }  // namespace velmora::upscale
