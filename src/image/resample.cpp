@@ -10,6 +10,7 @@
 #include "image/resample_plan.h"
 #include "image/resample_simd.h"
 #include "platform/scheduler.h"
+#include "platform/thread_scratch.h"
 
 namespace velmora::image {
 namespace {
@@ -251,8 +252,8 @@ void RowResampler::run(std::uint32_t row_begin, std::uint32_t row_end, std::uint
 Status resample_rows_parallel(const RowResampler& resampler, std::uint32_t rows, std::uint8_t* dst,
                               std::size_t dst_stride, unsigned max_threads) {
     if (max_threads == 1) {
-        thread_local std::vector<float> scratch;
-        resampler.run(0, rows, dst, dst_stride, scratch);
+        struct RowScratch;
+        resampler.run(0, rows, dst, dst_stride, platform::thread_scratch<std::vector<float>, RowScratch>());
         return {};
     }
     const std::size_t bands = (std::size_t{rows} + kBandRows - 1) / kBandRows;

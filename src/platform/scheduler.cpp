@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "base/failure.h"
+#include "platform/thread_scratch.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -58,8 +60,9 @@ struct Scheduler::Run {
     // Guarded by the scheduler's mutex:
     unsigned joined = 1;  // slot 0 is the caller's
     unsigned active = 0;  // helpers still working on this run
-    bool failed = false;
-    std::string error;
+    // The first exception a call threw; its text is made by the caller once the run is over, as
+    // making it may need memory that a failing call lacked.
+    std::exception_ptr error;
     std::condition_variable done;
 
     bool open() const {
@@ -129,18 +132,16 @@ void Scheduler::work(Run& run, unsigned slot, std::mutex& mutex) {
         try {
             (*run.body)(i, slot);
         } catch (...) {
-            std::string text = current_exception_text();
+            std::exception_ptr error = std::current_exception();
             std::lock_guard lock(mutex);
-            if (!run.failed) {
-                run.failed = true;
-                run.error = std::move(text);
-            }
+            if (!run.error) run.error = std::move(error);
             run.stop.store(true, std::memory_order_relaxed);
         }
     }
 }
 
 void Scheduler::serve() {
+    detail::prepare_thread_exit();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
@@ -161,6 +162,7 @@ void Scheduler::serve() {
 
 Status Scheduler::run(std::size_t count, const ParallelBody& body, unsigned max_threads) {
     if (count == 0) return {};
+    detail::prepare_thread_exit();
     Run run;
     run.count = count;
     run.body = &body;
@@ -184,7 +186,7 @@ Status Scheduler::run(std::size_t count, const ParallelBody& body, unsigned max_
         runs_.erase(std::find(runs_.begin(), runs_.end(), &run));
         run.done.wait(lock, [&] { return run.active == 0; });
     }
-    if (run.failed) return fail(std::move(run.error));
+    if (run.error) return fail(exception_text(run.error));
     return {};
 }
 

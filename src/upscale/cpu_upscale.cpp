@@ -20,6 +20,7 @@
 #include "image/resample.h"
 #include "platform/memory.h"
 #include "platform/scheduler.h"
+#include "platform/thread_scratch.h"
 
 namespace velmora::upscale {
 namespace {
@@ -97,7 +98,8 @@ void render_rows_of_tile(const RasterImage& source, const image::PixelWindow& t,
     if (layout == image::PixelLayout::Rgb8) {
         // Opaque after conversion (alpha 255), so compositing copies: expand straight into the canvas.
         // The colour rows go through a buffer the thread keeps, so no fresh pages are touched per band.
-        thread_local std::vector<std::uint8_t> rgb;
+        struct RgbRows;
+        auto& rgb = platform::thread_scratch<std::vector<std::uint8_t>, RgbRows>();
         const std::size_t row_bytes = std::size_t{out_w} * 3;
         if (rgb.size() < row_bytes * out_rows) rgb.resize(row_bytes * out_rows);
         resample(rgb.data(), row_bytes);

@@ -23,9 +23,12 @@ using test::json;
 
 using LimitedRun = test::ShellRun;
 
+// On two processors: every helper thread's stack and memory arena take address space too, so a
+// limit means the same whatever the machine has.
 LimitedRun call_limited(std::size_t megabytes, const std::string& name, const json& args, const fs::path& tmp) {
     return test::run_shell(
-        "TMPDIR=" + test::shell_quoted(tmp.string()) + " prlimit --as=" + std::to_string(megabytes << 20) + " " +
+        "TMPDIR=" + test::shell_quoted(tmp.string()) + " taskset -c 0,1 prlimit --as=" +
+        std::to_string(megabytes << 20) + " " +
         test::shell_quoted(test::cli_path().string()) + " call " + name + " " + test::shell_quoted(args.dump()));
 }
 
@@ -82,6 +85,37 @@ TEST(CliMemory, JobsAndBatchesUnderAnAddressSpaceLimit) {
         EXPECT_TRUE(reply["results"][2]["success"].get<bool>());
         const std::string error = reply["results"][1]["error"].get<std::string>();
         EXPECT_TRUE(std::regex_match(error, kOutOfMemory)) << error;
+    }
+}
+
+// On all processors, where the limit may run out while helper threads start and pick up their
+// scratch: however little is left, the batch answers with every file's record and never dies.
+TEST(CliMemory, ABatchOnAllProcessorsAnswersAtAnyLimit) {
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers need the address space";
+    if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is missing";
+    test::ScratchDir dir;
+    fs::create_directories(dir / "tmp");
+    test::write_png(dir / "big.png", test::pattern(4000, 4000, image::PixelLayout::Rgb8));
+    test::write_png(dir / "small.png", test::pattern(40, 30, image::PixelLayout::Rgba8));
+    for (std::size_t megabytes = 120; megabytes <= 280; megabytes += 40) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        const json batch = {
+            {"request",
+             {{"input_paths", {(dir / "small.png").string(), (dir / "big.png").string(), (dir / "small.png").string()}},
+              {"output_dir", (dir / ("out" + std::to_string(megabytes))).string()},
+              {"model", "m"},
+              {"scale", 2},
+              {"output_format", "jpg"},
+              {"force_cpu", true}}}};
+        const LimitedRun run = test::run_shell(
+            "TMPDIR=" + test::shell_quoted((dir / "tmp").string()) + " prlimit --as=" +
+            std::to_string(megabytes << 20) + " " + test::shell_quoted(test::cli_path().string()) +
+            " call upscale_batch " + test::shell_quoted(batch.dump()));
+        ASSERT_EQ(run.status, 0) << run.out;
+        const json reply = json::parse(run.out);
+        EXPECT_EQ(reply["total"], 3);
+        ASSERT_EQ(reply["results"].size(), 3u);
+        EXPECT_TRUE(reply["results"][0]["success"].get<bool>()) << run.out;
     }
 }
 

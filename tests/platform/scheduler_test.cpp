@@ -1,4 +1,5 @@
 #include "platform/scheduler.h"
+#include "platform/thread_scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,57 @@ TEST(Scheduler, ManyCallersShareOneBoundedSetOfHelpers) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LE(scheduler.helpers_started(), 5u);
     EXPECT_LE(seen.size(), 16u + 5u);  // the callers themselves and the helpers, nothing else
+}
+
+// Scratch is the thread's own, one per tag, kept between calls and given back when the thread
+// ends; a scheduler's helper keeps its own for as long as it lives.
+std::atomic<int> tracked_alive{0};
+struct Tracked {
+    int uses = 0;
+    Tracked() { ++tracked_alive; }
+    ~Tracked() { --tracked_alive; }
+};
+
+TEST(ThreadScratch, OnePerThreadAndTagFreedWhenTheThreadEnds) {
+    struct TagA;
+    struct TagB;
+    std::atomic<int> mismatches{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                Tracked& a = thread_scratch<Tracked, TagA>();
+                ++a.uses;
+                if (&thread_scratch<Tracked, TagA>() != &a || a.uses != 1) ++mismatches;
+                if (&thread_scratch<Tracked, TagB>() == &a) ++mismatches;
+            });
+        }
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(tracked_alive.load(), 0);
+
+    {
+        Scheduler scheduler(2);
+        std::atomic<int> made{0};
+        struct TagC;
+        const auto done = scheduler.run(200, [&](std::size_t, unsigned) {
+            if (thread_scratch<Tracked, TagC>().uses++ == 0) ++made;
+        });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(tracked_alive.load(), made.load());
+    }
+    // The helpers have ended with their scheduler; only the caller's own is left.
+    EXPECT_LE(tracked_alive.load(), 1);
+}
+
+// A call that throws for lack of memory ends the run with the text for it, made on the caller.
+TEST(Scheduler, ACallOutOfMemoryEndsTheRunWithItsText) {
+    Scheduler scheduler(3);
+    const auto done = scheduler.run(64, [](std::size_t i, unsigned) {
+        if (i == 17) throw std::bad_alloc();
+    });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Memory limit exceeded");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "image/png/png_format.h"
 #include "platform/ordered_bands.h"
 #include "platform/scheduler.h"
+#include "platform/thread_scratch.h"
 
 namespace velmora::image::detail {
 namespace {
@@ -306,7 +307,8 @@ void compress_filtered(Buffer& filtered, bool last, bool fast, Band& band) {
 void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_t rows, std::size_t row_bytes,
                  PixelLayout layout, bool last, bool fast, Band& band) {
     if (fast && bytes_per_sample(layout) == 1) return store_rows(first_row, stride, rows, row_bytes, last, band);
-    thread_local Buffer filtered;
+    struct FilteredRows;
+    Buffer& filtered = platform::thread_scratch<Buffer, FilteredRows>();
     const unsigned bpp = bytes_per_pixel(layout);
     filtered.resize((row_bytes + 1) * rows);
     RowSource source(first_row, stride, row_bytes, bytes_per_sample(layout) == 2);
@@ -330,7 +332,8 @@ void encode_band(const std::uint8_t* first_row, std::size_t stride, std::uint32_
 bool encode_made_band(const PngBandEncoder::RowMaker& make, std::uint32_t first_row, std::uint32_t rows,
                       std::size_t row_bytes, PixelLayout layout, bool last, bool fast, Band& band) {
     constexpr std::uint32_t kPieceRows = 16;
-    thread_local Buffer filtered;
+    struct MadeRows;
+    Buffer& filtered = platform::thread_scratch<Buffer, MadeRows>();
     const unsigned bpp = bytes_per_pixel(layout);
     std::optional<StoredRows> stored;
     if (fast) {
