@@ -17,6 +17,7 @@ struct Entry {
     void (*destroy)(void*);
 };
 
+#ifndef _WIN32
 // Plain data: zero in every new thread, nothing noted for it.
 thread_local Entry entries[kMaxObjects];
 thread_local unsigned entry_count = 0;
@@ -29,7 +30,6 @@ void destroy_entries() {
     }
 }
 
-#ifndef _WIN32
 // A thread-specific key's destructor: its value sits in the thread's own descriptor, so setting
 // it takes no memory (a thread_local destructor would). Not called for the main thread, whose
 // scratch ends with the process.
@@ -42,27 +42,47 @@ pthread_key_t exit_key() {
     return key;
 }
 #else
+// One thread_local object holding the entries, so that no other thread_local can be gone
+// before its destructor runs.
 struct ExitHook {
-    ~ExitHook() { destroy_entries(); }
+    Entry entries[kMaxObjects]{};
+    unsigned count = 0;
+    ~ExitHook() {
+        while (count > 0) {
+            const Entry e = entries[--count];
+            e.destroy(e.object);
+        }
+    }
 };
+
+ExitHook& exit_hook() {
+    thread_local ExitHook hook;
+    return hook;
+}
 #endif
 
 }  // namespace
 
 void prepare_thread_exit() {
-    if (prepared) return;
 #ifndef _WIN32
+    if (prepared) return;
     if (::pthread_setspecific(exit_key(), &prepared) != 0) std::abort();
-#else
-    thread_local ExitHook hook;
-#endif
     prepared = true;
+#else
+    (void)exit_hook();
+#endif
 }
 
 void destroy_at_thread_exit(void* object, void (*destroy)(void*)) {
+#ifndef _WIN32
     prepare_thread_exit();
     if (entry_count == kMaxObjects) std::abort();  // a new kind of scratch: raise kMaxObjects
     entries[entry_count++] = {object, destroy};
+#else
+    ExitHook& hook = exit_hook();
+    if (hook.count == kMaxObjects) std::abort();  // a new kind of scratch: raise kMaxObjects
+    hook.entries[hook.count++] = {object, destroy};
+#endif
 }
 
 }  // namespace velmora::platform::detail
