@@ -1,6 +1,7 @@
 #include "upscale/engine_batch.h"
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,10 +14,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/failure.h"
 #include "engine/engine.h"
 #include "engine/gpu_detection.h"
+#include "image/metadata.h"
+#include "platform/file_io.h"
 #include "platform/path_text.h"
 #include "upscale/job_folders.h"
 #include "upscale/job_plan.h"
@@ -181,22 +185,62 @@ bool names_engine_input(const fs::path& input) {
 
 namespace {
 
-// The inputs linked into the engine's folder: the link's stem -> the input's index, and the
-// inputs in the order they are told.
+// The inputs linked into the engine's folder: the link's stem -> the input's index, the inputs in
+// the order they are told, and the upright copies put there for turned inputs.
 struct Links {
     std::map<std::string, std::size_t, std::less<>> by_stem;
     std::vector<std::size_t> placed;
+    std::map<std::size_t, fs::path> upright;
 };
+
+// The input's EXIF orientation as its first bytes tell it (where a JPEG keeps it), 1 when they
+// tell none: a turned picture missed here still comes out upright, through an engine run of its
+// own, so a catalogue is not read twice before the engine starts.
+std::uint16_t orientation_of(const fs::path& input) {
+    constexpr std::size_t kHead = 256 * 1024;
+    auto file = platform::InputFile::open(input);
+    if (!file) return 1;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kHead)));
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = file->read(std::span(head).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    head.resize(got);
+    return image::read_image_metadata(head).orientation;
+}
+
+// The input in the engine's folder at `name`: linked, or for a turned picture an upright copy
+// named as a PNG. The copy's path when it is one; false when neither could be put there.
+std::optional<std::optional<fs::path>> place(const fs::path& input, const fs::path& in_dir, std::string name) {
+    if (const std::uint16_t orientation = orientation_of(input); orientation != 1) {
+        name = name.substr(0, name.find('.')) + ".png";
+        auto written = guarded([&] { return write_upright(input, orientation, in_dir / name); });
+        if (!written) return std::nullopt;
+        return std::optional<fs::path>(std::move(*written));
+    }
+    if (!place_input(input, in_dir / name)) return std::nullopt;
+    return std::optional<fs::path>();
+}
 
 Links link_inputs(const wire::BatchRequest& request, const std::vector<std::size_t>& indices, const fs::path& in_dir) {
     Links links;
     for (std::size_t i : indices) {
         const std::string name = link_name(links.placed.size(), request.input_paths[i]);
-        if (!place_input(request.input_paths[i], in_dir / name)) continue;
+        auto placed = place(request.input_paths[i], in_dir, name);
+        if (!placed) continue;
+        if (*placed) links.upright.emplace(i, std::move(**placed));
         links.by_stem.emplace(name.substr(0, name.find('.')), i);
         links.placed.push_back(i);
     }
     return links;
+}
+
+// What the finisher is told of file i besides its engine picture.
+std::optional<fs::path> upright_of(const Links& links, std::size_t i) {
+    const auto found = links.upright.find(i);
+    return found == links.upright.end() ? std::nullopt : std::optional<fs::path>(found->second);
 }
 
 std::string_view stem_of(std::string_view name) { return name.substr(0, name.find('.')); }
@@ -239,7 +283,8 @@ private:
         const std::size_t i = found->second;
         done_[i] = true;
         ++done_lines_;
-        finisher_.push({i, {out_dir_ / platform::path_from_utf8(std::string(stem_of(name)) + ".png"), {}}});
+        finisher_.push(
+            {i, {out_dir_ / platform::path_from_utf8(std::string(stem_of(name)) + ".png"), {}, upright_of(links_, i)}});
         const std::vector<std::size_t>& placed = links_.placed;
         while (next_ < placed.size() && done_[placed[next_]]) ++next_;
         if (next_ < placed.size()) {
@@ -290,7 +335,7 @@ void push_not_done(const EngineLines& lines, const Links& links, const Status& r
         } else {
             reason = "Kein Output";
         }
-        finisher.push({i, {std::nullopt, std::move(reason)}});
+        finisher.push({i, {std::nullopt, std::move(reason), upright_of(links, i)}});
     }
 }
 

@@ -91,20 +91,6 @@ struct Steering {
     static std::unexpected<std::string> stop() { return fail(std::string(engine::kCancelledText)); }
 };
 
-// The picture as shown, for the engine, which knows nothing of orientations: the input turned
-// upright, as a PNG in the job's folder. Its path, or the failure to read or write it.
-Result<fs::path> write_upright(const fs::path& input, std::uint16_t orientation, const fs::path& path) {
-    VELMORA_ASSIGN_OR_RETURN(auto stored, image::load_image_file(input));
-    if (image::is_float(stored.layout())) {
-        stored = image::has_alpha(stored.layout()) ? image::convert_to_rgba8(std::move(stored))
-                                                   : image::convert_to_rgb8(std::move(stored));
-    }
-    const image::RasterImage shown = image::apply_orientation(stored, orientation);
-    stored = {};
-    VELMORA_TRY(image::write_image_file(shown, path, image::FileFormat::Png, image::FileRole::intermediate));
-    return path;
-}
-
 // Our own temporary PNG is already the user's PNG but for its band index: it is copied without
 // it. Its size when that worked; none otherwise (the file is then decoded and written anew).
 std::optional<image::Dimensions> copy_our_png(const fs::path& temp, const fs::path& final_path,
@@ -193,8 +179,9 @@ struct Upright {
 // processor alone.
 Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobPlan& plan, const fs::path& temp,
                                const Steering& job, const EngineOutcome* engine_outcome) {
-    // A batch's engine saw a turned picture as stored: that one runs the engine on its own, upright.
-    if (engine_outcome && plan.orientation() != 1) engine_outcome = nullptr;
+    // A batch's engine that saw a turned picture as stored: that one runs the engine on its own,
+    // upright. The batch gives the engine an upright copy, so this is for callers that do not.
+    if (engine_outcome && plan.orientation() != 1 && !engine_outcome->upright) engine_outcome = nullptr;
     if (plan.upscaler == Upscaler::processor) return upscale_on_processor(plan, temp, job, "CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
@@ -204,6 +191,9 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobPlan&
     }
     if (job.cancelled()) return job.stop();
     // Named after the job's folder, as everything in it is, so that a killed job's folder is swept.
+    if (engine_outcome && engine_outcome->upright) {
+        return upscale_on_engine(context, plan, *engine_outcome->upright, temp, job, engine_outcome);
+    }
     Upright upright;
     if (plan.orientation() != 1) {
         const fs::path at = fs::path(temp).replace_extension(".upright.png");
@@ -395,6 +385,18 @@ Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire:
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control, const EngineOutcome& engine_outcome) {
     return guarded([&] { return run_job(context, request, control, &engine_outcome); });
+}
+
+Result<fs::path> write_upright(const fs::path& input, std::uint16_t orientation, const fs::path& path) {
+    VELMORA_ASSIGN_OR_RETURN(auto stored, image::load_image_file(input));
+    if (image::is_float(stored.layout())) {
+        stored = image::has_alpha(stored.layout()) ? image::convert_to_rgba8(std::move(stored))
+                                                   : image::convert_to_rgb8(std::move(stored));
+    }
+    const image::RasterImage shown = image::apply_orientation(stored, orientation);
+    stored = {};
+    VELMORA_TRY(image::write_image_file(shown, path, image::FileFormat::Png, image::FileRole::intermediate));
+    return path;
 }
 
 }  // namespace velmora::upscale

@@ -1,5 +1,6 @@
 #pragma once
 // One image from request to written file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,15 @@ Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire:
 struct EngineOutcome {
     std::optional<std::filesystem::path> png;
     std::string error;
+    // The upright copy the engine was given instead of a turned input; none for any other input.
+    std::optional<std::filesystem::path> upright;
 };
 Result<wire::UpscaleResult> run_upscale(const engine::AppContext& context, wire::UpscaleRequest request,
                                         engine::JobControl* control, const EngineOutcome& engine_outcome);
+
+// The picture as shown, for the engine, which knows nothing of orientations: `input` turned
+// upright by `orientation`, as a PNG at `path`. The path, or the failure to read or write it.
+Result<std::filesystem::path> write_upright(const std::filesystem::path& input, std::uint16_t orientation,
+                                            const std::filesystem::path& path);
 
 }  // namespace velmora::upscale

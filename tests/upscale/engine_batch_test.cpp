@@ -133,25 +133,35 @@ TEST_F(EngineBatchTest, OneEngineProcessWritesTheBytesOfPerImageRuns) {
 }
 
 // The batch's engine sees a turned photo as stored; the photo comes out as it is shown all the same.
-TEST_F(EngineBatchTest, ATurnedPhotoInTheBatchComesOutAsAloneAndUpright) {
+// A turned photo goes to the batch's one engine process as an upright copy, and comes out as
+// when it runs alone, also where the engine's x4 is brought down to x2.
+TEST_F(EngineBatchTest, ATurnedPhotoInTheBatchGoesToTheOneEngineUpright) {
     auto jpeg = test::jpeg_file_bytes(test::pattern(24, 16, image::PixelLayout::Rgb8), 90);
     ASSERT_TRUE(jpeg.has_value());
     const fs::path turned = scratch_ / "in" / "turned.jpg";
     test::write_bytes(turned, test::splice_jpeg(*jpeg, test::app1_exif(test::camera_exif(6, 24, 16))));
     const std::vector<fs::path> inputs = {picture("a.png", 24, 18, image::PixelLayout::Rgb8), turned};
-    wire::BatchRequest req = request(inputs, scratch_ / "out");
-    req.options.target_size.reset();
-    req.options.output_format = image::OutputFormat::png;
-    auto batch = upscale_batch(context_, req);
-    ASSERT_TRUE(batch.has_value()) << batch.error();
-    const wire::UpscaleResult& record = batch->results[1];
-    ASSERT_TRUE(record.success) << record.error.value_or("");
-    EXPECT_EQ(record.width, 64u);  // 16 x 24 as shown, times 4
-    EXPECT_EQ(record.height, 96u);
-    fs::create_directories(scratch_ / "alone");
-    auto alone = run_upscale(context_, {turned, scratch_ / "alone" / "turned.png", req.options});
-    ASSERT_TRUE(alone.has_value()) << alone.error();
-    EXPECT_EQ(test::read_bytes(record.output_path), test::read_bytes(alone->output_path));
+    for (const std::uint8_t scale : {4, 2}) {
+        SCOPED_TRACE(int{scale});
+        const std::string tag = std::to_string(scale);
+        wire::BatchRequest req = request(inputs, scratch_ / ("out" + tag));
+        req.options.scale = scale;
+        req.options.target_size.reset();
+        req.options.output_format = image::OutputFormat::png;
+        const std::size_t runs_before = engine_runs().size();
+        auto batch = upscale_batch(context_, req);
+        ASSERT_TRUE(batch.has_value()) << batch.error();
+        EXPECT_EQ(engine_runs().size(), runs_before + 1) << "one engine process for the batch";
+        const wire::UpscaleResult& record = batch->results[1];
+        ASSERT_TRUE(record.success) << record.error.value_or("");
+        EXPECT_EQ(record.mode, "gpu");
+        EXPECT_EQ(record.width, 16u * scale);  // 16 x 24 as shown
+        EXPECT_EQ(record.height, 24u * scale);
+        fs::create_directories(scratch_ / ("alone" + tag));
+        auto alone = run_upscale(context_, {turned, scratch_ / ("alone" + tag) / "turned.png", req.options});
+        ASSERT_TRUE(alone.has_value()) << alone.error();
+        EXPECT_EQ(test::read_bytes(record.output_path), test::read_bytes(alone->output_path));
+    }
 }
 
 #ifdef __linux__  // the engine's processes are found through /proc
