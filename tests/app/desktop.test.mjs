@@ -7,7 +7,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop, startProgram, waitFor, which,
+  activeDialog, dialogWindows, installStandin, makeUserFolders, missingPrerequisite, scratchDir, sleep, startDesktop,
+  startProgram, waitFor, which,
 } from './lib/desktop.mjs';
 import { gradientPng } from './lib/png.mjs';
 
@@ -67,13 +68,10 @@ describe('the window on a desktop', { skip: skip || false }, () => {
   };
   const errorLine = () => page.$eval('#error-msg', (e) => (e.hidden ? null : e.textContent));
   const infoText = () => page.$eval('#img-info', (e) => e.textContent);
-  const dialogs = () => {
-    try { return desktop.windows(program.child.pid).filter((id) => id !== windowId); } catch { return []; }
-  };
+  const dialogs = () => dialogWindows(desktop, program.child.pid, windowId);
   // Answers the open dialog by typing each entry and Return (a bare Return takes what it proposes).
   const answer = async (...entries) => {
-    const dialog = await waitFor('a dialog', () => dialogs()[0] || null);
-    x('windowactivate', '--sync', dialog);
+    const dialog = await activeDialog(desktop, dialogs);
     await sleep(500);
     for (const text of entries) {
       if (text) {

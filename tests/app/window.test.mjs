@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  answerDialog, engineMissing, frameGeometry, geometry, installStandin, makeUserFolders, missingPrerequisite, scratchDir,
-  shipWithEngine, sleep, startDesktop, startProgram, waitFor,
+  answerDialog, dialogWindows, engineMissing, frameGeometry, geometry, installStandin, makeUserFolders,
+  missingPrerequisite, scratchDir, shipWithEngine, sleep, startDesktop, startProgram, waitFor,
 } from './lib/desktop.mjs';
 import { gradientPng, pngSize } from './lib/png.mjs';
 import { PAGE_FILE, policyFor } from '../ui/lib/page_server.mjs';
@@ -293,7 +293,7 @@ describe('dialogs', { skip: skip || false }, () => {
         }
       });
       const dialogs = await waitFor('three dialogs', () => {
-        const ids = desktop.windows(program.child.pid).filter((id) => id !== main);
+        const ids = dialogWindows(desktop, program.child.pid, main);
         return ids.length === 3 ? ids : null;
       });
       // The window still answers while the dialogs are open.

@@ -256,16 +256,39 @@ export function installStandin(dir, name, behaviour = '') {
   return target;
 }
 
+// The first of `visible()` once it is active; one that closes meanwhile was no dialog after all
+// (a tooltip going), and the next is taken.
+export async function activeDialog(desktop, visible) {
+  return waitFor('a dialog', () => {
+    const id = visible()[0];
+    if (!id) return null;
+    try {
+      desktop.x('xdotool', ['windowactivate', '--sync', id]);
+      return id;
+    } catch { return null; }
+  });
+}
+
+// The program's own windows besides `main` that a user answers: tooltips, menus and notices,
+// which come and go by themselves, and windows gone meanwhile are left out.
+export function dialogWindows(desktop, pid, main) {
+  let ids;
+  try { ids = desktop.windows(pid).filter((id) => id !== main); } catch { return []; }
+  return ids.filter((id) => {
+    try {
+      const type = desktop.x('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE']);
+      return !/TOOLTIP|MENU|COMBO|NOTIFICATION|DND/.test(type);
+    } catch { return false; }
+  });
+}
+
 // Answers the program's open file dialog as a user would: types each of `entries` into its name
 // field and presses Return after each (a folder to go into, then a name or several quoted names).
 // Keep the text ASCII: xdotool types other letters by remapping keys, which is not reliable.
 export async function answerDialog(desktop, program, ...entries) {
   const main = await program.windowId();
-  const visible = () => {
-    try { return desktop.windows(program.child.pid).filter((id) => id !== main); } catch { return []; }
-  };
-  const dialog = await waitFor('a dialog', () => visible()[0] || null);
-  desktop.x('xdotool', ['windowactivate', '--sync', dialog]);
+  const visible = () => dialogWindows(desktop, program.child.pid, main);
+  const dialog = await activeDialog(desktop, visible);
   desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
   // The name field takes the focus once the dialog has settled, later on a loaded machine: keys
   // typed before would be lost.
