@@ -13,6 +13,16 @@
 
 namespace velmora::platform {
 
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::status(path, ec));
+}
+
 namespace fs = std::filesystem;
 
 InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_), offset_(other.offset_) {

@@ -19,6 +19,11 @@ namespace velmora::platform {
 // The description for a path that names a FIFO, a device, a socket or the like.
 inline constexpr std::string_view kNotARegularFile = "Keine reguläre Datei";
 
+// Whether `path` names something (a link: what it points to), and whether a regular file; false
+// also where that cannot be told. Neither throws.
+bool path_exists(const std::filesystem::path& path);
+bool names_regular_file(const std::filesystem::path& path);
+
 // A regular file open for reading. Opening never waits (a FIFO without a writer is refused, not
 // waited on), and reading never goes past the size the file had when it was opened, so a file
 // that keeps growing cannot make a reader take more than that.

@@ -257,8 +257,8 @@ std::vector<std::size_t> engine_inputs(const wire::BatchRequest& request, Result
         if (auto folder = folders.make(i); !folder) {
             batch.results[i].error = folder.error();
             settled[i] = true;
-        } else if (names_engine_input(request.input_paths[i])) {
-            on_engine.push_back(i);
+        } else if (platform::names_regular_file(request.input_paths[i])) {
+            on_engine.push_back(i);  // only regular files: a FIFO would keep the engine waiting
         }
     }
     return on_engine;

@@ -178,11 +178,6 @@ void BatchNotice::finished(std::size_t index, const wire::UpscaleResult& record)
     observer->finished(index, record);
 }
 
-bool names_engine_input(const fs::path& input) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(input, ec));
-}
-
 namespace {
 
 // The inputs linked into the engine's folder: the link's stem -> the input's index, the inputs in

@@ -21,9 +21,6 @@ struct BatchNotice {
     void finished(std::size_t index, const wire::UpscaleResult& record) const;
 };
 
-// Whether an input may go to the engine at all: a regular file (a FIFO would keep it waiting).
-bool names_engine_input(const std::filesystem::path& input);
-
 // Runs the inputs `indices` (in input order) of `request` through one engine process when the
 // engine is there and takes folders: each file's result is fitted and written, on a thread of its
 // own, while the engine works on the next, into records[i]. A file the engine made nothing of goes

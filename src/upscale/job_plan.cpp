@@ -6,6 +6,7 @@
 #include "base/failure.h"
 #include "engine/model_factor.h"
 #include "image/image_read.h"
+#include "platform/file_io.h"
 #include "platform/path_text.h"
 
 namespace velmora::upscale {
@@ -13,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec)) && !ec;
-}
 
 // The fitted picture is at most T x T RGB; a square the decoder could never read back is too large.
 bool fit_too_large(std::uint32_t side, wire::FitMode mode) {
@@ -50,7 +47,7 @@ JobPlan plan_options(const wire::JobOptions& options) {
 }
 
 Result<JobPlan> plan_job(const wire::UpscaleRequest& request) {
-    if (!path_exists(request.input_path))
+    if (!platform::path_exists(request.input_path))
         return fail("Input not found: " + platform::path_as_given(request.input_path));
     if (request.output_path.empty()) return fail("Output-Pfad ist leer");
     JobPlan plan = plan_options(request.options);

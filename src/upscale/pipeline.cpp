@@ -35,23 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec)) && !ec;
-}
-
-bool names_regular_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(path, ec));
-}
-
 // The engine's models are only correct at their own factor. It runs at that factor and its
 // picture is brought to the requested size here, before anything reads the temporary file.
 // Returns the resampled image (already written back) so it need not be decoded again; none
 // when there was nothing to do or the engine's file cannot be read (the next stage reports that).
 Result<std::optional<image::RasterImage>> rescale_engine_output(const fs::path& input, const fs::path& temp,
                                                                 std::uint8_t engine_scale, std::uint8_t scale) {
-    if (engine_scale == scale || !path_exists(temp)) return std::optional<image::RasterImage>{};
+    if (engine_scale == scale || !platform::path_exists(temp)) return std::optional<image::RasterImage>{};
     auto produced = image::load_image_file(temp);
     if (!produced) return std::optional<image::RasterImage>{};
     std::uint64_t src_w = produced->width() / engine_scale;
@@ -185,7 +175,7 @@ Result<Upscaled> upscale_stage(const engine::AppContext& context, const JobPlan&
     if (plan.upscaler == Upscaler::processor) return upscale_on_processor(plan, temp, job, "CPU Upscale: ");
     // Only a regular file goes to the engine (a FIFO would keep it waiting for ever); the
     // processor upscaler refuses anything else with its own text.
-    if (!engine_outcome && (!names_regular_file(plan.input) || !engine_available(context, job.cancel))) {
+    if (!engine_outcome && (!platform::names_regular_file(plan.input) || !engine_available(context, job.cancel))) {
         if (job.cancelled()) return job.stop();
         return upscale_on_processor(plan, temp, job, "CPU: ");
     }
@@ -320,7 +310,7 @@ Written finish_by_copy(const JobPlan& plan, const fs::path& temp, std::optional<
 Result<wire::UpscaleResult> finish_stage(const JobPlan& plan, const fs::path& temp, Upscaled upscaled,
                                          const Steering& job) {
     if (job.cancelled()) return job.stop();
-    if (!upscaled.image && !path_exists(temp)) {
+    if (!upscaled.image && !platform::path_exists(temp)) {
         wire::UpscaleResult none;
         none.error = "Kein Output" + no_output_cause(plan.input, upscaled.engine_words);
         none.mode = std::move(upscaled.mode);
